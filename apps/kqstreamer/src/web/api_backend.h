@@ -36,15 +36,15 @@ class ApiBackend {
   // Action routes.
   virtual Status start_streaming() = 0;
   virtual void stop_streaming() = 0;
-  virtual bool toggle_privacy() = 0;  // the new privacy state
-  virtual Result<std::string> pair(const std::string& ip, const std::string& pin) = 0;
-  virtual JsonValue apply_settings(const JsonValue& patch) = 0;  // the resulting settings object
+  virtual Maybe<bool> toggle_privacy() = 0;  // the new privacy state
+  virtual Maybe<Result<std::string>> pair(const std::string& ip, const std::string& pin) = 0;
+  virtual Maybe<JsonValue> apply_settings(const JsonValue& patch) = 0;  // the resulting settings object
   // `channels` holds complete channel objects (id, name, kind, target, muted, gain); answers the
   // stored list as JSON.
-  virtual JsonValue set_channels(const JsonValue& channels) = 0;
-  virtual std::string regen_pin() = 0;  // the new PIN, already saved
+  virtual Maybe<JsonValue> set_channels(const JsonValue& channels) = 0;
+  virtual Maybe<std::string> regen_pin() = 0;  // the new PIN, already saved
   virtual Maybe<JsonValue> set_autostart(bool enable) = 0;
-  virtual ObsCommandOutcome send_obs_command(const std::string& action) = 0;
+  virtual Maybe<ObsCommandOutcome> send_obs_command(const std::string& action) = 0;
   virtual Maybe<JsonValue> update_check() = 0;
   virtual Maybe<JsonValue> update_install() = 0;
   virtual Maybe<bool> update_dismiss(const std::string& version) = 0;

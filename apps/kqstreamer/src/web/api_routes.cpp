@@ -67,7 +67,9 @@ HttpAnswer obs_remote_command(const JsonValue& body, ApiBackend& backend) {
       action != "stop_record") {
     return json_response(object_of({{"ok", false}, {"error", "Acción no válida"}}), 400);
   }
-  switch (backend.send_obs_command(action)) {
+  auto outcome = backend.send_obs_command(action);
+  if (auto* missing = std::get_if<Unavailable>(&outcome)) return unavailable(*missing);
+  switch (std::get<ObsCommandOutcome>(outcome)) {
     case ObsCommandOutcome::Sent:
       return ok_answer();
     case ObsCommandOutcome::NoTarget:
@@ -99,28 +101,34 @@ HttpAnswer handle_post(const ApiRequest& request, ApiBackend& backend, const Qui
     return ok_answer();
   }
   if (path == "/api/privacy") {
-    bool on = backend.toggle_privacy();
-    return json_response(object_of({{"ok", true}, {"privacy", on}}));
+    return answer_or_unavailable(backend.toggle_privacy(), [](bool on) {
+      return json_response(object_of({{"ok", true}, {"privacy", on}}));
+    });
   }
   if (path == "/api/pair") {
     JsonValue value = body();
     auto paired = backend.pair(body_string(value, "ip").value_or(""), body_string(value, "pin").value_or(""));
-    if (!paired) return failure(paired.error_text());
-    return json_response(object_of({{"ok", true}, {"msg", *paired}}));
+    return answer_or_unavailable(std::move(paired), [](Result<std::string> result) {
+      if (!result) return failure(result.error_text());
+      return json_response(object_of({{"ok", true}, {"msg", *result}}));
+    });
   }
   if (path == "/api/settings") {
-    JsonValue config = backend.apply_settings(body());
-    return json_response(object_of({{"ok", true}, {"config", std::move(config)}}));
+    return answer_or_unavailable(backend.apply_settings(body()), [](JsonValue config) {
+      return json_response(object_of({{"ok", true}, {"config", std::move(config)}}));
+    });
   }
   if (path == "/api/channels") {
     auto channels = channels_from_body(body());
     if (!channels) return failure("Lista inválida");
-    JsonValue stored = backend.set_channels(*channels);
-    return json_response(object_of({{"ok", true}, {"channels", std::move(stored)}}));
+    return answer_or_unavailable(backend.set_channels(*channels), [](JsonValue stored) {
+      return json_response(object_of({{"ok", true}, {"channels", std::move(stored)}}));
+    });
   }
   if (path == "/api/pin/regen") {
-    std::string pin = backend.regen_pin();
-    return json_response(object_of({{"ok", true}, {"pin", pin}}));
+    return answer_or_unavailable(backend.regen_pin(), [](std::string pin) {
+      return json_response(object_of({{"ok", true}, {"pin", pin}}));
+    });
   }
   if (path == "/api/autostart") {
     // Only an explicit false switches it off.

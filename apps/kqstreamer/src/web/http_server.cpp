@@ -52,7 +52,8 @@ HttpMethod map_method(http::verb verb) {
 template <class Socket>
 void no_inherit(Socket& socket) {
 #ifdef _WIN32
-  SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  SOCKET handle = socket.native_handle();
+  SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 #else
   int fd = static_cast<int>(socket.native_handle());
   int flags = ::fcntl(fd, F_GETFD);

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,7 +97,8 @@ BOOL CALLBACK match_window(HWND window, LPARAM param) {
   auto* search = reinterpret_cast<WindowSearch*>(param);
   wchar_t class_name[64] = {};
   GetClassNameW(window, class_name, 64);
-  if (std::wstring(class_name).rfind(L"Chrome_WidgetWin", 0) != 0) return TRUE;
+  static constexpr wchar_t kClassPrefix[] = L"Chrome_WidgetWin";
+  if (std::wcsncmp(class_name, kClassPrefix, (sizeof(kClassPrefix) / sizeof(wchar_t)) - 1) != 0) return TRUE;
   wchar_t text[256] = {};
   int n = GetWindowTextW(window, text, 256);
   std::wstring window_text(text, static_cast<std::size_t>(n > 0 ? n : 0));
