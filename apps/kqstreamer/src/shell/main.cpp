@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kq/core/appwin.h"
+#include "kq/core/paths.h"
 #include "shell/command_line.h"
 #include "shell/data_dir.h"
 #include "shell/instance_file.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
 
   // 1. The data folder, also for the browser window's profile.
   const auto data_dir = shell_data_folder();
-  set_app_window_data_dir(data_dir.string());
+  set_data_dir(data_dir);
 
   // 2 to 4. The command line and the two modes that run instead of the application.
   const auto args = program_arguments(argc, argv);

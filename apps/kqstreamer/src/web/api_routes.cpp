@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "web/builtin_assets.h"
+#include "web/assets.h"
 #include "web/request_body.h"
 
 namespace kq {
@@ -40,16 +40,23 @@ HttpAnswer failure(const std::string& msg, unsigned status = 400) {
   return json_response(object_of({{"ok", false}, {"msg", msg}}), status);
 }
 
-HttpAnswer image(std::string_view png) {
-  if (png.empty()) return not_found();
-  return image_response(png);
+HttpAnswer image(const char* name) {
+  auto png = embedded_asset(name);
+  if (!png) return not_found();
+  return image_response(*png);
+}
+
+HttpAnswer page() {
+  auto html = embedded_asset("index.html");
+  if (!html) return not_found();
+  return page_response(*html);
 }
 
 HttpAnswer handle_get(const ApiRequest& request, ApiBackend& backend) {
   const std::string& path = request.path;
-  if (path == "/" || path == "/index.html") return page_response(builtin_page_html());
-  if (path == "/assets/logo.png") return image(builtin_logo_png());
-  if (path == "/assets/emblema.png") return image(builtin_emblem_png());
+  if (path == "/" || path == "/index.html") return page();
+  if (path == "/assets/logo.png") return image("logo.png");
+  if (path == "/assets/emblema.png") return image("emblema.png");
   if (path == "/api/version") {
     return json_response(
         object_of({{"app", "kqstreamer"}, {"name", "KQ Streamer"}, {"version", KQ_VERSION_TEXT}}));

@@ -1,5 +1,8 @@
 #include "web/app_backend.h"
 
+#include "kq/core/paths.h"
+#include "web/manual.h"
+
 namespace kq {
 
 namespace {
@@ -10,7 +13,6 @@ const Unavailable kNoAutostart{"El inicio automático no está disponible en est
 const Unavailable kNoPluginInstaller{"El instalador del plugin de OBS no está disponible en esta versión."};
 const Unavailable kNoRuntime{"La red de esta versión aún no está disponible."};
 const Unavailable kNoSettings{"Los ajustes aún no están disponibles en esta versión."};
-const Unavailable kNoManual{"El manual no está disponible en esta versión."};
 
 }  // namespace
 
@@ -57,6 +59,6 @@ Maybe<JsonValue> AppBackend::update_check() { return kNoUpdates; }
 Maybe<JsonValue> AppBackend::update_install() { return kNoUpdates; }
 Maybe<bool> AppBackend::update_dismiss(const std::string&) { return kNoUpdates; }
 Maybe<JsonValue> AppBackend::install_obs_plugin() { return kNoPluginInstaller; }
-Maybe<JsonValue> AppBackend::manual(const std::string&) { return kNoManual; }
+Maybe<JsonValue> AppBackend::manual(const std::string& target) { return manual_answer(target, exe_dir()); }
 
 }  // namespace kq

@@ -21,10 +21,6 @@ WindowText& url_slot() {
   return slot;
 }
 
-WindowText& data_dir_slot() {
-  static WindowText slot;
-  return slot;
-}
 
 }  // namespace
 
@@ -46,16 +42,6 @@ std::string app_window_title() {
 std::string app_window_url() {
   std::lock_guard<std::mutex> guard(url_slot().lock);
   return url_slot().value;
-}
-
-void set_app_window_data_dir(const std::string& folder) {
-  std::lock_guard<std::mutex> guard(data_dir_slot().lock);
-  data_dir_slot().value = folder;
-}
-
-std::string app_window_data_dir() {
-  std::lock_guard<std::mutex> guard(data_dir_slot().lock);
-  return data_dir_slot().value;
 }
 
 std::vector<std::string> app_window_browser_args(const std::string& url,

@@ -15,9 +15,6 @@ void set_app_window_title(const std::string& title);
 void set_app_window_url(const std::string& url);
 std::string app_window_title();
 std::string app_window_url();
-// The folder under which the browser profile folder lives (the application's data folder).
-void set_app_window_data_dir(const std::string& folder);
-std::string app_window_data_dir();
 
 // Raises the application's browser window, or starts the browser on the stored address.
 void open_app_window();
@@ -30,6 +27,7 @@ void close_app_window();
 std::vector<std::string> app_window_browser_args(const std::string& url,
                                                  const std::string& profile_dir, bool edge);
 
+// The browser profile lives in the application's data folder (exe_data_dir, kq/core/paths.h).
 // The profile folder name for a browser executable file name: "ventana" for msedge.exe,
 // "ventana_" and the name without ".exe" for every other browser.
 std::string app_window_profile_name(const std::string& browser_file_name);

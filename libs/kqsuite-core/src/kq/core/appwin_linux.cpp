@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kq/core/appwin.h"
+#include "kq/core/paths.h"
 
 extern char** environ;
 
@@ -125,9 +126,7 @@ void open_app_window() {
   // A browser started moments ago is still opening its window: do not start a second one.
   if (child_alive(state) && state.when && now - *state.when < std::chrono::seconds(12)) return;
   state.when = now;
-  std::string data_dir = app_window_data_dir();
-  std::string profile = (data_dir.empty() ? std::string(".") : data_dir) + "/" +
-                        app_window_profile_name(browser->name);
+  std::string profile = path_to_utf8(exe_data_dir() / app_window_profile_name(browser->name));
   pid_t pid = spawn_browser(*browser, app_window_browser_args(url, profile, false));
   if (pid > 0) {
     state.pid = pid;

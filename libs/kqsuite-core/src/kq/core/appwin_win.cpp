@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kq/core/appwin.h"
+#include "kq/core/paths.h"
 
 namespace kq {
 
@@ -178,9 +179,7 @@ void open_app_window() {
     ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return;
   }
-  std::string data_dir = app_window_data_dir();
-  std::string profile = (data_dir.empty() ? std::string(".") : data_dir) + "\\" +
-                        app_window_profile_name(browser->exe);
+  std::string profile = path_to_utf8(exe_data_dir() / app_window_profile_name(browser->exe));
   std::wstring command = quote_argument(browser->path);
   for (const auto& arg : app_window_browser_args(app_window_url(), profile, browser->exe == "msedge.exe")) {
     command += L" " + quote_argument(widen(arg));
