@@ -22,6 +22,9 @@
 #include "kq/update/ed25519.h"
 #include "kq/update/inflate.h"
 #include "kq/update/sha512.h"
+#ifdef KQ_BENCH_HAVE_PROTO_SHA256
+#include "kq/proto/crypto.h"
+#endif
 
 namespace {
 
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     crypto_hash_sha512(d, reinterpret_cast<const unsigned char*>(hash_input.data()), hash_input.size());
     g_sink += d[0];
   };
+#ifdef KQ_BENCH_HAVE_PROTO_SHA256
+  auto ours_sha256 = [&] { g_sink += kq::sha256(std::string_view(hash_input))[0]; };
+#endif
   auto openssl_sha256 = [&] {
     unsigned char d[32];
     SHA256(reinterpret_cast<const unsigned char*>(hash_input.data()), hash_input.size(), d);
@@ -210,6 +216,9 @@ int main(int argc, char** argv) {
     if (workload == "sha512") run = impl == "ours" ? std::function<void()>(ours_sha512)
                                     : impl == "openssl" ? std::function<void()>(openssl_sha512) : sodium_sha512;
     if (workload == "sha256") run = impl == "openssl" ? std::function<void()>(openssl_sha256) : sodium_sha256;
+#ifdef KQ_BENCH_HAVE_PROTO_SHA256
+    if (workload == "sha256" && impl == "ours") run = ours_sha256;
+#endif
     if (workload == "verify") run = impl == "ours" ? std::function<void()>(ours_verifies)
                                     : impl == "openssl" ? std::function<void()>(openssl_verifies) : sodium_verifies;
     if (workload == "crc32") run = impl == "ours" ? std::function<void()>(ours_crc) : zlib_crc;
