@@ -73,15 +73,15 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
   if (status && !FlushFileBuffers(file.get())) status = last_error("FlushFileBuffers");
   if (!file.close_now() && status) status = last_error("CloseHandle");
   if (status) {
-    // A reader that opened the target without sharing deletion blocks the replacement for a
-    // moment; try again for about a second before giving up.
+    // While another process (or thread) has the target open, the replacement is refused for
+    // that moment; try again for about two seconds before giving up.
     for (int attempt = 0;; ++attempt) {
       if (MoveFileExW(temp.c_str(), path.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         break;
       }
       DWORD code = GetLastError();
-      if (attempt >= 50 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
+      if (attempt >= 100 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
         status = make_error("MoveFileExW", os_error_text(static_cast<int>(code)));
         break;
       }
