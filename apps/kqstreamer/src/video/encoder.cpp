@@ -1,5 +1,7 @@
 #include "video/encoder.h"
 
+#include "video/frame_queue.h"
+
 namespace kq {
 
 std::string_view codec_display_name(std::uint8_t codec) {
@@ -20,9 +22,9 @@ bool encoder_needs_rebuild(const EncoderParams& current, const EncoderParams& wa
 std::uint8_t encoded_frame_flags(bool key_frame, bool hdr_picture, std::uint8_t codec,
                                  bool privacy) {
   std::uint8_t flags = 0;
-  if (key_frame) flags |= 1;
-  if (hdr_picture && codec == kCodecHevc && !privacy) flags |= 2;
-  if (privacy) flags |= 4;
+  if (key_frame) flags |= kFrameKey;
+  if (hdr_picture && codec == kCodecHevc && !privacy) flags |= kFrameHdr;
+  if (privacy) flags |= kFramePrivacy;
   return flags;
 }
 

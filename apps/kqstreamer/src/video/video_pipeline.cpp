@@ -181,14 +181,15 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     return;
   }
   ++frame_no_;
-  FrameMeta meta;
-  meta.timestamp_us = static_cast<std::uint64_t>(clock_.now_us() - start_us_);
-  meta.frame_no = frame_no_;
-  meta.width = static_cast<std::uint16_t>(out.width);
-  meta.height = static_cast<std::uint16_t>(out.height);
-  meta.codec = settings_.codec;
-  meta.flags = encoded_frame_flags(unit->key_frame, picture.hdr, settings_.codec, privacy);
-  host_.send_frame(std::move(*unit), meta);
+  EncodedFrame frame;
+  frame.flags = encoded_frame_flags(unit->key_frame, picture.hdr, settings_.codec, privacy);
+  frame.payload = std::move(unit->bytes);
+  frame.timestamp_us = static_cast<std::uint64_t>(clock_.now_us() - start_us_);
+  frame.frame_no = frame_no_;
+  frame.width = static_cast<std::uint16_t>(out.width);
+  frame.height = static_cast<std::uint16_t>(out.height);
+  frame.codec = settings_.codec;
+  host_.send_frame(std::move(frame));
   stats_->count_frame();
 }
 

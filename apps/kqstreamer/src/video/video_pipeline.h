@@ -13,6 +13,7 @@
 #include "kq/result.h"
 #include "video/capture.h"
 #include "video/encoder.h"
+#include "video/frame_queue.h"
 #include "video/pacing.h"
 #include "video/picture.h"
 #include "video/stats_window.h"
@@ -35,16 +36,6 @@ struct PipelineSettings {
   std::uint8_t codec = kCodecHevc;
   bool hdr_passthrough = false;
   std::string target_peer_ip;
-};
-
-// One encoded frame's description, beside its bytes.
-struct FrameMeta {
-  std::uint64_t timestamp_us = 0;  // since the pipeline started
-  std::uint32_t frame_no = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint8_t codec = 0;
-  std::uint8_t flags = 0;
 };
 
 // The figures written once a second.
@@ -71,7 +62,7 @@ class PipelineHost {
   // Reads and clears the key-frame request in one exchange.
   virtual bool take_keyframe_request() = 0;
   // Queues the frame for the media sender, or drops it when the queue is full or closed.
-  virtual void send_frame(EncodedUnit unit, const FrameMeta& meta) = 0;
+  virtual void send_frame(EncodedFrame frame) = 0;
   // Bytes sent since the last call (exchanged with 0).
   virtual std::uint64_t take_sent_bytes() = 0;
   virtual void publish_stats(const PipelineStats& stats) = 0;
