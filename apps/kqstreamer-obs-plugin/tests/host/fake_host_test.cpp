@@ -1,0 +1,29 @@
+// Loads the plug-in into the fake OBS, one scenario per process, each inside its own network
+// namespace.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_isolated.h"
+
+namespace {
+
+class FakeObsHost : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FakeObsHost, Scenario) {
+  const auto result = kq::test::run_in_private_network(
+      kq::test::shell_quote(KQ_FAKE_HOST_PATH) + " " + GetParam());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FakeObsHost,
+                         ::testing::Values("load_registers_three_types",
+                                           "missing_required_function",
+                                           "load_without_frontend",
+                                           "second_load_starts_no_threads",
+                                           "unload_ends_threads_and_load_after_unload",
+                                           "unload_without_load",
+                                           "audio_source_lifecycle"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
+
+}  // namespace

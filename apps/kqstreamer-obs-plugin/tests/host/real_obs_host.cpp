@@ -1,0 +1,139 @@
+// A minimal OBS host built on Debian's libobs: starts OBS's core (an X display must be set),
+// opens and initialises the plug-in module the way OBS Studio does, and checks that OBS now
+// knows the three source types, then creates an audio source and renames it through an update.
+// OBS's own functions are declared here by hand, as in the plug-in.
+//
+// Usage: kq_obs_real_host <plug-in module path>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+struct obs_module;
+struct obs_data;
+struct obs_source;
+struct obs_properties;
+struct obs_property;
+struct obs_audio_info {
+  std::uint32_t samples_per_sec;
+  int speakers;
+};
+void* XOpenDisplay(const char* name);
+void obs_set_nix_platform(int platform);
+void obs_set_nix_platform_display(void* display);
+bool obs_startup(const char* locale, const char* module_config_path, void* store);
+void obs_shutdown(void);
+bool obs_reset_audio(const obs_audio_info* info);
+int obs_open_module(obs_module** module, const char* path, const char* data_path);
+bool obs_init_module(obs_module* module);
+bool obs_enum_input_types2(std::size_t idx, const char** id, const char** unversioned_id);
+const char* obs_get_latest_input_type_id(const char* unversioned_id);
+const char* obs_source_get_display_name(const char* id);
+std::uint32_t obs_get_source_output_flags(const char* id);
+obs_data* obs_data_create(void);
+void obs_data_set_int(obs_data* data, const char* name, long long value);
+void obs_data_release(obs_data* data);
+obs_source* obs_source_create(const char* id, const char* name, obs_data* settings, obs_data* hotkeys);
+void obs_source_update(obs_source* source, obs_data* settings);
+const char* obs_source_get_name(const obs_source* source);
+void obs_source_release(obs_source* source);
+obs_properties* obs_source_properties(const obs_source* source);
+obs_property* obs_properties_get(obs_properties* props, const char* name);
+std::size_t obs_property_list_item_count(obs_property* p);
+const char* obs_property_list_item_name(obs_property* p, std::size_t idx);
+void obs_properties_destroy(obs_properties* props);
+}
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    ++failures;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kq_obs_real_host <module>\n");
+    return 2;
+  }
+  void* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  obs_set_nix_platform(1);  // X11 with EGL
+  obs_set_nix_platform_display(display);
+  if (!obs_startup("en-US", nullptr, nullptr)) {
+    std::fprintf(stderr, "obs_startup failed\n");
+    return 2;
+  }
+  const obs_audio_info audio{48000, 2};
+  check(obs_reset_audio(&audio), "obs_reset_audio");
+
+  obs_module* module = nullptr;
+  check(obs_open_module(&module, argv[1], "") == 0, "obs_open_module");
+  check(module != nullptr && obs_init_module(module), "obs_init_module");
+
+  struct Expected {
+    const char* id;
+    const char* name;
+    std::uint32_t flags;
+  } const expected[] = {
+      {"kq_streamer_video", "KQ Streamer - Video", 5},
+      {"kq_streamer_webcam", "KQ Streamer - Webcam", 5},
+      {"kq_streamer_audio", "KQ Streamer - Audio (Canal)", 2},
+  };
+  // The types are registered with version 1, which OBS keeps under "<id>_v1".
+  for (const Expected& e : expected) {
+    bool listed = false;
+    const char* id = nullptr;
+    const char* unversioned = nullptr;
+    for (std::size_t i = 0; obs_enum_input_types2(i, &id, &unversioned); ++i) {
+      listed |= unversioned != nullptr && std::strcmp(unversioned, e.id) == 0;
+    }
+    check(listed, e.id);
+    const char* latest = obs_get_latest_input_type_id(e.id);
+    check(latest != nullptr && std::string(latest) == std::string(e.id) + "_v1", "versioned id");
+    if (latest == nullptr) continue;
+    const char* name = obs_source_get_display_name(latest);
+    check(name != nullptr && std::strcmp(name, e.name) == 0, e.name);
+    // OBS may add flags of its own; the plug-in's must be there.
+    check((obs_get_source_output_flags(latest) & e.flags) == e.flags, "output flags");
+  }
+
+  // An audio source still named as created takes its channel's name on update.
+  obs_data* settings = obs_data_create();
+  obs_source* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), "KQ Streamer - Audio (Canal)", settings, nullptr);
+  check(source != nullptr, "obs_source_create");
+  if (source != nullptr) {
+    obs_data_set_int(settings, "channel_id", 2);
+    obs_source_update(source, settings);
+    const char* name = obs_source_get_name(source);
+    check(name != nullptr && std::strcmp(name, "KQ Audio - Canal 2 (Discord)") == 0, "audio rename");
+    obs_properties* props = obs_source_properties(source);
+    check(props != nullptr, "properties");
+    if (props != nullptr) {
+      obs_property* channels = obs_properties_get(props, "channel_id");
+      check(channels != nullptr && obs_property_list_item_count(channels) == 3, "channel list");
+      obs_properties_destroy(props);
+    }
+    obs_source_release(source);
+  }
+  obs_data_release(settings);
+
+  obs_shutdown();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  std::printf("ok\n");
+  return 0;
+}

@@ -1,0 +1,39 @@
+// Whole-file reads, appends and replacements that never leave a half-written file behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kq/result.h"
+
+namespace kq {
+
+// Who may read a file that write_file_replace creates.
+enum class FileAccess {
+  Default,    // the system's default for new files
+  OwnerOnly,  // readable and writable by its owner only (Linux mode 0600; Windows: default)
+};
+
+// The whole file's bytes. On Windows the file is opened shared for reading, writing and
+// deletion, so a concurrent replacement of it is never blocked by this read.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file beside `path`, flushes it to the disk and renames it
+// over `path`, so readers see either the old or the new content, never a mix. The folder must
+// exist. On failure the temporary file is removed and `path` keeps its old content.
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                          FileAccess access = FileAccess::Default);
+
+// Appends `bytes` with one write to the file, creating it when missing (shared for reading,
+// writing and deletion on Windows).
+Status append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` to `to`, replacing an existing `to`.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The temporary name write_file_replace uses beside `path`: unique within this process (a
+// counter) and among processes (the process id).
+std::filesystem::path temporary_sibling(const std::filesystem::path& path, unsigned long pid);
+
+}  // namespace kq

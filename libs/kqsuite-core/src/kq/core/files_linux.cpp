@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kq/core/files.h"
+#include "kq/os_error.h"
+
+namespace kq {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_now(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close_now() {
+    int result = 0;
+    if (fd_ >= 0) result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes, const char* step) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return make_error(step, os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return make_error("open", os_error_text(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error("read", os_error_text(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                          FileAccess access) {
+  const std::filesystem::path temp = temporary_sibling(path, static_cast<unsigned long>(getpid()));
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return make_error("open", os_error_text(errno));
+  Status status = ok_status();
+  if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) {
+    status = make_error("fchmod", os_error_text(errno));
+  }
+  if (status) status = write_all(fd.get(), bytes, "write");
+  if (status && ::fsync(fd.get()) != 0) status = make_error("fsync", os_error_text(errno));
+  if (fd.close_now() != 0 && status) status = make_error("close", os_error_text(errno));
+  if (status && ::rename(temp.c_str(), path.c_str()) != 0) {
+    status = make_error("rename", os_error_text(errno));
+  }
+  if (!status) ::unlink(temp.c_str());
+  return status;
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return make_error("open", os_error_text(errno));
+  return write_all(fd.get(), bytes, "write");
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return make_error("rename", os_error_text(errno));
+  return ok_status();
+}
+
+}  // namespace kq
