@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 
+#include "fake_stream.h"
+
 namespace kq {
 namespace {
 
@@ -13,40 +15,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
-// A scripted stream: hands out `input` in pieces of at most `receive_piece` bytes, then reports
-// the end (or `receive_error`); takes at most `send_piece` bytes per send into `sent`.
-class FakeStream : public ByteStream {
- public:
-  std::string input;
-  std::size_t at = 0;
-  std::size_t receive_piece = std::numeric_limits<std::size_t>::max();
-  std::optional<std::string> receive_error;  // instead of the end of the stream
-
-  std::string sent;
-  std::vector<std::size_t> send_calls;  // bytes offered per send_some
-  std::size_t send_piece = std::numeric_limits<std::size_t>::max();
-  std::size_t accept_total = std::numeric_limits<std::size_t>::max();  // then sends take 0
-  std::optional<std::string> send_error;
-
-  Result<std::size_t> send_some(std::span<const std::uint8_t> bytes) override {
-    send_calls.push_back(bytes.size());
-    if (send_error) return Error{*send_error};
-    std::size_t n = std::min({bytes.size(), send_piece, accept_total - sent.size()});
-    sent.append(reinterpret_cast<const char*>(bytes.data()), n);
-    return n;
-  }
-
-  Result<std::size_t> receive_some(std::span<std::uint8_t> bytes) override {
-    if (at == input.size()) {
-      if (receive_error) return Error{*receive_error};
-      return std::size_t{0};
-    }
-    std::size_t n = std::min({bytes.size(), receive_piece, input.size() - at});
-    std::copy_n(input.data() + at, n, reinterpret_cast<char*>(bytes.data()));
-    at += n;
-    return n;
-  }
-};
+using testing_support::FakeStream;
 
 std::string frame(std::string_view body) {
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
