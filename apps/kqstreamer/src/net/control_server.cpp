@@ -1,0 +1,211 @@
+#include "net/control_server.h"
+
+#include <system_error>
+#include <thread>
+
+#include "config/log.h"
+#include "kq/proto/crypto.h"
+#include "net/control_channel.h"
+#include "net/lan_address.h"
+
+namespace kq {
+
+namespace {
+
+struct ControlSession {
+  SocketAddress peer;
+  std::string peer_ip;  // the address without port
+  std::string nonce;
+  bool authenticated = false;
+  int wrong_proofs = 0;
+};
+
+void answer(TcpStream& stream, const ControlMsg& msg) {
+  // A failed write does not end the connection: the next read fails instead.
+  (void)send_control_msg(stream, msg);
+}
+
+// Returns false when the connection must be closed.
+bool on_pair_request(ControlSession& session, const PairRequestMsg& request, TcpStream& stream,
+                     SharedState& state, const NetEnv& env, ControlServerGuards& guards) {
+  auto now = env.now();
+  if (guards.throttle.blocked(session.peer_ip, now)) {
+    env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
+            ": demasiados intentos fallidos");
+    answer(stream, PairResponseMsg{false, "", kPairingBlockedText});
+    return ++session.wrong_proofs < kMaxWrongProofsPerConnection;
+  }
+  NetSettings settings = env.settings();
+  std::string expected = pin_proof(settings.pin, session.nonce, request.device_id);
+  if (!constant_time_equal(request.pin_proof, expected)) {
+    env.log("[CONTROL] PIN incorrecto de " + log_safe(request.name) + " (" + log_safe(request.device_id) +
+            ") @ " + session.peer_ip);
+    if (guards.throttle.record_failure(session.peer_ip, now)) {
+      env.log("[CONTROL] " + session.peer_ip + " no podrá emparejarse durante 60 s tras 10 intentos fallidos");
+    }
+    answer(stream, PairResponseMsg{false, "", kWrongPinText});
+    if (++session.wrong_proofs >= kMaxWrongProofsPerConnection) {
+      env.log("[CONTROL] Conexión de " + session.peer_ip + " cerrada tras " +
+              std::to_string(kMaxWrongProofsPerConnection) + " PIN incorrectos");
+      return false;
+    }
+    return true;
+  }
+
+  std::string token = env.random_hex(24);
+  PairedStore store = env.load_paired();
+  upsert_paired_device(store.devices,
+                       PairedDevice{request.device_id, request.name, session.peer_ip, token, env.unix_now()});
+  env.save_paired(store);
+  env.log("[CONTROL] Emparejado con " + log_safe(request.name) + " (" + log_safe(request.device_id) + ") @ " +
+          session.peer_ip);
+  answer(stream, PairResponseMsg{true, token, ""});
+  answer(stream, ChannelListMsg{env.audio_channels()});
+  session.authenticated = true;
+  return true;
+}
+
+void on_auth(ControlSession& session, const AuthMsg& auth, TcpStream& stream, SharedState& state,
+             const NetEnv& env) {
+  bool accepted = false;
+  // A presented token that cannot be a token (the empty text included) never matches.
+  if (is_valid_token(auth.token)) {
+    PairedStore store = env.load_paired();
+    for (const auto& device : store.devices) {
+      if (device.device_id == auth.device_id) {
+        accepted = is_valid_token(device.token) && constant_time_equal(device.token, auth.token);
+        break;
+      }
+    }
+  }
+  if (!accepted) {
+    answer(stream, AuthResultMsg{false, kAuthRefusedText});
+    return;
+  }
+  std::uint16_t media_port = auth.udp_media_port != 0 ? auth.udp_media_port : env.peer_ports.media;
+  std::vector<AudioChannelInfo> channels;
+  state.media_destinations.with([&](std::vector<SocketAddress>& list) {
+    add_media_destination(list, SocketAddress{session.peer.ip, media_port});
+    if (auth.udp_return_port != 0) {
+      state.return_audio_target.set(session.peer_ip + ":" + std::to_string(auth.udp_return_port));
+    }
+    channels = env.audio_channels();
+    return 0;
+  });
+  answer(stream, AuthResultMsg{true, ""});
+  answer(stream, ChannelListMsg{std::move(channels)});
+  session.authenticated = true;
+}
+
+}  // namespace
+
+void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice device) {
+  for (auto& existing : devices) {
+    if (existing.device_id == device.device_id) {
+      existing = std::move(device);
+      return;
+    }
+  }
+  devices.push_back(std::move(device));
+}
+
+void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared_ptr<SharedState> state,
+                               const NetEnv& env, ControlServerGuards& guards) {
+  (void)stream.set_receive_timeout(kControlReadTimeout);
+  ControlSession session;
+  session.peer = peer;
+  session.peer_ip = peer.ip.to_string();
+  session.nonce = env.random_hex(12);
+
+  while (true) {
+    auto msg = receive_control_msg(stream);
+    if (!msg) return;
+    bool keep = true;
+    std::visit(
+        [&](const auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, HelloMsg>) {
+            env.log("[CONTROL] Saludo de " + log_safe(m.name) + " (" + log_safe(m.device_id) + ") @ " +
+                    session.peer_ip);
+            answer(stream, PairChallengeMsg{session.nonce});
+          } else if constexpr (std::is_same_v<T, PairRequestMsg>) {
+            keep = on_pair_request(session, m, stream, *state, env, guards);
+          } else if constexpr (std::is_same_v<T, AuthMsg>) {
+            on_auth(session, m, stream, *state, env);
+          } else if constexpr (std::is_same_v<T, RequestKeyframeMsg>) {
+            if (session.authenticated) state->keyframe_request.store(true);
+          } else if constexpr (std::is_same_v<T, ReturnAudioToggleMsg>) {
+            if (session.authenticated) {
+              if (m.enabled) {
+                std::uint16_t port = m.listen_port != 0 ? m.listen_port : env.peer_ports.return_audio;
+                state->return_audio_target.set(session.peer_ip + ":" + std::to_string(port));
+              } else {
+                state->return_audio_target.set(std::nullopt);
+              }
+            }
+          } else if constexpr (std::is_same_v<T, PingMsg>) {
+            answer(stream, PongMsg{m.ts_us});
+          }
+          // Every other message is ignored; the connection goes on.
+        },
+        *msg);
+    if (!keep) return;
+  }
+}
+
+ControlServer::ControlServer(std::shared_ptr<SharedState> state, NetEnv env, TcpListener listener)
+    : state_(std::move(state)),
+      env_(std::make_shared<const NetEnv>(std::move(env))),
+      guards_(std::make_shared<ControlServerGuards>()),
+      listener_(std::move(listener)) {}
+
+Result<std::unique_ptr<ControlServer>> ControlServer::bind(std::shared_ptr<SharedState> state, NetEnv env) {
+  auto listener = TcpListener::bind(SocketAddress{env.bind_address, env.ports.control});
+  if (!listener) {
+    env.log("[RED] No se pudo abrir TCP " + std::to_string(env.ports.control) + ": " + listener.error_text());
+    return listener.error();
+  }
+  return std::unique_ptr<ControlServer>(new ControlServer(std::move(state), std::move(env), std::move(*listener)));
+}
+
+std::uint16_t ControlServer::port() const {
+  auto local = listener_.local_address();
+  return local ? local->port : 0;
+}
+
+void ControlServer::serve(const std::atomic<bool>* stop) {
+  while (stop == nullptr || !stop->load()) {
+    std::optional<AcceptedConnection> accepted;
+    if (stop != nullptr) {
+      auto got = listener_.accept_for(std::chrono::milliseconds(250));
+      if (!got) continue;
+      accepted = std::move(*got);
+    } else {
+      auto got = listener_.accept();
+      if (!got) continue;
+      accepted = std::move(*got);
+    }
+    if (!accepted) continue;
+    if (!is_lan_address(accepted->peer.ip)) continue;  // closed when dropped
+    auto slot = guards_->limiter.try_acquire(accepted->peer.ip.to_string());
+    if (!slot) continue;
+    try {
+      std::thread([peer = accepted->peer, stream = std::move(accepted->stream), state = state_, env = env_,
+                   guards = guards_, slot = std::move(slot)]() mutable {
+        handle_control_connection(peer, std::move(stream), std::move(state), *env, *guards);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection (moved into the failed closure) is closed and
+      // its slot released; the server goes on.
+      env_->log("[CONTROL] No se pudo atender una conexión: sin hilo disponible");
+    }
+  }
+}
+
+void control_server(std::shared_ptr<SharedState> state, NetEnv env, const std::atomic<bool>* stop) {
+  auto server = ControlServer::bind(std::move(state), std::move(env));
+  if (!server) return;
+  (*server)->serve(stop);
+}
+
+}  // namespace kq
