@@ -42,26 +42,26 @@ class ControlServerTest : public ::testing::Test {
     EXPECT_TRUE(send_control_msg(s, msg).ok());
     auto answer = receive_control_msg(s);
     EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error_text());
-    return answer.ok() ? *answer : ControlMsg{PongMsg{0}};
+    return answer.ok() ? *answer : ControlMsg{ControlMsg::Pong{0}};
   }
   static std::string challenge(TcpStream& s) {
-    auto m = ask(s, HelloMsg{"pc-b", "PC B", "windows", PeerRole::receiver, "0.1.23"});
-    auto* c = std::get_if<PairChallengeMsg>(&m);
+    auto m = ask(s, ControlMsg::Hello{"pc-b", "PC B", "windows", PeerRole::receiver, "0.1.23"});
+    auto* c = m.get_if<ControlMsg::PairChallenge>();
     EXPECT_NE(c, nullptr);
     return c ? c->nonce : "";
   }
-  static PairResponseMsg pair(TcpStream& s, const std::string& proof, const std::string& id = "pc-b") {
-    auto m = ask(s, PairRequestMsg{id, "PC B", proof});
-    auto* r = std::get_if<PairResponseMsg>(&m);
+  static ControlMsg::PairResponse pair(TcpStream& s, const std::string& proof, const std::string& id = "pc-b") {
+    auto m = ask(s, ControlMsg::PairRequest{id, "PC B", proof});
+    auto* r = m.get_if<ControlMsg::PairResponse>();
     EXPECT_NE(r, nullptr);
-    return r ? *r : PairResponseMsg{};
+    return r ? *r : ControlMsg::PairResponse{};
   }
-  static AuthResultMsg auth(TcpStream& s, const std::string& id, const std::string& token,
+  static ControlMsg::AuthResult auth(TcpStream& s, const std::string& id, const std::string& token,
                             std::uint16_t media = 0, std::uint16_t ret = 0) {
-    auto m = ask(s, AuthMsg{id, token, media, ret});
-    auto* r = std::get_if<AuthResultMsg>(&m);
+    auto m = ask(s, ControlMsg::Auth{id, token, media, ret});
+    auto* r = m.get_if<ControlMsg::AuthResult>();
     EXPECT_NE(r, nullptr);
-    return r ? *r : AuthResultMsg{};
+    return r ? *r : ControlMsg::AuthResult{};
   }
   static bool closed_by_server(TcpStream& s) {
     std::uint8_t b[16];
@@ -105,25 +105,25 @@ TEST_F(ControlServerTest, WrongProofsThenTheRightOnePairs) {
   };
   for (const auto& w : wrong) {
     SCOPED_TRACE(w.what);
-    PairResponseMsg r = pair(s, w.proof);
+    ControlMsg::PairResponse r = pair(s, w.proof);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.token, "");
     EXPECT_EQ(r.error, "PIN incorrecto");
   }
   EXPECT_TRUE(node_.paired().devices.empty());
-  PairResponseMsg ok = pair(s, pin_proof(" 4321 ", nonce, "pc-b"));
+  ControlMsg::PairResponse ok = pair(s, pin_proof(" 4321 ", nonce, "pc-b"));
   EXPECT_TRUE(ok.ok);
   EXPECT_TRUE(is_valid_token(ok.token));
   auto channels = receive_control_msg(s);
   ASSERT_TRUE(channels.ok());
-  EXPECT_NE(std::get_if<ChannelListMsg>(&*channels), nullptr);
+  EXPECT_NE((*channels).get_if<ControlMsg::ChannelList>(), nullptr);
   EXPECT_EQ(node_.paired().devices, (std::vector<PairedDevice>{{"pc-b", "PC B", "127.0.0.1", ok.token, 1700000000}}));
   EXPECT_EQ(node_.count_log("[CONTROL] PIN incorrecto"), 2u);
 
   // Pairing marks the connection authenticated: return audio is obeyed without "auth".
-  ASSERT_TRUE(send_control_msg(s, ReturnAudioToggleMsg{true, 0}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{true, 0}).ok());
   EXPECT_TRUE(eventually([&] { return state_->return_audio_target.get() == std::optional<std::string>("127.0.0.1:47923"); }));
-  ASSERT_TRUE(send_control_msg(s, ReturnAudioToggleMsg{false, 0}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{false, 0}).ok());
   EXPECT_TRUE(eventually([&] { return !state_->return_audio_target.get().has_value(); }));
   EXPECT_TRUE(state_->media_destinations.get().empty()) << "pairing adds no media destination";
 }
@@ -139,7 +139,7 @@ TEST_F(ControlServerTest, RepairingReplacesTheEntryInPlace) {
                                 {"pc-b", "Antes", "10.0.0.2", std::string(48, 'b'), 2},
                                 {"other", "Other", "10.0.0.3", std::string(48, 'c'), 3}}});
   TcpStream s = connect();
-  PairResponseMsg r = pair(s, pin_proof("4321", challenge(s), "pc-b"));
+  ControlMsg::PairResponse r = pair(s, pin_proof("4321", challenge(s), "pc-b"));
   ASSERT_TRUE(r.ok);
   auto devices = node_.paired().devices;
   ASSERT_EQ(devices.size(), 3u);
@@ -163,7 +163,7 @@ TEST_F(ControlServerTest, BurstOfWrongProofsBlocksTheAddressForAMinute) {
     EXPECT_FALSE(pair(s, pin_proof("9999", challenge(s), "pc-b")).ok);
   }
   TcpStream s = connect();
-  PairResponseMsg blocked = pair(s, pin_proof("4321", challenge(s), "pc-b"));
+  ControlMsg::PairResponse blocked = pair(s, pin_proof("4321", challenge(s), "pc-b"));
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.error, kPairingBlockedText);
   EXPECT_TRUE(node_.paired().devices.empty());
@@ -198,28 +198,28 @@ TEST_F(ControlServerTest, AuthChecksDeviceAndToken) {
   TcpStream s = connect();
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
-    AuthResultMsg r = auth(s, c.id, c.token, 5000);
+    ControlMsg::AuthResult r = auth(s, c.id, c.token, 5000);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Equipo no emparejado o token vencido");
   }
   EXPECT_TRUE(state_->media_destinations.get().empty());
   // Unauthenticated: key-frame requests and return-audio switches are ignored.
-  ASSERT_TRUE(send_control_msg(s, RequestKeyframeMsg{}).ok());
-  ASSERT_TRUE(send_control_msg(s, ReturnAudioToggleMsg{true, 7000}).ok());
-  auto pong = ask(s, PingMsg{123});
-  ASSERT_NE(std::get_if<PongMsg>(&pong), nullptr);
-  EXPECT_EQ(std::get<PongMsg>(pong).ts_us, 123u);
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{true, 7000}).ok());
+  auto pong = ask(s, ControlMsg::Ping{123});
+  ASSERT_NE(pong.get_if<ControlMsg::Pong>(), nullptr);
+  EXPECT_EQ(std::get<ControlMsg::Pong>(pong.value).ts_us, 123u);
   EXPECT_FALSE(state_->keyframe_request.load());
   EXPECT_FALSE(state_->return_audio_target.get().has_value());
 
-  AuthResultMsg ok = auth(s, "pc-b", token, 5000, 6000);
+  ControlMsg::AuthResult ok = auth(s, "pc-b", token, 5000, 6000);
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.error, "");
   auto channels = receive_control_msg(s);
   ASSERT_TRUE(channels.ok());
-  EXPECT_NE(std::get_if<ChannelListMsg>(&*channels), nullptr);
+  EXPECT_NE((*channels).get_if<ControlMsg::ChannelList>(), nullptr);
   EXPECT_EQ(state_->return_audio_target.get(), std::optional<std::string>("127.0.0.1:6000"));
-  ASSERT_TRUE(send_control_msg(s, RequestKeyframeMsg{}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
   EXPECT_TRUE(eventually([&] { return state_->keyframe_request.load(); }));
 
   // Same address and port again: still one destination; port 0 means the default media port.
@@ -232,7 +232,7 @@ TEST_F(ControlServerTest, AuthChecksDeviceAndToken) {
   // A refused auth leaves an authenticated connection authenticated.
   EXPECT_FALSE(auth(s, "pc-z", token).ok);
   state_->keyframe_request = false;
-  ASSERT_TRUE(send_control_msg(s, RequestKeyframeMsg{}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
   EXPECT_TRUE(eventually([&] { return state_->keyframe_request.load(); }));
 }
 

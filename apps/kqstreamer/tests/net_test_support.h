@@ -47,12 +47,13 @@ class FakeNode {
     };
     e.load_paired = [this] {
       std::lock_guard<std::mutex> g(lock_);
-      return paired_;
+      return paired_.devices;
     };
-    e.save_paired = [this](const PairedStore& store) {
+    e.update_paired = [this](const std::function<void(std::vector<PairedDevice>&)>& change) {
       std::lock_guard<std::mutex> g(lock_);
-      paired_ = store;
+      change(paired_.devices);
       ++saves_;
+      return true;
     };
     e.log = [this](std::string_view line) {
       std::lock_guard<std::mutex> g(lock_);

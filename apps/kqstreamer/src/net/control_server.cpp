@@ -26,13 +26,13 @@ void answer(TcpStream& stream, const ControlMsg& msg) {
 }
 
 // Returns false when the connection must be closed.
-bool on_pair_request(ControlSession& session, const PairRequestMsg& request, TcpStream& stream,
+bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& request, TcpStream& stream,
                      SharedState& state, const NetEnv& env, ControlServerGuards& guards) {
   auto now = env.now();
   if (guards.throttle.blocked(session.peer_ip, now)) {
     env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
             ": demasiados intentos fallidos");
-    answer(stream, PairResponseMsg{false, "", kPairingBlockedText});
+    answer(stream, ControlMsg::PairResponse{false, "", kPairingBlockedText});
     return ++session.wrong_proofs < kMaxWrongProofsPerConnection;
   }
   NetSettings settings = env.settings();
@@ -43,7 +43,7 @@ bool on_pair_request(ControlSession& session, const PairRequestMsg& request, Tcp
     if (guards.throttle.record_failure(session.peer_ip, now)) {
       env.log("[CONTROL] " + session.peer_ip + " no podrá emparejarse durante 60 s tras 10 intentos fallidos");
     }
-    answer(stream, PairResponseMsg{false, "", kWrongPinText});
+    answer(stream, ControlMsg::PairResponse{false, "", kWrongPinText});
     if (++session.wrong_proofs >= kMaxWrongProofsPerConnection) {
       env.log("[CONTROL] Conexión de " + session.peer_ip + " cerrada tras " +
               std::to_string(kMaxWrongProofsPerConnection) + " PIN incorrectos");
@@ -53,25 +53,23 @@ bool on_pair_request(ControlSession& session, const PairRequestMsg& request, Tcp
   }
 
   std::string token = env.random_hex(24);
-  PairedStore store = env.load_paired();
-  upsert_paired_device(store.devices,
-                       PairedDevice{request.device_id, request.name, session.peer_ip, token, env.unix_now()});
-  env.save_paired(store);
+  // A failed save is not reported to the peer; the store keeps what it had.
+  PairedDevice device{request.device_id, request.name, session.peer_ip, token, env.unix_now()};
+  (void)env.update_paired([&](std::vector<PairedDevice>& devices) { upsert_paired_device(devices, device); });
   env.log("[CONTROL] Emparejado con " + log_safe(request.name) + " (" + log_safe(request.device_id) + ") @ " +
           session.peer_ip);
-  answer(stream, PairResponseMsg{true, token, ""});
-  answer(stream, ChannelListMsg{env.audio_channels()});
+  answer(stream, ControlMsg::PairResponse{true, token, ""});
+  answer(stream, ControlMsg::ChannelList{env.audio_channels()});
   session.authenticated = true;
   return true;
 }
 
-void on_auth(ControlSession& session, const AuthMsg& auth, TcpStream& stream, SharedState& state,
+void on_auth(ControlSession& session, const ControlMsg::Auth& auth, TcpStream& stream, SharedState& state,
              const NetEnv& env) {
   bool accepted = false;
   // A presented token that cannot be a token (the empty text included) never matches.
   if (is_valid_token(auth.token)) {
-    PairedStore store = env.load_paired();
-    for (const auto& device : store.devices) {
+    for (const auto& device : env.load_paired()) {
       if (device.device_id == auth.device_id) {
         accepted = is_valid_token(device.token) && constant_time_equal(device.token, auth.token);
         break;
@@ -79,7 +77,7 @@ void on_auth(ControlSession& session, const AuthMsg& auth, TcpStream& stream, Sh
     }
   }
   if (!accepted) {
-    answer(stream, AuthResultMsg{false, kAuthRefusedText});
+    answer(stream, ControlMsg::AuthResult{false, kAuthRefusedText});
     return;
   }
   std::uint16_t media_port = auth.udp_media_port != 0 ? auth.udp_media_port : env.peer_ports.media;
@@ -92,8 +90,8 @@ void on_auth(ControlSession& session, const AuthMsg& auth, TcpStream& stream, Sh
     channels = env.audio_channels();
     return 0;
   });
-  answer(stream, AuthResultMsg{true, ""});
-  answer(stream, ChannelListMsg{std::move(channels)});
+  answer(stream, ControlMsg::AuthResult{true, ""});
+  answer(stream, ControlMsg::ChannelList{std::move(channels)});
   session.authenticated = true;
 }
 
@@ -124,17 +122,17 @@ void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared
     std::visit(
         [&](const auto& m) {
           using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, HelloMsg>) {
+          if constexpr (std::is_same_v<T, ControlMsg::Hello>) {
             env.log("[CONTROL] Saludo de " + log_safe(m.name) + " (" + log_safe(m.device_id) + ") @ " +
                     session.peer_ip);
-            answer(stream, PairChallengeMsg{session.nonce});
-          } else if constexpr (std::is_same_v<T, PairRequestMsg>) {
+            answer(stream, ControlMsg::PairChallenge{session.nonce});
+          } else if constexpr (std::is_same_v<T, ControlMsg::PairRequest>) {
             keep = on_pair_request(session, m, stream, *state, env, guards);
-          } else if constexpr (std::is_same_v<T, AuthMsg>) {
+          } else if constexpr (std::is_same_v<T, ControlMsg::Auth>) {
             on_auth(session, m, stream, *state, env);
-          } else if constexpr (std::is_same_v<T, RequestKeyframeMsg>) {
+          } else if constexpr (std::is_same_v<T, ControlMsg::RequestKeyframe>) {
             if (session.authenticated) state->keyframe_request.store(true);
-          } else if constexpr (std::is_same_v<T, ReturnAudioToggleMsg>) {
+          } else if constexpr (std::is_same_v<T, ControlMsg::ReturnAudioToggle>) {
             if (session.authenticated) {
               if (m.enabled) {
                 std::uint16_t port = m.listen_port != 0 ? m.listen_port : env.peer_ports.return_audio;
@@ -143,12 +141,12 @@ void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared
                 state->return_audio_target.set(std::nullopt);
               }
             }
-          } else if constexpr (std::is_same_v<T, PingMsg>) {
-            answer(stream, PongMsg{m.ts_us});
+          } else if constexpr (std::is_same_v<T, ControlMsg::Ping>) {
+            answer(stream, ControlMsg::Pong{m.ts_us});
           }
           // Every other message is ignored; the connection goes on.
         },
-        *msg);
+        msg->value);
     if (!keep) return;
   }
 }

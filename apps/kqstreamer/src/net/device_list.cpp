@@ -4,7 +4,7 @@
 
 namespace kq {
 
-std::vector<DiscoveredPeer> list_peers(SharedState& state, const PairedStore& paired,
+std::vector<DiscoveredPeer> list_peers(SharedState& state, const std::vector<PairedDevice>& paired,
                                        MonotonicClock::time_point now) {
   return state.peers.with([&](PeerRegistry& registry) {
     prune_stale_peers(registry, now);
@@ -15,7 +15,7 @@ std::vector<DiscoveredPeer> list_peers(SharedState& state, const PairedStore& pa
       auto age = now >= entry.last_seen ? now - entry.last_seen : MonotonicClock::duration::zero();
       peer.last_seen_ms = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
-      peer.paired = std::any_of(paired.devices.begin(), paired.devices.end(),
+      peer.paired = std::any_of(paired.begin(), paired.end(),
                                 [&](const PairedDevice& d) { return d.device_id == peer.device_id; });
       out.push_back(std::move(peer));
     }
@@ -26,7 +26,8 @@ std::vector<DiscoveredPeer> list_peers(SharedState& state, const PairedStore& pa
 }
 
 std::vector<DiscoveredPeer> list_peers(SharedState& state, const NetEnv& env) {
-  PairedStore paired = env.load_paired ? env.load_paired() : PairedStore{};
+  // The store is read before the registry's lock is taken.
+  std::vector<PairedDevice> paired = env.load_paired();
   return list_peers(state, paired, env.now());
 }
 

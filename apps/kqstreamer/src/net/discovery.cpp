@@ -22,8 +22,7 @@ bool same_ip(std::string_view text, const IpAddress& ip) {
 bool is_known_obs_source(const NetEnv& env, const IpAddress& source) {
   NetSettings settings = env.settings();
   if (same_ip(settings.target_peer_ip, source)) return true;
-  PairedStore paired = env.load_paired();
-  for (const auto& device : paired.devices) {
+  for (const auto& device : env.load_paired()) {
     if (same_ip(device.ip, source)) return true;
   }
   return false;
@@ -78,7 +77,7 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
     return DiscoveryOutcome::obs_report_stored;
   }
 
-  auto beacon = read_discovery_beacon(text);
+  auto beacon = beacon_from_json(text);
   if (!beacon) return DiscoveryOutcome::dropped;
   if (beacon->device_id == env.settings().device_id) return DiscoveryOutcome::dropped;
 

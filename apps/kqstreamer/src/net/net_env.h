@@ -59,8 +59,10 @@ struct NetEnv {
   std::function<NetSettings()> settings;
   std::function<void(const std::string&)> set_target_peer_ip;
   std::function<std::vector<AudioChannelInfo>()> audio_channels;
-  std::function<PairedStore()> load_paired;
-  std::function<void(const PairedStore&)> save_paired;
+  // The paired devices in store order (empty when there is no store).
+  std::function<std::vector<PairedDevice>()> load_paired;
+  // Loads, changes and saves the store as one step; false when nothing could be saved.
+  std::function<bool(const std::function<void(std::vector<PairedDevice>&)>&)> update_paired;
   std::function<void(std::string_view)> log;
   // 2n lower-case hex digits of n random bytes.
   std::function<std::string(std::size_t)> random_hex;

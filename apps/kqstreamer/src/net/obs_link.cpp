@@ -52,13 +52,13 @@ Result<std::string> read_status_line(TcpStream& stream, std::size_t max_bytes) {
   return line;
 }
 
-JsonValue obs_ipc_reply_json(const NetSettings& settings, const PairedStore& paired) {
+JsonValue obs_ipc_reply_json(const NetSettings& settings, const std::vector<PairedDevice>& paired) {
   JsonValue out = JsonValue::object();
   out.set("ok", JsonValue(true));
   out.set("device_id", JsonValue(settings.device_id));
   out.set("return_audio", JsonValue(settings.return_audio_enabled));
   JsonValue list = JsonValue::array();
-  for (const auto& d : paired.devices) {
+  for (const auto& d : paired) {
     JsonValue entry = JsonValue::object();
     entry.set("device_id", JsonValue(d.device_id));
     entry.set("name", JsonValue(d.name));

@@ -32,7 +32,7 @@ Result<std::string> read_status_line(TcpStream& stream, std::size_t max_bytes = 
 
 // The answer line's object: {"ok": true, "device_id", "return_audio", "paired": [{"device_id",
 // "name", "ip", "last_seen_unix"}...]}; tokens are never sent.
-JsonValue obs_ipc_reply_json(const NetSettings& settings, const PairedStore& paired);
+JsonValue obs_ipc_reply_json(const NetSettings& settings, const std::vector<PairedDevice>& paired);
 
 // Serves one status exchange: reads the line, stores it when it reads as ObsIpcStatus, writes
 // the reply line. A connection that breaks or sends too much gets no reply.

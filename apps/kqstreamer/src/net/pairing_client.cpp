@@ -22,23 +22,23 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
   (void)stream->set_receive_timeout(kPairAnswerTimeout);
 
   NetSettings settings = env.settings();
-  if (auto st = send_control_msg(*stream, HelloMsg{settings.device_id, settings.device_name, env.os_name,
+  if (auto st = send_control_msg(*stream, ControlMsg::Hello{settings.device_id, settings.device_name, env.os_name,
                                                    settings.role, kAppVersion});
       !st) {
     return st.error();
   }
   auto challenge = receive_control_msg(*stream);
   if (!challenge) return challenge.error();
-  const auto* pair_challenge = std::get_if<PairChallengeMsg>(&*challenge);
+  const auto* pair_challenge = (*challenge).get_if<ControlMsg::PairChallenge>();
   if (pair_challenge == nullptr) return make_error("Respuesta inesperada del equipo remoto");
 
   std::string proof = pin_proof(pin, pair_challenge->nonce, settings.device_id);
-  if (auto st = send_control_msg(*stream, PairRequestMsg{settings.device_id, settings.device_name, proof}); !st) {
+  if (auto st = send_control_msg(*stream, ControlMsg::PairRequest{settings.device_id, settings.device_name, proof}); !st) {
     return st.error();
   }
   auto response = receive_control_msg(*stream);
   if (!response) return response.error();
-  const auto* pair_response = std::get_if<PairResponseMsg>(&*response);
+  const auto* pair_response = (*response).get_if<ControlMsg::PairResponse>();
   if (pair_response == nullptr) return make_error("Respuesta de emparejamiento inválida");
   if (!pair_response->ok) {
     return make_error(pair_response->error.empty() ? std::string("PIN incorrecto") : pair_response->error);
@@ -47,7 +47,6 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
   // let the other side be impersonated with a guessable value.
   if (!is_valid_token(pair_response->token)) return make_error("Respuesta de emparejamiento inválida");
 
-  PairedStore store = env.load_paired();
   PairedDevice device{"ip-" + typed, typed, typed, pair_response->token, env.unix_now()};
   for (const auto& peer : list_peers(state, env)) {
     if (peer.ip == typed) {
@@ -57,10 +56,9 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
     }
   }
   std::string name = device.name;
-  upsert_paired_device(store.devices, std::move(device));
-  env.save_paired(store);
+  (void)env.update_paired([&](std::vector<PairedDevice>& devices) { upsert_paired_device(devices, device); });
   env.set_target_peer_ip(typed);
-  (void)send_control_msg(*stream, ReturnAudioToggleMsg{settings.return_audio_enabled, env.ports.return_audio});
+  (void)send_control_msg(*stream, ControlMsg::ReturnAudioToggle{settings.return_audio_enabled, env.ports.return_audio});
   return "Emparejado correctamente con " + name + " (" + typed + ").";
 }
 
