@@ -138,13 +138,16 @@ TEST(NetEndToEnd, DiscoverPairAuthenticateAndControl) {
   EXPECT_EQ(std::get<ControlMsg::Pong>(pong.value).ts_us, 987654321u);
 
   // OBS figures from the paired computer reach A's discovery port and are kept.
+  // Both instances share the discovery port here, so a unicast datagram would reach only one
+  // of them; the report goes as a broadcast, which both receive.
   auto obs = UdpSocket::bind(SocketAddress{IpAddress::any_v4(), 0});
   ASSERT_TRUE(obs.ok());
+  ASSERT_TRUE(obs->set_broadcast(true).ok());
   std::string report =
       "KQO1{\"peer_ip\":\"\",\"streaming\":true,\"recording\":true,\"fps\":60.0,\"avg_frame_ms\":1.0,"
       "\"dropped_frames\":0,\"total_stream_frames\":1,\"dropped_pct\":0.0,\"lagged_frames\":0,"
       "\"total_render_frames\":1,\"lagged_pct\":0.0,\"bitrate_kbps\":8000.0,\"congestion\":0.0,\"updated_ms_ago\":0}";
-  ASSERT_TRUE(obs->send_to(report, SocketAddress{IpAddress::loopback_v4(), kDiscoveryPort}).ok());
+  ASSERT_TRUE(obs->send_to(report, SocketAddress{IpAddress::v4(255, 255, 255, 255), kDiscoveryPort}).ok());
   EXPECT_TRUE(eventually([&] { return a.state->remote_obs.get().has_value(); }));
 
   // A burst of wrong PINs from one address is throttled: after ten failures even the right PIN

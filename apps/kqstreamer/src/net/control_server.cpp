@@ -27,7 +27,7 @@ void answer(TcpStream& stream, const ControlMsg& msg) {
 
 // Returns false when the connection must be closed.
 bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& request, TcpStream& stream,
-                     SharedState& state, const NetEnv& env, ControlServerGuards& guards) {
+                     const NetEnv& env, ControlServerGuards& guards) {
   auto now = env.now();
   if (guards.throttle.blocked(session.peer_ip, now)) {
     env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
@@ -127,7 +127,7 @@ void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared
                     session.peer_ip);
             answer(stream, ControlMsg::PairChallenge{session.nonce});
           } else if constexpr (std::is_same_v<T, ControlMsg::PairRequest>) {
-            keep = on_pair_request(session, m, stream, *state, env, guards);
+            keep = on_pair_request(session, m, stream, env, guards);
           } else if constexpr (std::is_same_v<T, ControlMsg::Auth>) {
             on_auth(session, m, stream, *state, env);
           } else if constexpr (std::is_same_v<T, ControlMsg::RequestKeyframe>) {

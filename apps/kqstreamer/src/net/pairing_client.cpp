@@ -59,6 +59,16 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
   (void)env.update_paired([&](std::vector<PairedDevice>& devices) { upsert_paired_device(devices, device); });
   env.set_target_peer_ip(typed);
   (void)send_control_msg(*stream, ControlMsg::ReturnAudioToggle{settings.return_audio_enabled, env.ports.return_audio});
+  // Closing a connection with unread bytes (the channel list sent after the answer) would reset
+  // it, and the other side could lose the return-audio request still queued for it. End the
+  // sending side and read until the other side closes (briefly) before closing.
+  (void)stream->shutdown_write();
+  (void)stream->set_receive_timeout(std::chrono::milliseconds(1000));
+  std::uint8_t sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto got = stream->read_some(sink);
+    if (!got || *got == 0) break;
+  }
   return "Emparejado correctamente con " + name + " (" + typed + ").";
 }
 

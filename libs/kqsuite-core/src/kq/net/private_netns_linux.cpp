@@ -75,8 +75,8 @@ Status setup_private_netns_loopback() {
   const std::vector<std::vector<std::string>> steps{
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "set", "lo", "multicast", "on"},
-      {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"},
-      {"ip", "route", "add", "255.255.255.255/32", "dev", "lo"},
+      {"ip", "route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"},
+      {"ip", "route", "add", "255.255.255.255/32", "dev", "lo", "src", "127.0.0.1"},
   };
   for (const auto& step : steps) {
     auto rc = spawn_and_wait(step, {});
