@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/link_monitor.h"
 #include "net/shared_state.h"
 
 namespace kq {
@@ -53,6 +54,29 @@ TEST(NetSharedState, OneProcessWideStateForEveryCaller) {
   for (auto& t : threads) t.join();
   for (const auto& p : got) EXPECT_EQ(p.get(), got[0].get());
   EXPECT_FALSE(got[0]->network.get().local_ip.empty());
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+TEST(NetLinkMonitor, ReplacesTheNetworkRecordOnEveryCheck) {
+  auto state = std::make_shared<SharedState>(NetworkInfo{"127.0.0.1", "lo", "", 1000, false});
+  std::atomic<int> checks{0};
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    link_monitor_loop(state, &stop, [&] {
+      int n = ++checks;
+      return NetworkInfo{"10.0.0." + std::to_string(n), "eth0", "", 100, false};
+    }, std::chrono::milliseconds(20));
+  });
+  while (checks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  t.join();
+  EXPECT_EQ(state->network.get().adapter_name, "eth0");
+  EXPECT_EQ(state->network.get().local_ip, "10.0.0." + std::to_string(checks.load()));
 }
 
 }  // namespace
