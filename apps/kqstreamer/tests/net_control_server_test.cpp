@@ -285,6 +285,42 @@ TEST_F(ControlServerTest, BadFramesEndTheConnection) {
   EXPECT_EQ(challenge(s).size(), 24u);
 }
 
+TEST(ControlServerThreads, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  FakeNode node("pc-a", "PC A");
+  NetEnv env = node.env();
+  env.ports.control = 0;
+  auto state = std::make_shared<SharedState>(net_test::loopback_network());
+  auto server = ControlServer::bind(state, env);
+  ASSERT_TRUE(server.ok());
+  std::atomic<bool> refuse{true};
+  (*server)->set_spawner([&](std::function<void()> work) {
+    if (refuse) return false;
+    return ControlServer::spawn_detached(std::move(work));
+  });
+  std::atomic<bool> stop{false};
+  std::thread t([&] { (*server)->serve(&stop); });
+  for (int i = 0; i < 6; ++i) {  // more than the per-address limit: every slot is given back
+    auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), (*server)->port()}, 2000ms);
+    ASSERT_TRUE(s.ok());
+    (void)s->set_receive_timeout(3000ms);
+    std::uint8_t b[8];
+    auto got = s->read_some(b);
+    EXPECT_TRUE(got.ok() && *got == 0) << "closed at once";
+  }
+  EXPECT_EQ(node.count_log("[CONTROL] No se pudo atender una conexión"), 6u);
+  EXPECT_TRUE(eventually([&] { return (*server)->open_connections() == 0; }));
+  refuse = false;
+  auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), (*server)->port()}, 2000ms);
+  ASSERT_TRUE(s.ok());
+  (void)s->set_receive_timeout(3000ms);
+  ASSERT_TRUE(send_control_msg(*s, ControlMsg::Ping{5}).ok());
+  auto pong = receive_control_msg(*s);
+  ASSERT_TRUE(pong.ok());
+  EXPECT_NE((*pong).get_if<ControlMsg::Pong>(), nullptr);
+  stop = true;
+  t.join();
+}
+
 TEST(ControlServerBind, PortInUseIsLogged) {
   auto holder = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
   ASSERT_TRUE(holder.ok());

@@ -187,16 +187,25 @@ void ControlServer::serve(const std::atomic<bool>* stop) {
     if (!is_lan_address(accepted->peer.ip)) continue;  // closed when dropped
     auto slot = guards_->limiter.try_acquire(accepted->peer.ip.to_string());
     if (!slot) continue;
-    try {
-      std::thread([peer = accepted->peer, stream = std::move(accepted->stream), state = state_, env = env_,
-                   guards = guards_, slot = std::move(slot)]() mutable {
-        handle_control_connection(peer, std::move(stream), std::move(state), *env, *guards);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the connection (moved into the failed closure) is closed and
-      // its slot released; the server goes on.
-      env_->log("[CONTROL] No se pudo atender una conexión: sin hilo disponible");
-    }
+    // The work owns the connection and its slot: when no thread takes it, dropping it closes
+    // the connection and frees the slot, and the server goes on.
+    auto work = std::make_shared<AcceptedConnection>(std::move(*accepted));
+    auto held = std::make_shared<ConnectionLimiter::Slot>(std::move(slot));
+    bool started = spawn_([work, held, state = state_, env = env_, guards = guards_]() mutable {
+      handle_control_connection(work->peer, std::move(work->stream), std::move(state), *env, *guards);
+      work.reset();
+      held.reset();
+    });
+    if (!started) env_->log("[CONTROL] No se pudo atender una conexión: sin hilo disponible");
+  }
+}
+
+bool ControlServer::spawn_detached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

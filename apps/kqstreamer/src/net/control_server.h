@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "kq/net/socket.h"
@@ -53,12 +54,19 @@ class ControlServer {
   void serve(const std::atomic<bool>* stop = nullptr);
   std::size_t open_connections() { return guards_->limiter.open_connections(); }
 
+  // Starts a connection's thread; false when no thread could be started (the work is then
+  // dropped, which closes the connection). Replaceable so tests can refuse threads.
+  using Spawner = std::function<bool(std::function<void()>)>;
+  void set_spawner(Spawner spawner) { spawn_ = std::move(spawner); }
+  static bool spawn_detached(std::function<void()> work);
+
  private:
   ControlServer(std::shared_ptr<SharedState> state, NetEnv env, TcpListener listener);
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<const NetEnv> env_;
   std::shared_ptr<ControlServerGuards> guards_;
   TcpListener listener_;
+  Spawner spawn_ = spawn_detached;
 };
 
 // The thread body: bind, then serve.
