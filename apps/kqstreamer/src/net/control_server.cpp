@@ -110,6 +110,8 @@ void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice devic
 void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared_ptr<SharedState> state,
                                const NetEnv& env, ControlServerGuards& guards) {
   (void)stream.set_receive_timeout(kControlReadTimeout);
+  // A peer that never reads must not hold this thread (and its connection slot) in a send.
+  (void)stream.set_send_timeout(kControlReadTimeout);
   ControlSession session;
   session.peer = peer;
   session.peer_ip = peer.ip.to_string();
