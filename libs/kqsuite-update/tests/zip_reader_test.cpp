@@ -310,6 +310,19 @@ TEST(ZipNames, Utf8ReplacementMatchesPythonOnRandomBytes) {
   }
 }
 
+// Small archives written by zipfile, committed, so that every build checks them.
+TEST_F(ZipReaderTest, CommittedArchivesMadeByZipfile) {
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  for (const testing::OracleCase& c : testing::kZipfileCases) {
+    expected[c.field[0]][testing::unhex(c.field[1])] = testing::unhex(c.field[2]);
+  }
+  ASSERT_EQ(expected.size(), 3u);
+  for (const auto& [archive, files] : expected) {
+    ASSERT_EQ(extract_text(testing::unhex(archive)), "ok:3");
+    EXPECT_EQ(tree_of(dest_), files);
+  }
+}
+
 // Archives written by Python's zipfile (stored, deflated at every level, with data prepended,
 // with a 65,535-byte comment) unpack to exactly what zipfile itself reads from them.
 TEST_F(ZipReaderTest, ArchivesMadeByZipfile) {

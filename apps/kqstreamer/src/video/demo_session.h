@@ -4,7 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "kq/proto/records.h"
+#include "video/stop_flag.h"
 
 namespace kq {
 
@@ -27,5 +33,35 @@ std::chrono::milliseconds demo_tick(std::uint32_t fps);
 
 // How often the simulated figures are renewed.
 inline constexpr std::chrono::milliseconds kDemoStatsInterval{500};
+
+// What the simulator reads of the settings.
+struct DemoSettings {
+  std::string resolution;
+  std::uint32_t fps = 60;
+  std::uint32_t bitrate_mbps = 0;
+  VideoCodec codec = VideoCodec::hevc;
+  bool hdr_passthrough = false;
+  bool window_capture = false;  // capture_mode wgc
+  std::string target_peer_ip;
+};
+
+// The made-up figures for these settings and the current privacy flag.
+StreamStats demo_stream_stats(const DemoSettings& settings, bool privacy);
+
+// What the simulator touches of the rest of the program.
+struct DemoEnv {
+  std::function<DemoSettings()> settings;
+  std::function<std::vector<AudioChannelInfo>()> channels;
+  std::function<void(std::uint16_t, float)> set_level;
+  std::function<bool()> privacy;
+  std::function<void(StreamStats)> publish_stats;
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock
+  std::function<void(std::chrono::milliseconds)> sleep;        // empty: this thread sleeps
+};
+
+// The simulated session: until `stop` is set (tested after each tick), sets every channel's
+// level, renews the figures every 0.5 s and sleeps one tick. At the end every channel's level
+// returns to 0. It never touches the `streaming` flag.
+void run_demo_session(const StopFlag& stop, const DemoEnv& env);
 
 }  // namespace kq

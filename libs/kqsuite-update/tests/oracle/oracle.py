@@ -183,6 +183,32 @@ def make_zips(folder):
                 print(path, "KQStreamer", entry, hx(z.read(entry)))
 
 
+def small_zips():
+    """Small archives made by zipfile: (archive hex, relative path, content hex) per file."""
+    rng = random.Random(12)
+    files = {"KQStreamer/KQStreamer.exe": text_like(rng, 1500),
+             "KQStreamer/bin/a.dll": random_bytes(rng, 200),
+             "KQStreamer/vac\u00edo.txt": b"",
+             "KQStreamer/tools/t.exe": b"skipped",
+             "other/x": b"skipped"}
+    rows = []
+    for method, level, prefix in ((zipfile.ZIP_STORED, None, b""),
+                                  (zipfile.ZIP_DEFLATED, 1, b""),
+                                  (zipfile.ZIP_DEFLATED, 9, b"prefix" * 10)):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", compression=method, compresslevel=level) as z:
+            for name, content in files.items():
+                z.writestr(name, content)
+            z.comment = b"archive comment"
+        archive = prefix + buffer.getvalue()
+        with zipfile.ZipFile(io.BytesIO(archive)) as z:
+            for name in files:
+                if name.startswith(("KQStreamer/tools/", "other/")):
+                    continue
+                rows.append([hx(archive), hx(name[len("KQStreamer/"):].encode()), hx(z.read(name))])
+    return rows
+
+
 def c_string(text):
     return '"' + text + '"'
 
@@ -206,6 +232,7 @@ def print_fixtures():
     table("FloatCases", 2, cases_floats(200, 4))
     table("CanonicalCases", 2, cases_canonical(20, 5))
     table("Utf8Cases", 2, cases_utf8(30, 6))
+    table("ZipfileCases", 3, small_zips())
     print("\n".join(out))
 
 

@@ -1,0 +1,58 @@
+// The program's command line: splitting a Windows command line into arguments, the options of
+// the normal start and the update hand-off's apply request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq {
+
+inline constexpr std::uint16_t kDefaultHttpPort = 8870;
+// The highest first port: the 25 ports tried from there must stay within 65535.
+inline constexpr std::uint16_t kHighestStartPort = 65510;
+inline constexpr int kHttpPortTries = 25;
+
+struct CommandLineOptions {
+  bool demo = false;
+  bool no_window = false;
+  bool startup = false;
+  bool no_tray = false;
+  std::optional<std::string> role;  // "sender", "receiver" or "both"
+  std::uint16_t port = kDefaultHttpPort;
+  bool uninstall = false;
+  bool silent = false;
+  bool no_elevate = false;
+
+  // No single-instance probe.
+  bool skip_probe() const { return no_window || demo; }
+  // The app window is not opened at start.
+  bool no_open() const { return startup || no_window; }
+};
+
+struct UpdateApplyRequest {
+  std::string new_dir;
+  std::string install_dir;
+  std::uint32_t pid = 0;
+  std::string version;
+  std::string from_version;
+  bool quiet = false;
+  bool no_relaunch = false;
+};
+
+// Splits a command line by the Windows rules. The program name (up to the first space or tab
+// outside double quotes) is not part of the result.
+std::vector<std::string> split_command_line(std::string_view line);
+
+// The options of a normal start (any other argument is ignored).
+CommandLineOptions parse_options(const std::vector<std::string>& args);
+
+// The apply request when `--apply-update` stands with at least two arguments behind it.
+std::optional<UpdateApplyRequest> parse_apply_update(const std::vector<std::string>& args);
+
+// An unsigned decimal number with an optional leading "+", 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace kq

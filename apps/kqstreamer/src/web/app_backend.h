@@ -1,0 +1,41 @@
+// The web API's routes wired to the application's subsystems.
+#pragma once
+
+#include <memory>
+
+#include "video/streamer_control.h"
+#include "web/api_backend.h"
+
+namespace kq {
+
+struct AppObjects {
+  std::shared_ptr<StreamerControl> streamer;
+};
+
+class AppBackend : public ApiBackend {
+ public:
+  explicit AppBackend(AppObjects objects) : objects_(std::move(objects)) {}
+
+  JsonValue state() override;
+  Maybe<JsonValue> devices() override;
+  Maybe<JsonValue> update_status() override;
+  Status start_streaming() override;
+  void stop_streaming() override;
+  Maybe<bool> toggle_privacy() override;
+  Maybe<Result<std::string>> pair(const std::string& ip, const std::string& pin) override;
+  Maybe<JsonValue> apply_settings(const JsonValue& patch) override;
+  Maybe<JsonValue> set_channels(const JsonValue& channels) override;
+  Maybe<std::string> regen_pin() override;
+  Maybe<JsonValue> set_autostart(bool enable) override;
+  Maybe<ObsCommandOutcome> send_obs_command(const std::string& action) override;
+  Maybe<JsonValue> update_check() override;
+  Maybe<JsonValue> update_install() override;
+  Maybe<bool> update_dismiss(const std::string& version) override;
+  Maybe<JsonValue> install_obs_plugin() override;
+  Maybe<JsonValue> manual(const std::string& target) override;
+
+ private:
+  AppObjects objects_;
+};
+
+}  // namespace kq

@@ -1,0 +1,51 @@
+#include "web/http_types.h"
+
+namespace kq {
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header_name_equals(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+const std::string* HttpAnswer::header(std::string_view name) const { return find_header(headers, name); }
+
+HttpAnswer json_response(const JsonValue& value, unsigned status) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body.reserve(128);
+  write_json_compact(value, answer.body);
+  if (answer.body.empty()) answer.body = "{}";
+  answer.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  answer.headers.push_back({"Cache-Control", "no-store"});
+  return answer;
+}
+
+HttpAnswer page_response(std::string_view html) {
+  HttpAnswer answer;
+  answer.body.assign(html);
+  answer.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  answer.headers.push_back({"Cache-Control", "no-store"});
+  return answer;
+}
+
+HttpAnswer image_response(std::string_view png) {
+  HttpAnswer answer;
+  answer.body.assign(png);
+  answer.headers.push_back({"Content-Type", "image/png"});
+  return answer;
+}
+
+}  // namespace kq

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The KQStreamer application as a process: start-up, local web API, guard, single instance, quit.
+
+Usage: app_process_test.py PATH_TO_KQSTREAMER GROUP
+Runs inside a private network namespace (the CMake test wraps it in `unshare -rn`); it refuses to
+run when it sees any network interface other than loopback.
+"""
+import http.client
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP = None
+
+STATE_KEYS = [
+    "version", "demo", "streaming", "privacy", "last_error", "config", "channels", "audio_levels",
+    "network", "peers", "paired", "stats", "obs", "obs_ipc", "remote_obs", "gpu", "autostart",
+    "monitors",
+]
+
+
+def only_loopback():
+    # /proc/net/dev lists the interfaces of this process's own network namespace.
+    with open("/proc/net/dev") as f:
+        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    return names == ["lo"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class App:
+    """One running application with its own data folder."""
+
+    def __init__(self, data_dir, *args, port=None):
+        self.data_dir = data_dir
+        self.requested_port = port or free_port()
+        env = dict(os.environ)
+        env["KQS_DATA"] = data_dir
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.proc = subprocess.Popen(
+            [APP, "--port", str(self.requested_port), *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.port = None
+        self.lines = []
+
+    def wait_address(self, timeout=20.0):
+        """Reads standard output until the page address line; returns the bound port."""
+        deadline = time.monotonic() + timeout
+        buffer = b""
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                buffer += chunk
+                for line in buffer.decode("utf-8", "replace").splitlines():
+                    if "página local en http://127.0.0.1:" in line:
+                        self.port = int(line.rsplit(":", 1)[1].strip().strip("/"))
+                        return self.port
+        raise AssertionError("no page address; output so far: %r" % buffer)
+
+    def request(self, method, path, body=None, headers=None, host=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.putrequest(method, path, skip_host=not host, skip_accept_encoding=True)
+        for name, value in (headers or []):
+            conn.putheader(name, value)
+        data = None
+        if body is not None:
+            data = body if isinstance(body, bytes) else json.dumps(body).encode()
+            conn.putheader("Content-Length", str(len(data)))
+        conn.endheaders(data)
+        response = conn.getresponse()
+        raw = response.read()
+        conn.close()
+        return response, raw
+
+    def json(self, method, path, body=None, headers=None):
+        response, raw = self.request(method, path, body, headers)
+        return response.status, json.loads(raw.decode("utf-8"), object_pairs_hook=list), response
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+def keys(pairs):
+    return [k for k, _ in pairs]
+
+
+def as_dict(pairs):
+    return dict(pairs)
+
+
+class AppTestCase(unittest.TestCase):
+    def setUp(self):
+        if not only_loopback():
+            self.fail("refusing to start the application outside a private network namespace")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.apps = []
+
+    def tearDown(self):
+        for app in self.apps:
+            app.stop()
+        self.tmp.cleanup()
+
+    def start(self, *args, data_dir=None, port=None):
+        app = App(data_dir or self.tmp.name, *args, port=port)
+        self.apps.append(app)
+        app.wait_address()
+        return app
+
+
+class VersionState(AppTestCase):
+    def test_version_and_state_with_their_exact_keys(self):
+        app = self.start("--no-window")
+        response, raw = app.request("GET", "/api/version")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(raw, b'{"app":"kqstreamer","name":"KQ Streamer","version":"0.1.23"}')
+        self.assertEqual(response.getheader("Content-Type"), "application/json; charset=utf-8")
+        self.assertEqual(response.getheader("Cache-Control"), "no-store")
+
+        status, state, response = app.json("GET", "/api/state?x=1")
+        self.assertEqual(status, 200)
+        self.assertEqual(response.getheader("Cache-Control"), "no-store")
+        self.assertEqual(keys(state), STATE_KEYS)
+        values = as_dict(state)
+        self.assertEqual(values["version"], "0.1.23")
+        self.assertIs(values["demo"], False)
+        self.assertIs(values["streaming"], False)
+        self.assertIsNone(values["remote_obs"])
+
+    def test_page_and_unknown_routes(self):
+        app = self.start("--demo", "--no-window")
+        response, raw = app.request("GET", "/")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Content-Type"), "text/html; charset=utf-8")
+        self.assertIn(b"KQ Streamer", raw)
+        for method, path in [("GET", "/api/quit"), ("POST", "/"), ("HEAD", "/"),
+                             ("GET", "/API/STATE"), ("GET", "/api/state/"), ("OPTIONS", "/api/state")]:
+            response, raw = app.request(method, path)
+            self.assertEqual(response.status, 404, (method, path))
+            if method != "HEAD":
+                self.assertEqual(raw, b'{"error":"not found"}')
+
+
+class Actions(AppTestCase):
+    def test_every_action_route_against_the_demo_session(self):
+        app = self.start("--demo", "--no-window")
+        self.assertEqual(app.json("POST", "/api/start")[:2], (200, [("ok", True)]))
+        self.assertEqual(app.json("POST", "/api/start")[:2], (200, [("ok", True)]))
+        state = as_dict(app.json("GET", "/api/state")[1])
+        self.assertIs(state["demo"], True)
+        self.assertIs(state["streaming"], True)
+        self.assertEqual(state["last_error"], "")
+        self.assertEqual(app.json("POST", "/api/stop")[:2], (200, [("ok", True)]))
+        self.assertIs(as_dict(app.json("GET", "/api/state")[1])["streaming"], False)
+
+        status, body, _ = app.json("POST", "/api/obs-remote-cmd", {"action": "pause"})
+        self.assertEqual((status, body), (400, [("ok", False), ("error", "Acción no válida")]))
+
+        status, body, _ = app.json("POST", "/api/channels", {"channels": {}})
+        self.assertEqual((status, body), (400, [("ok", False), ("msg", "Lista inválida")]))
+
+        # Routes whose subsystem is not in this build say so, and never with a success.
+        for path in ["/api/update/check", "/api/update/install", "/api/update/dismiss",
+                     "/api/autostart", "/api/obs-plugin/install"]:
+            status, body, _ = app.json("POST", path)
+            self.assertIn(status, (200, 400, 501), path)
+            if status == 501:
+                self.assertEqual(keys(body), ["ok", "msg"], path)
+                self.assertIs(as_dict(body)["ok"], False)
+        for path in ["/api/update", "/api/devices"]:
+            status, body, _ = app.json("GET", path)
+            self.assertIn(status, (200, 501), path)
+
+
+class Guard(AppTestCase):
+    def test_foreign_host_and_origin_get_403(self):
+        app = self.start("--demo", "--no-window")
+        port = app.port
+        refused = [
+            [("Host", "evil.example")],
+            [("Host", "127.0.0.1.evil:80")],
+            [("Host", "Localhost:%d" % port)],
+            [("Host", "localhost:%d" % (port + 1))],
+            [("Host", "127.0.0.1:%d" % port), ("Origin", "http://evil.example")],
+            [("Host", "127.0.0.1:%d" % port), ("Origin", "http://127.0.0.1:%d" % (port + 1))],
+            [("Host", "127.0.0.1:%d" % port), ("Origin", "null")],
+            [("Host", "127.0.0.1:%d" % port), ("Origin", "https://127.0.0.1:%d" % port)],
+        ]
+        for headers in refused:
+            response, raw = app.request("POST", "/api/start", headers=headers, host=False)
+            self.assertEqual(response.status, 403, headers)
+            self.assertEqual(raw, b'{"error":"forbidden"}')
+            self.assertEqual(response.getheader("Cache-Control"), "no-store")
+        # Nothing of the refused starts happened.
+        self.assertIs(as_dict(app.json("GET", "/api/state")[1])["streaming"], False)
+
+        allowed = [
+            [("Host", "127.0.0.1:%d" % port)],
+            [("Host", "localhost:%d" % port), ("Origin", "http://localhost:%d" % port)],
+            [("Host", "127.0.0.1"), ("Origin", "http://127.0.0.1:%d" % port)],
+            [],
+        ]
+        for headers in allowed:
+            response, _ = app.request("GET", "/api/version", headers=headers, host=False)
+            self.assertEqual(response.status, 200, headers)
+
+
+class SingleInstance(AppTestCase):
+    def test_second_start_finds_the_first_and_exits(self):
+        first = self.start("--no-window")
+        with open(os.path.join(self.tmp.name, "instancia.json"), "rb") as f:
+            text = f.read()
+        self.assertEqual(text, b'{"pid":%d,"port":%d,"version":"0.1.23"}' % (first.proc.pid, first.port))
+
+        env = dict(os.environ, KQS_DATA=self.tmp.name)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        second = subprocess.run([APP, "--port", str(free_port())], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        # It raised (here: showed the address of) the first instance's window and started nothing.
+        self.assertIn(("http://127.0.0.1:%d/" % first.port).encode(), second.stdout)
+        self.assertNotIn("página local".encode(), second.stdout)
+        self.assertIsNone(first.proc.poll())
+        with open(os.path.join(self.tmp.name, "instancia.json"), "rb") as f:
+            self.assertEqual(f.read(), text)
+
+    def test_a_stale_file_does_not_stop_a_start(self):
+        dead = free_port()
+        with open(os.path.join(self.tmp.name, "instancia.json"), "w") as f:
+            f.write('{"pid":1,"port":%d,"version":"0.1.23"}' % dead)
+        app = self.start()
+        with open(os.path.join(self.tmp.name, "instancia.json")) as f:
+            self.assertEqual(json.load(f)["pid"], app.proc.pid)
+
+    def test_demo_writes_no_instance_file(self):
+        self.start("--demo", "--no-window")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "instancia.json")))
+
+
+class Quit(AppTestCase):
+    def test_quit_answers_then_ends_with_code_0_and_removes_the_file(self):
+        app = self.start("--no-window")
+        path = os.path.join(self.tmp.name, "instancia.json")
+        self.assertTrue(os.path.exists(path))
+        status, body, _ = app.json("POST", "/api/quit")
+        self.assertEqual((status, body), (200, [("ok", True)]))
+        self.assertEqual(app.proc.wait(timeout=10), 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_quit_leaves_a_file_of_another_instance(self):
+        app = self.start("--no-window")
+        path = os.path.join(self.tmp.name, "instancia.json")
+        with open(path, "w") as f:
+            f.write('{"pid":%d,"port":1,"version":"0.1.23"}' % (app.proc.pid + 1))
+        app.json("POST", "/api/quit")
+        self.assertEqual(app.proc.wait(timeout=10), 0)
+        self.assertTrue(os.path.exists(path))
+
+
+class Ports(AppTestCase):
+    def test_a_taken_port_moves_to_the_next(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            if port > 65000:
+                self.skipTest("port too high for this check")
+            app = self.start("--demo", "--no-window", port=port)
+            self.assertEqual(app.port, port + 1)
+
+    def test_a_start_port_above_65510_is_fatal(self):
+        env = dict(os.environ, KQS_DATA=self.tmp.name)
+        result = subprocess.run([APP, "--demo", "--no-window", "--port", "65511"], env=env,
+                                capture_output=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("No se pudo iniciar servidor HTTP local".encode(), result.stderr)
+
+
+GROUPS = {
+    "version_state": VersionState,
+    "actions": Actions,
+    "guard": Guard,
+    "single_instance": SingleInstance,
+    "quit": Quit,
+    "ports": Ports,
+}
+
+if __name__ == "__main__":
+    APP = sys.argv[1]
+    group = GROUPS[sys.argv[2]]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
