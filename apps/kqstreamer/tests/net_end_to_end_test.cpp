@@ -24,8 +24,9 @@ using net_test::FakeNode;
 // One running instance: discovery, control server and status listener on its own ports.
 struct Instance {
   Instance(const std::string& id, const std::string& name, const std::string& pin, std::uint16_t control_port,
-           std::uint16_t peer_control_port)
+           std::uint16_t peer_control_port, const std::function<void(NetSettings&)>& setup = {})
       : node(id, name, pin) {
+    if (setup) node.update_settings(setup);  // before the first beacon leaves
     env = node.env();
     env.bind_address = IpAddress::any_v4();
     env.ports.discovery = kDiscoveryPort;
@@ -78,8 +79,7 @@ ControlMsg ask(TcpStream& s, const ControlMsg& msg) {
 TEST(NetEndToEnd, DiscoverPairAuthenticateAndControl) {
   KQ_RUN_IN_PRIVATE_NETNS();
   Instance a("pc-a", "Gamer", "4321", 47921, 47931);
-  Instance b("pc-b", "Streaming", "8765", 47931, 47921);
-  b.node.update_settings([](NetSettings& s) {
+  Instance b("pc-b", "Streaming", "8765", 47931, 47921, [](NetSettings& s) {
     s.role = PeerRole::receiver;
     s.return_audio_enabled = true;
   });
