@@ -127,8 +127,7 @@ TEST(ObsLink, RemoteSnapshotAge) {
 TEST(ObsLink, RemoteCommandTextAndDatagram) {
   EXPECT_EQ(obs_remote_cmd_json("start_stream"), R"({"action":"start_stream"})");
   EXPECT_EQ(obs_remote_cmd_json("a\"b"), R"({"action":"a\"b"})");
-  auto d = obs_remote_cmd_datagram("stop_record");
-  EXPECT_EQ(std::string(d.begin(), d.end()), R"(KQC1{"action":"stop_record"})");
+  EXPECT_EQ(obs_remote_cmd_datagram("stop_record"), R"(KQC1{"action":"stop_record"})");
 
   auto receiver = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
   ASSERT_TRUE(receiver.ok());

@@ -4,14 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "kq/proto/obs_status.h"
+#include "kq/proto/obs.h"
 #include "net/lan_address.h"
 
 namespace kq {
 
 namespace {
-
-constexpr std::uint8_t kObsReportMagic[4] = {'K', 'Q', 'O', '1'};
 
 // The same computer, whether the stored text is written like the source address or not.
 bool same_ip(std::string_view text, const IpAddress& ip) {
@@ -66,8 +64,8 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
   if (!is_lan_address(from.ip)) return DiscoveryOutcome::dropped;
   std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
 
-  if (datagram.size() > 4 && std::memcmp(datagram.data(), kObsReportMagic, 4) == 0) {
-    auto report = obs_remote_stats_from_json(text.substr(4));
+  if (is_obs_remote_stats_datagram(text)) {
+    auto report = obs_remote_stats_from_json(text.substr(kObsStatsPrefix.size()));
     if (!report) return DiscoveryOutcome::dropped;
     // Figures that anybody on the network could forge are only taken from the computers this
     // one works with.

@@ -4,7 +4,7 @@
 
 #include "kq/core/paths.h"
 #include "kq/core/process.h"
-#include "kq/proto/obs_status.h"
+#include "kq/proto/obs.h"
 
 namespace kq {
 
@@ -75,7 +75,7 @@ void serve_obs_ipc_connection(TcpStream stream, SharedState& state, const NetEnv
   (void)stream.set_receive_timeout(kStatusReadTimeout);
   auto line = read_status_line(stream);
   if (!line) return;
-  if (auto status = obs_ipc_status_from_json(trim_ascii_space(*line))) state.obs_ipc.set(std::move(*status));
+  if (auto status = read_obs_ipc_status(trim_ascii_space(*line))) state.obs_ipc.set(std::move(*status));
   std::string reply = to_json_compact(obs_ipc_reply_json(env.settings(), env.load_paired()));
   reply.push_back('\n');
   (void)stream.set_send_timeout(kStatusReadTimeout);
@@ -121,18 +121,6 @@ std::optional<ObsRemoteStats> remote_obs_snapshot(const RemoteObsStatus& status,
   ObsRemoteStats copy = status.report;
   copy.updated_ms_ago = age;
   return copy;
-}
-
-std::string obs_remote_cmd_json(std::string_view action) {
-  std::string out = "{\"action\":";
-  append_json_string(out, action);
-  out += "}";
-  return out;
-}
-
-std::vector<std::uint8_t> obs_remote_cmd_datagram(std::string_view action) {
-  std::string text = "KQC1" + obs_remote_cmd_json(action);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 Status send_obs_remote_command(std::string_view ip, std::string_view action, std::uint16_t port) {

@@ -14,6 +14,7 @@
 
 #include "kq/json.h"
 #include "kq/net/socket.h"
+#include "kq/proto/obs.h"
 #include "net/net_env.h"
 #include "net/shared_state.h"
 
@@ -59,11 +60,7 @@ void obs_ipc_server(std::shared_ptr<SharedState> state, NetEnv env, const std::a
 // A copy of the report with updated_ms_ago set to its age, or nothing when older than 6000 ms.
 std::optional<ObsRemoteStats> remote_obs_snapshot(const RemoteObsStatus& status, MonotonicClock::time_point now);
 
-// {"action": action}, compact, the action escaped as a JSON string.
-std::string obs_remote_cmd_json(std::string_view action);
-// "KQC1" followed by the command text.
-std::vector<std::uint8_t> obs_remote_cmd_datagram(std::string_view action);
-// Sends the command once to `port` of the OBS computer (its address as text). An address that
+// Sends the command (obs_remote_cmd_datagram) once to `port` of the OBS computer (its address as text). An address that
 // is not an IP address, a socket that cannot be opened and a failed send are errors.
 Status send_obs_remote_command(std::string_view ip, std::string_view action, std::uint16_t port = kMediaPort);
 

@@ -15,7 +15,7 @@
 
 #include "kq/json.h"
 #include "kq/net/socket.h"
-#include "kq/proto/obs_status.h"
+#include "kq/proto/obs.h"
 #include "kq/proto/records.h"
 #include "net/link_check.h"
 
