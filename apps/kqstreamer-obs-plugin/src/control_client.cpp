@@ -47,8 +47,10 @@ bool control_attempt(HubState& hub, const ControlSettings& settings) {
     if (device.ip != target) continue;
     const ControlMsg auth(ControlMsg::Auth{local_device_id_from(settings.app_config), device.token,
                                            settings.media_port, settings.return_port});
-    (void)write_control_msg(stream, auth);
-    (void)read_control_msg(stream);  // the answer is read and not looked at
+    if (write_control_msg(stream, auth) && read_control_msg(stream)) {
+      // The answer's content is not looked at; that one came is what counts.
+      hub.authenticated_peer.set_if_different(target);
+    }
     break;
   }
   if (hub.keyframe_wanted.exchange(false)) {

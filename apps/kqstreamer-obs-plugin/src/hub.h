@@ -131,6 +131,9 @@ struct HubState {
 
   LockedText selected_peer;  // target of the last created or updated video source
   LockedText current_peer;   // sender of the last main-video frame received
+  // The sender whose control port last answered this plug-in's auth; remote OBS commands are
+  // taken from it and from selected_peer only.
+  LockedText authenticated_peer;
 
   SourceMap<VideoSourceEntry> video_sources;
   SourceMap<WebcamSourceEntry> webcam_sources;

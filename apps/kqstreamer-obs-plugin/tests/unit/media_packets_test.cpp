@@ -1,0 +1,290 @@
+#include "media_packets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "fake_obs_api.h"
+#include "hub.h"
+#include "kq/net/socket.h"
+#include "kq/proto/media.h"
+#include "kq/proto/obs.h"
+#include "status_report.h"
+
+namespace kq {
+namespace {
+
+using obs::Source;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> audio_packet(std::uint16_t channel, std::size_t samples,
+                                       std::uint8_t channels = 2, std::uint32_t rate = 48000,
+                                       std::uint32_t magic = kMagicAudio) {
+  std::vector<std::uint8_t> d(24 + samples * 2);
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(magic >> (8 * i));
+  d[4] = static_cast<std::uint8_t>(channel);
+  d[5] = static_cast<std::uint8_t>(channel >> 8);
+  d[6] = channels;
+  for (int i = 0; i < 4; ++i) d[12 + i] = static_cast<std::uint8_t>(rate >> (8 * i));
+  for (std::size_t i = 24; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i);
+  return d;
+}
+
+TEST(MediaDatagrams, AreSortedByTheirFirstBytes) {
+  EXPECT_EQ(classify_datagram(bytes_of("KQC1{")), DatagramKind::RemoteCommand);
+  EXPECT_EQ(classify_datagram(bytes_of("KQC1")), DatagramKind::Other);
+  EXPECT_EQ(classify_datagram(bytes_of("1AQK")), DatagramKind::ChannelAudio);
+  EXPECT_EQ(classify_datagram(bytes_of("KQA1")), DatagramKind::Other);
+  EXPECT_EQ(classify_datagram(bytes_of("1VQK")), DatagramKind::Other);
+  EXPECT_EQ(classify_datagram(bytes_of("1AQ")), DatagramKind::Other);
+}
+
+TEST(MediaDatagrams, AudioPacketParsing) {
+  // The sender's own packet.
+  std::array<std::int16_t, kAudioSamplesPerPacket> samples{};
+  samples[0] = -2;
+  const auto real = build_audio_packet(kMagicAudio, 3, 7, 123456789, samples);
+  auto audio = parse_audio_packet(real);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->channel, 3);
+  EXPECT_EQ(audio->channels, 2);
+  EXPECT_EQ(audio->sequence, 7u);
+  EXPECT_EQ(audio->rate, 48000u);
+  EXPECT_EQ(audio->time_us, 123456789u);
+  EXPECT_EQ(audio->samples.size(), 1920u);
+  EXPECT_EQ(obs_audio_for(*audio, 5).frames, 480u);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> datagram;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"23 bytes", [] { auto d = audio_packet(1, 0); d.pop_back(); return d; }(), false},
+      {"odd length", [] { auto d = audio_packet(1, 2); d.push_back(0); return d; }(), false},
+      {"other magic", audio_packet(1, 2, 2, 48000, kMagicFragment), false},
+      {"return audio magic", audio_packet(1, 2, 2, 48000, kMagicReturnAudio), true},
+      {"no samples", audio_packet(1, 0), true},
+      {"rate 0", audio_packet(1, 2, 2, 0), false},
+      {"rate 7999", audio_packet(1, 2, 2, 7999), false},
+      {"rate 8000", audio_packet(1, 2, 2, 8000), true},
+      {"rate 192000", audio_packet(1, 2, 2, 192000), true},
+      {"rate 192001", audio_packet(1, 2, 2, 192001), false},
+      {"rate 4294967295", audio_packet(1, 2, 2, 4294967295u), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_audio_packet(c.datagram).has_value(), c.accepted) << c.what;
+}
+
+TEST(MediaDatagrams, AudioFrameCountNeverPassesTheCompleteStereoFrames) {
+  struct Case {
+    std::uint8_t channels;
+    std::size_t samples;
+    std::uint32_t frames;
+  };
+  const Case cases[] = {{2, 960, 480}, {0, 960, 480}, {1, 960, 480}, {6, 960, 160}, {2, 0, 0}, {1, 3, 1}};
+  for (const Case& c : cases) {
+    const auto d = audio_packet(1, c.samples, c.channels);
+    auto audio = parse_audio_packet(d);
+    ASSERT_TRUE(audio);
+    const obs::SourceAudio out = obs_audio_for(*audio, 77);
+    EXPECT_EQ(out.frames, c.frames) << int(c.channels) << " " << c.samples;
+    EXPECT_EQ(out.speakers, obs::SPEAKERS_STEREO);
+    EXPECT_EQ(out.format, obs::AUDIO_FORMAT_16BIT);
+    EXPECT_EQ(out.samples_per_sec, 48000u);
+    EXPECT_EQ(out.timestamp, 77u);
+    EXPECT_EQ(out.data[0], d.data() + 24);
+    EXPECT_EQ(out.data[1], nullptr);
+  }
+}
+
+TEST(MediaDatagrams, AudioReachesSourcesOfItsChannelAndTarget) {
+  auto& fake = test::use_fake_obs();
+  HubState hub;
+  Source automatic{"auto", {}, {}, {}}, pinned{"pinned", {}, {}, {}}, other{"other", {}, {}, {}},
+      second{"second", {}, {}, {}};
+  hub.audio_sources.insert(1, {"", &automatic, 3});
+  hub.audio_sources.insert(2, {"10.0.0.5", &pinned, 3});
+  hub.audio_sources.insert(3, {"", &other, 4});
+  hub.audio_sources.insert(4, {"", &second, 3});
+  hub.audio_sources.insert(5, {"", nullptr, 3});
+  const auto d = audio_packet(3, 960);
+  auto audio = parse_audio_packet(d);
+  ASSERT_TRUE(audio);
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.video_frame_time = 4242;
+  }
+  EXPECT_EQ(route_audio(hub, *audio, "10.0.0.7"), 2u);
+  EXPECT_EQ(route_audio(hub, *audio, "10.0.0.5"), 3u);
+  EXPECT_EQ(automatic.audio.size(), 2u);
+  EXPECT_EQ(second.audio.size(), 2u);
+  ASSERT_EQ(pinned.audio.size(), 1u);
+  EXPECT_TRUE(other.audio.empty());
+  EXPECT_EQ(pinned.audio[0].frames, 480u);
+  EXPECT_EQ(pinned.audio[0].timestamp, 4242u);
+  EXPECT_EQ(pinned.audio[0].data[0], d.data() + 24);
+}
+
+TEST(MediaDatagrams, LanAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"10.1.2.3", true},      {"127.0.0.5", true},   {"169.254.9.9", true},  {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false}, {"172.15.0.1", false}, {"192.168.1.20", true},
+      {"192.169.1.1", false},  {"8.8.8.8", false},    {"::1", true},          {"fe80::1", true},
+      {"febf::1", true},       {"fec0::1", false},    {"2001:db8::1", false}, {"", false},
+      {"nonsense", false},     {"::2", false},
+  };
+  for (const auto& [text, lan] : cases) EXPECT_EQ(is_lan_address(text), lan) << text;
+}
+
+class RemoteCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = &test::use_fake_obs();
+    std::lock_guard<std::mutex> lock(fake_->mutex);
+    fake_->tasks.clear();
+  }
+  std::size_t tasks() {
+    std::lock_guard<std::mutex> lock(fake_->mutex);
+    return fake_->tasks.size();
+  }
+  bool send(std::string_view datagram, const std::string& from) {
+    return handle_remote_command(hub_, bytes_of(datagram), from);
+  }
+  fakeobs::State* fake_ = nullptr;
+  HubState hub_;
+};
+
+TEST_F(RemoteCommandTest, OnlyTheChosenOrAuthenticatedSenderIsObeyed) {
+  // A video frame alone (current_peer) grants nothing.
+  hub_.current_peer.set("192.168.1.20");
+  EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "192.168.1.20"));
+  hub_.selected_peer.set("192.168.1.20");
+  EXPECT_TRUE(send("KQC1{\"action\":\"start_stream\"}", "192.168.1.20"));
+  EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "192.168.1.21"));
+  hub_.authenticated_peer.set("192.168.1.21");
+  EXPECT_TRUE(send("KQC1{\"action\":\"stop_record\"}", "192.168.1.21"));
+  // A public address is never obeyed, even when chosen.
+  hub_.selected_peer.set("8.8.8.8");
+  EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "8.8.8.8"));
+  EXPECT_EQ(tasks(), 2u);
+}
+
+TEST_F(RemoteCommandTest, ActionsAndForms) {
+  hub_.selected_peer.set("10.0.0.5");
+  struct Case {
+    std::string datagram;
+    obs::Task expected;  // null: nothing queued
+  };
+  const Case cases[] = {
+      {"KQC1{\"action\":\"start_stream\",\"x\":1}", remote_command_task("start_stream")},
+      {"KQC1 [\"stop_stream\"] ", remote_command_task("stop_stream")},
+      {"KQC1{\"action\":\"start_record\"}", remote_command_task("start_record")},
+      {"KQC1{\"action\":\"stop_record\"}", remote_command_task("stop_record")},
+      {"KQC1[\"start_stream\",\"stop_stream\"]", nullptr},
+      {"KQC1{\"action\":\"start_stream\",\"action\":\"stop_stream\"}", nullptr},
+      {"KQC1{}", nullptr},
+      {"KQC1{\"action\":\"Start_stream\"}", nullptr},
+      {"KQC1{\"action\":\"reboot\"}", nullptr},
+      {"KQC1{\"action\":\"start_stream\"} x", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = tasks();
+    EXPECT_EQ(send(c.datagram, "10.0.0.5"), c.expected != nullptr) << c.datagram;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(tasks(), before) << c.datagram;
+      continue;
+    }
+    ASSERT_EQ(tasks(), before + 1) << c.datagram;
+    std::lock_guard<std::mutex> lock(fake_->mutex);
+    const auto& task = fake_->tasks.back();
+    EXPECT_EQ(task.type, obs::TASK_UI);
+    EXPECT_EQ(task.task, c.expected);
+    EXPECT_EQ(task.param, nullptr);
+    EXPECT_FALSE(task.wait);
+  }
+  EXPECT_NE(remote_command_task("start_stream"), remote_command_task("stop_stream"));
+}
+
+TEST_F(RemoteCommandTest, QueuedTasksCallTheFrontEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"start_stream", "obs_frontend_streaming_start"},
+      {"stop_stream", "obs_frontend_streaming_stop"},
+      {"start_record", "obs_frontend_recording_start"},
+      {"stop_record", "obs_frontend_recording_stop"},
+  };
+  for (const auto& [action, call] : cases) {
+    const std::size_t before = fake_->count(call);
+    remote_command_task(action)(nullptr);
+    EXPECT_EQ(fake_->count(call), before + 1) << action;
+  }
+}
+
+TEST(StatusLine, ExactText) {
+  EXPECT_EQ(status_line({}),
+            "{\"obs_connected\":true,\"receiving_from\":\"\",\"fps\":0.0,\"width\":0,\"height\":0,"
+            "\"codec\":\"\",\"hdr\":false,\"dropped\":0,\"updated_unix\":0}\n");
+  StatusSnapshot s;
+  s.receiving_from = "192.168.1.20";
+  s.codec = "H.265 (HEVC)";
+  s.fps = 59.94f;
+  s.width = 3840;
+  s.height = 2160;
+  s.hdr = true;
+  EXPECT_EQ(status_line(s),
+            "{\"obs_connected\":true,\"receiving_from\":\"192.168.1.20\",\"fps\":59.939998626708984,"
+            "\"width\":3840,\"height\":2160,\"codec\":\"H.265 (HEVC)\",\"hdr\":true,\"dropped\":0,"
+            "\"updated_unix\":0}\n");
+  s.fps = 60;
+  s.codec = "a\"b";
+  EXPECT_NE(status_line(s).find("\"fps\":60.0,"), std::string::npos);
+  EXPECT_NE(status_line(s).find("\"codec\":\"a\\\"b\""), std::string::npos);
+}
+
+TEST(StatusLine, OneReportIsOneConnectionWithOneLine) {
+  auto listener = TcpListener::bind(*SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error_text();
+  const std::uint16_t port = listener->local_address()->port;
+  std::string received;
+  std::thread app([&] {
+    auto conn = listener->accept_for(std::chrono::milliseconds(5000));
+    if (!conn || !*conn) return;
+    TcpStream& stream = (*conn)->stream;
+    (void)stream.set_receive_timeout(std::chrono::seconds(5));
+    std::array<std::uint8_t, 256> buf{};
+    while (received.find('\n') == std::string::npos) {
+      auto got = stream.read_some(buf);
+      if (!got || *got == 0) break;
+      received.append(reinterpret_cast<const char*>(buf.data()), *got);
+    }
+    (void)stream.write_all(std::string_view("{\"ok\":true}\n"));
+  });
+  StatusSnapshot s;
+  s.receiving_from = "10.0.0.5";
+  s.codec = "H.264 (AVC)";
+  s.width = 1280;
+  s.height = 720;
+  status_report(s, port);
+  app.join();
+  EXPECT_EQ(received, status_line(s));
+}
+
+TEST(StatusLine, NoApplicationCostsOneRefusedConnection) {
+  std::uint16_t port = 0;
+  {
+    auto listener = TcpListener::bind(*SocketAddress::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener);
+    port = listener->local_address()->port;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  status_report({}, port);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace kq
