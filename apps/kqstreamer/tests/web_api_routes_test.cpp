@@ -24,7 +24,7 @@ class FakeBackend : public kq::ApiBackend {
   kq::Status start_result = kq::ok_status();
   ObsCommandOutcome obs_outcome = ObsCommandOutcome::Sent;
   std::optional<JsonValue> settings_patch;
-  std::optional<JsonValue> stored_channels;
+  std::optional<std::vector<kq::AudioChannelInfo>> stored_channels;
   std::optional<bool> autostart_enable;
   std::string dismissed = "(not called)";
   std::string paired_ip, paired_pin;
@@ -60,9 +60,9 @@ class FakeBackend : public kq::ApiBackend {
     config.set("fps", JsonValue::from_u64(60));
     return config;
   }
-  Maybe<JsonValue> set_channels(const JsonValue& channels) override {
+  Maybe<JsonValue> set_channels(const std::vector<kq::AudioChannelInfo>& channels) override {
     stored_channels = channels;
-    return channels;
+    return kq::audio_channels_to_json(channels);
   }
   Maybe<std::string> regen_pin() override { return std::string("0427"); }
   Maybe<JsonValue> set_autostart(bool enable) override {

@@ -50,7 +50,7 @@ Maybe<bool> AppBackend::toggle_privacy() { return kNoRuntime; }
 Maybe<Result<std::string>> AppBackend::pair(const std::string&, const std::string&) { return kNoRuntime; }
 
 Maybe<JsonValue> AppBackend::apply_settings(const JsonValue&) { return kNoSettings; }
-Maybe<JsonValue> AppBackend::set_channels(const JsonValue&) { return kNoSettings; }
+Maybe<JsonValue> AppBackend::set_channels(const std::vector<AudioChannelInfo>&) { return kNoSettings; }
 Maybe<std::string> AppBackend::regen_pin() { return kNoSettings; }
 
 Maybe<JsonValue> AppBackend::set_autostart(bool) { return kNoAutostart; }

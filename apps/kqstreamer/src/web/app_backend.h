@@ -24,7 +24,7 @@ class AppBackend : public ApiBackend {
   Maybe<bool> toggle_privacy() override;
   Maybe<Result<std::string>> pair(const std::string& ip, const std::string& pin) override;
   Maybe<JsonValue> apply_settings(const JsonValue& patch) override;
-  Maybe<JsonValue> set_channels(const JsonValue& channels) override;
+  Maybe<JsonValue> set_channels(const std::vector<AudioChannelInfo>& channels) override;
   Maybe<std::string> regen_pin() override;
   Maybe<JsonValue> set_autostart(bool enable) override;
   Maybe<ObsCommandOutcome> send_obs_command(const std::string& action) override;
