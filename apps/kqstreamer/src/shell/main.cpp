@@ -9,8 +9,9 @@
 
 #include "kq/core/appwin.h"
 #include "kq/core/paths.h"
+#include "config/data_folder.h"
+#include "config/log.h"
 #include "shell/command_line.h"
-#include "shell/data_dir.h"
 #include "shell/instance_file.h"
 #include "shell/quit.h"
 #include "shell/self_process.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kAppTitle = "KQ Streamer";
 
 [[noreturn]] void fatal(const std::string& what, const std::string& detail) {
+  kq::write_log(what + ": " + detail);
   std::fprintf(stderr, "%s: %s\n", what.c_str(), detail.c_str());
   kq::exit_process_now(1);
 }
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   using namespace kq;
 
   // 1. The data folder, also for the browser window's profile.
-  const auto data_dir = shell_data_folder();
+  const auto data_dir = data_folder();
   set_data_dir(data_dir);
 
   // 2 to 4. The command line and the two modes that run instead of the application.
