@@ -2,6 +2,7 @@
 
 #include "kq/core/paths.h"
 #include "web/manual.h"
+#include "web/system_info.h"
 
 namespace kq {
 
@@ -33,9 +34,9 @@ JsonValue AppBackend::state() {
   state.append_member("obs", JsonValue::object());
   state.append_member("obs_ipc", JsonValue::object());
   state.append_member("remote_obs", nullptr);
-  state.append_member("gpu", JsonValue::object());
+  state.append_member("gpu", gpu_info_json());
   state.append_member("autostart", false);
-  state.append_member("monitors", JsonValue::array());
+  state.append_member("monitors", monitors_json());
   return state;
 }
 
