@@ -4,13 +4,24 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kq/core/appwin.h"
 #include "kq/core/paths.h"
 #include "config/data_folder.h"
+#include "config/channels.h"
 #include "config/log.h"
+#include "config/settings.h"
+#include "net/control_server.h"
+#include "net/discovery.h"
+#include "net/link_monitor.h"
+#include "net/net_env.h"
+#include "net/obs_link.h"
+#include "net/shared_state.h"
+#include "shell/channel_levels.h"
+#include "video/demo_session.h"
 #include "shell/command_line.h"
 #include "shell/instance_file.h"
 #include "shell/quit.h"
@@ -51,6 +62,37 @@ std::shared_ptr<kq::HttpServer> bind_http_server(std::uint16_t first) {
   fatal("No se pudo iniciar servidor HTTP local", "No se pudo abrir servidor HTTP local");
 }
 
+// What a streaming session uses of the rest of the program.
+kq::StreamerEnv streamer_env() {
+  using namespace kq;
+  StreamerEnv env;
+  env.run_demo = [](const StopFlag& stop) {
+    DemoEnv demo;
+    demo.settings = [] {
+      AppConfig config = config_snapshot();
+      DemoSettings settings;
+      settings.resolution = config.resolution;
+      settings.fps = config.fps;
+      settings.bitrate_mbps = config.bitrate_mbps;
+      settings.codec = config.codec;
+      settings.hdr_passthrough = config.hdr_passthrough;
+      settings.window_capture = config.capture_mode == CaptureMode::wgc;
+      settings.target_peer_ip = config.target_peer_ip;
+      return settings;
+    };
+    demo.channels = [] { return get_audio_channels(); };
+    demo.set_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+    demo.privacy = [] { return shared_state()->privacy.load(); };
+    demo.publish_stats = [](StreamStats stats) { shared_state()->stats.set(std::move(stats)); };
+    run_demo_session(stop, demo);
+  };
+  env.role_is_receiver = [] { return config_snapshot().role == PeerRole::receiver; };
+  env.publish_streaming = [](bool on) { shared_state()->streaming.store(on); };
+  env.clear_stats = [] { shared_state()->stats.set(StreamStats{}); };
+  env.log = [](const std::string& line) { write_log(line); };
+  return env;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,10 +127,29 @@ int main(int argc, char** argv) {
   // 7. DPI awareness for the program's own windows.
   make_dpi_aware();
 
-  // 10. The streaming session's control.
-  StreamerEnv env;
-  auto streamer = std::make_shared<StreamerControl>(std::move(env));
+  // 8 and 9. Settings and audio channels, completed and written back at once.
+  std::optional<PeerRole> role;
+  if (options.role) {
+    role = *options.role == "receiver" ? PeerRole::receiver
+           : *options.role == "both"   ? PeerRole::both
+                                       : PeerRole::sender;
+  }
+  load_startup_config(role);
+  load_startup_channels();
+
+  // 10. The streaming session's control; --demo runs the simulated session.
+  auto streamer = std::make_shared<StreamerControl>(streamer_env());
   streamer->set_demo(options.demo);
+
+  // 11. The runtime state (one network link check on the way).
+  auto state = shared_state();
+
+  // 12. The network threads.
+  NetEnv net = production_net_env();
+  start_thread([state, net] { discovery_loop(state, net); });
+  start_thread([state, net] { control_server(state, net); });
+  start_thread([state, net] { obs_ipc_server(state, net); });
+  start_thread([state] { link_monitor_loop(state); });
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
@@ -96,7 +157,7 @@ int main(int argc, char** argv) {
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);
   const std::uint16_t port = server->port();
-  auto backend = std::make_shared<AppBackend>(AppObjects{streamer});
+  auto backend = std::make_shared<AppBackend>(AppObjects{streamer, state, net});
   start_thread([server, port, quit, backend] { http_server_loop(server, port, quit, backend); });
 
   // 18 and 19. The page address, and instancia.json for a later start to find this one.

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "net/net_env.h"
+#include "net/shared_state.h"
 #include "video/streamer_control.h"
 #include "web/api_backend.h"
 
@@ -10,7 +14,16 @@ namespace kq {
 
 struct AppObjects {
   std::shared_ptr<StreamerControl> streamer;
+  std::shared_ptr<SharedState> state;
+  NetEnv net;
 };
+
+// Where a remote OBS command goes: the address of the last OBS statistics report (whatever its
+// age) when not empty, else the target peer when set, else the first paired device's address
+// (even an empty one); nothing when none of the three exists.
+std::optional<std::string> obs_command_target(const std::optional<std::string>& report_peer_ip,
+                                              const std::string& target_peer_ip,
+                                              const std::optional<std::string>& first_paired_ip);
 
 class AppBackend : public ApiBackend {
  public:
