@@ -13,6 +13,8 @@ struct HubState;
 struct SenderChoice {
   std::string name;
   std::string ip;
+  bool receiver = false;  // the sender's application runs in the role "receiver"
+  bool streaming = false;
 };
 
 struct ChannelChoice {

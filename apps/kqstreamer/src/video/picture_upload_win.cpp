@@ -1,0 +1,31 @@
+#include "video/picture_upload.h"
+
+#include "video/gpu_device_win.h"
+
+namespace kq {
+
+Result<Picture> upload_bgra_picture(GpuDevice& device, std::uint32_t width, std::uint32_t height,
+                                    std::vector<std::uint8_t> bytes) {
+  if (width == 0 || height == 0 || bytes.size() < std::size_t{width} * height * 4) {
+    return Error{"Sin textura privacidad"};
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_SUBRESOURCE_DATA data{};
+  data.pSysMem = bytes.data();
+  data.SysMemPitch = width * 4;
+  Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
+  const HRESULT hr = device.device->CreateTexture2D(&desc, &data, texture.GetAddressOf());
+  if (FAILED(hr)) return com_error({}, hr);
+  if (!texture) return Error{"Sin textura privacidad"};
+  return texture_picture(texture.Get());
+}
+
+}  // namespace kq

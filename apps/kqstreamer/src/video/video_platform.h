@@ -1,0 +1,14 @@
+// The capture back-ends, HDR probe, encoder and privacy pictures of this platform on one device,
+// as the pipeline's VideoPlatform.
+#pragma once
+
+#include <memory>
+
+#include "video/capture.h"
+#include "video/gpu_device.h"
+
+namespace kq {
+
+std::unique_ptr<VideoPlatform> make_video_platform(std::shared_ptr<GpuDevice> device);
+
+}  // namespace kq

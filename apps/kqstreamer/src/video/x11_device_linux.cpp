@@ -1,0 +1,142 @@
+#include "video/x11_device_linux.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "video/gpu_device.h"
+
+namespace kq {
+
+GpuDevice::~GpuDevice() {
+  if (connection != nullptr) xcb_disconnect(connection);
+}
+
+Result<std::shared_ptr<GpuDevice>> open_x11_device(const char* display_name) {
+  int screen_number = 0;
+  xcb_connection_t* connection = xcb_connect(display_name, &screen_number);
+  auto device = std::make_shared<GpuDevice>();
+  device->connection = connection;
+  if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+    const char* name = display_name != nullptr ? display_name : std::getenv("DISPLAY");
+    return make_error("Sin pantalla X", name != nullptr ? name : "DISPLAY sin definir");
+  }
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return Error{"Sin pantalla X"};
+  device->screen = it.data;
+
+  bool format_ok = false;
+  xcb_format_iterator_t formats = xcb_setup_pixmap_formats_iterator(setup);
+  for (; formats.rem > 0; xcb_format_next(&formats)) {
+    if (formats.data->depth == device->screen->root_depth && formats.data->bits_per_pixel == 32) {
+      format_ok = true;
+    }
+  }
+  if (!format_ok || (device->screen->root_depth != 24 && device->screen->root_depth != 32)) {
+    return make_error("Formato de pantalla X no soportado",
+                      "profundidad " + std::to_string(device->screen->root_depth));
+  }
+
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+  device->has_shm = shm != nullptr && shm->present != 0;
+  return device;
+}
+
+Result<std::shared_ptr<GpuDevice>> create_gpu_device() { return open_x11_device(nullptr); }
+
+ShmBuffer::~ShmBuffer() { release(); }
+
+void ShmBuffer::release() {
+  if (memory_ == nullptr) return;
+  xcb_shm_detach(device_->connection, segment_);
+  xcb_flush(device_->connection);
+  shmdt(memory_);
+  memory_ = nullptr;
+  size_ = 0;
+}
+
+bool ShmBuffer::ensure(std::size_t bytes) {
+  if (memory_ != nullptr && size_ >= bytes) return true;
+  release();
+  const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* memory = shmat(id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  segment_ = xcb_generate_id(device_->connection);
+  xcb_generic_error_t* error = xcb_request_check(
+      device_->connection, xcb_shm_attach_checked(device_->connection, segment_,
+                                                  static_cast<std::uint32_t>(id), 0));
+  // Marked for removal at once: the segment goes away when both sides have detached.
+  shmctl(id, IPC_RMID, nullptr);
+  if (error != nullptr) {
+    std::free(error);
+    shmdt(memory);
+    return false;
+  }
+  memory_ = static_cast<std::uint8_t*>(memory);
+  size_ = bytes;
+  shm_id_ = id;
+  return true;
+}
+
+namespace {
+
+void copy_opaque(const std::uint8_t* source, std::size_t pixels, std::vector<std::uint8_t>& out) {
+  out.resize(pixels * 4);
+  std::memcpy(out.data(), source, pixels * 4);
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0xFF;
+}
+
+}  // namespace
+
+bool ShmBuffer::read_plain(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                           std::uint16_t width, std::uint16_t height,
+                           std::vector<std::uint8_t>& out) {
+  xcb_get_image_cookie_t cookie = xcb_get_image(device_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                drawable, x, y, width, height, ~0u);
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(device_->connection, cookie, nullptr);
+  if (reply == nullptr) return false;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  const bool ok = static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= pixels * 4;
+  if (ok) copy_opaque(xcb_get_image_data(reply), pixels, out);
+  std::free(reply);
+  return ok;
+}
+
+bool ShmBuffer::read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                     std::uint16_t height, std::vector<std::uint8_t>& out) {
+  if (width == 0 || height == 0) return false;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (!device_->has_shm || !ensure(pixels * 4)) {
+    return read_plain(drawable, x, y, width, height, out);
+  }
+  xcb_shm_get_image_cookie_t cookie =
+      xcb_shm_get_image(device_->connection, drawable, x, y, width, height, ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  xcb_shm_get_image_reply_t* reply =
+      xcb_shm_get_image_reply(device_->connection, cookie, nullptr);
+  if (reply == nullptr) return false;
+  std::free(reply);
+  copy_opaque(memory_, pixels, out);
+  return true;
+}
+
+XWindowState x11_window_state(xcb_connection_t* connection, xcb_window_t window) {
+  xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, window), nullptr);
+  if (reply == nullptr) return XWindowState::Gone;
+  const bool viewable = reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(reply);
+  return viewable ? XWindowState::Viewable : XWindowState::Unmapped;
+}
+
+}  // namespace kq

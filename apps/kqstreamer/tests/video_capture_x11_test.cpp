@@ -1,0 +1,392 @@
+// The Linux capture back-ends against a private X server (Xvfb) that each test starts: a known
+// pattern on the screen comes back with the right pixels, RandR monitors pick the area, a test
+// window is listed and captured, and Ctrl+Shift+P typed through XTest toggles privacy once.
+#if defined(__linux__)
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "video/monitor_capture.h"
+#include "video/privacy_hotkey.h"
+#include "video/window_capture.h"
+#include "video/window_list.h"
+
+extern char** environ;
+
+namespace kq {
+namespace {
+
+constexpr std::uint16_t kScreenW = 640;
+constexpr std::uint16_t kScreenH = 480;
+
+// A pattern that tells every pixel apart: blue, green, red from the coordinates.
+std::uint32_t pattern_pixel(int x, int y, int salt = 0) {
+  const std::uint32_t b = static_cast<std::uint32_t>(x * 3 + salt) & 0xFF;
+  const std::uint32_t g = static_cast<std::uint32_t>(y * 5 + x / 7) & 0xFF;
+  const std::uint32_t r = static_cast<std::uint32_t>((x ^ y) + salt * 11) & 0xFF;
+  return b | (g << 8) | (r << 16);
+}
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string fd_text = std::to_string(fds[1]);
+    const std::string geometry =
+        std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
+    // -terminate: the server ends with its last client, even when this test process dies.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", geometry,
+                                     "-nolisten", "tcp", "-terminate"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    c_ = xcb_connect(display_.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c_), 0);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+
+  void TearDown() override {
+    if (c_ != nullptr) xcb_disconnect(c_);
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+
+  xcb_window_t make_window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                           bool override_redirect) {
+    const xcb_window_t window = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen_->black_pixel, override_redirect ? 1u : 0u};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen_->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, window);
+    xcb_flush(c_);
+    return window;
+  }
+
+  // Draws the pattern into a window (its own coordinates) and waits until the server has done it.
+  void paint(xcb_window_t window, std::uint16_t w, std::uint16_t h, int salt) {
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, window, 0, nullptr);
+    std::vector<std::uint32_t> row(w);
+    for (std::uint16_t y = 0; y < h; ++y) {
+      for (std::uint16_t x = 0; x < w; ++x) row[x] = pattern_pixel(x, y, salt);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, w, 1, 0, static_cast<std::int16_t>(y),
+                    0, 24, static_cast<std::uint32_t>(w * 4),
+                    reinterpret_cast<const std::uint8_t*>(row.data()));
+    }
+    xcb_free_gc(c_, gc);
+    sync();
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  void set_property(xcb_window_t window, const char* name, const char* type, std::uint8_t format,
+                    const void* data, std::uint32_t count) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(name), atom(type), format, count,
+                        data);
+    sync();
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    EXPECT_NE(reply, nullptr) << "X connection lost";
+    if (reply == nullptr) return XCB_ATOM_NONE;
+    const xcb_atom_t a = reply->atom;
+    std::free(reply);
+    return a;
+  }
+
+  // Compares a captured BGRA picture with the pattern (offset by ox, oy).
+  static void expect_pattern(const Picture& picture, int ox, int oy, int salt) {
+    ASSERT_TRUE(picture.pixels);
+    ASSERT_EQ(picture.format, PixelFormat::Bgra8);
+    ASSERT_EQ(picture.stride, picture.width * 4);
+    ASSERT_GE(picture.pixels->size(), std::size_t{picture.stride} * picture.height);
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+      for (std::uint32_t x = 0; x < picture.width; ++x) {
+        const std::uint8_t* p = picture.pixels->data() + y * picture.stride + x * 4;
+        const std::uint32_t want = pattern_pixel(static_cast<int>(x) + ox, static_cast<int>(y) + oy, salt);
+        const std::uint32_t got = p[0] | (p[1] << 8) | (p[2] << 16);
+        if (got != want || p[3] != 0xFF) {
+          if (++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " got " << std::hex << got
+                                          << " want " << want << " alpha " << int{p[3]};
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  pid_t server_ = 0;
+  std::string display_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+TEST_F(XvfbTest, MonitorCaptureReturnsThePatternOnTheScreen) {
+  const xcb_window_t cover = make_window(0, 0, kScreenW, kScreenH, true);
+  paint(cover, kScreenW, kScreenH, 0);
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok()) << device.error_text();
+  // A monitor index that does not exist captures the first monitor (here the whole screen).
+  auto capture = open_monitor_capture(*device, 5, true);
+  ASSERT_TRUE(capture.ok()) << capture.error_text();
+  EXPECT_EQ((*capture)->size(), (PictureSize{kScreenW, kScreenH}));
+  EXPECT_FALSE((*capture)->hdr());  // always SDR, even when asked for HDR
+  Picture kept;
+  ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+  EXPECT_EQ(kept.width, kScreenW);
+  EXPECT_EQ(kept.height, kScreenH);
+  expect_pattern(kept, 0, 0, 0);
+
+  // A changed screen is seen by the next grab, into the same storage.
+  paint(cover, kScreenW, kScreenH, 9);
+  const std::uint8_t* storage = kept.pixels->data();
+  ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+  EXPECT_EQ(kept.pixels->data(), storage);
+  expect_pattern(kept, 0, 0, 9);
+}
+
+TEST_F(XvfbTest, MonitorIndexPicksTheRandrMonitor) {
+  const xcb_window_t cover = make_window(0, 0, kScreenW, kScreenH, true);
+  paint(cover, kScreenW, kScreenH, 3);
+  std::free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+  // Two monitors side by side, 400 and 240 pixels wide.
+  const struct { const char* name; std::int16_t x; std::uint16_t w; } monitors[] = {
+      {"LEFT", 0, 400}, {"RIGHT", 400, 240}};
+  for (const auto& m : monitors) {
+    // SetMonitor written by hand: libxcb's generated request gets its length wrong.
+    std::uint8_t request[32] = {};
+    const std::uint32_t root = screen_->root, name = atom(m.name), millimetres = 100;
+    const std::int16_t y = 0;
+    const std::uint16_t height = kScreenH;
+    std::memcpy(request + 4, &root, 4);
+    std::memcpy(request + 8, &name, 4);
+    std::memcpy(request + 16, &m.x, 2);
+    std::memcpy(request + 18, &y, 2);
+    std::memcpy(request + 20, &m.w, 2);
+    std::memcpy(request + 22, &height, 2);
+    std::memcpy(request + 24, &millimetres, 4);
+    std::memcpy(request + 28, &millimetres, 4);
+    iovec parts[3];
+    parts[2].iov_base = request;
+    parts[2].iov_len = sizeof request;
+    xcb_protocol_request_t protocol = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    const xcb_void_cookie_t cookie = {
+        xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+    xcb_generic_error_t* error = xcb_request_check(c_, cookie);
+    if (error != nullptr) {
+      std::free(error);
+      GTEST_SKIP() << "this X server cannot define RandR monitors";
+    }
+    ASSERT_EQ(xcb_connection_has_error(c_), 0);
+  }
+  auto* reply = xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr);
+  ASSERT_NE(reply, nullptr);
+  // Where our two monitors are in the server's list.
+  int right_index = -1, index = 0;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0;
+       xcb_randr_monitor_info_next(&it), ++index) {
+    if (it.data->x == 400 && it.data->width == 240) right_index = index;
+  }
+  std::free(reply);
+  ASSERT_GE(right_index, 0);
+
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok());
+  auto capture = open_monitor_capture(*device, static_cast<std::uint64_t>(right_index), false);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ((*capture)->size(), (PictureSize{240, kScreenH}));
+  Picture kept;
+  ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+  expect_pattern(kept, 400, 0, 3);
+}
+
+TEST_F(XvfbTest, TestWindowIsListedAndCaptured) {
+  const std::uint16_t w = 200, h = 120;
+  const xcb_window_t window = make_window(50, 70, w, h, false);
+  const xcb_window_t hidden = make_window(300, 300, 40, 40, false);
+  const std::string title = "Juego de prueba ✓";
+  set_property(window, "_NET_WM_NAME", "UTF8_STRING", 8, title.data(),
+               static_cast<std::uint32_t>(title.size()));
+  const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  set_property(window, "_NET_WM_PID", "CARDINAL", 32, &pid, 1);
+  set_property(hidden, "WM_NAME", "STRING", 8, "Oculta", 6);
+  const xcb_atom_t hidden_state = atom("_NET_WM_STATE_HIDDEN");
+  set_property(hidden, "_NET_WM_STATE", "ATOM", 32, &hidden_state, 1);
+  const xcb_window_t own = make_window(0, 0, 10, 10, false);
+  set_property(own, "WM_NAME", "STRING", 8, "KQ Streamer", 11);
+  const std::uint32_t clients[] = {window, hidden, own};
+  set_property(screen_->root, "_NET_CLIENT_LIST", "WINDOW", 32, clients, 3);
+  paint(window, w, h, 5);
+
+  const std::vector<WindowInfo> list = list_capture_windows();
+  ASSERT_EQ(list.size(), 1u) << "minimised and own windows are left out";
+  EXPECT_EQ(list[0].hwnd, window);
+  EXPECT_EQ(list[0].title, title);
+  EXPECT_EQ(list[0].pid, pid);
+  EXPECT_EQ(list[0].exe, "kqstreamer_tests");
+  EXPECT_FALSE(list[0].is_game);
+  const auto target = find_target_window("", "JUEGO DE");
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->hwnd, window);
+
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok());
+  auto capture = start_window_capture(*device, target->hwnd, 60);
+  ASSERT_TRUE(capture.ok()) << capture.error_text();
+  Picture picture;
+  ASSERT_TRUE((*capture)->newest_picture(picture));
+  EXPECT_EQ(picture.width, w);
+  EXPECT_EQ(picture.height, h);
+  expect_pattern(picture, 0, 0, 5);
+  EXPECT_FALSE((*capture)->closed());
+
+  // The picture handed out is a copy: a new frame does not change it.
+  const auto first = picture.pixels;
+  paint(window, w, h, 6);
+  Picture second;
+  ASSERT_TRUE((*capture)->newest_picture(second));
+  expect_pattern(second, 0, 0, 6);
+  Picture again;
+  again.width = picture.width;
+  again.height = picture.height;
+  again.stride = picture.stride;
+  again.pixels = first;
+  expect_pattern(again, 0, 0, 5);
+
+  // Unmapped (minimised): the last picture stays. Destroyed: closed.
+  xcb_unmap_window(c_, window);
+  sync();
+  Picture kept;
+  ASSERT_TRUE((*capture)->newest_picture(kept));
+  expect_pattern(kept, 0, 0, 6);
+  xcb_destroy_window(c_, window);
+  sync();
+  EXPECT_TRUE((*capture)->closed());
+  EXPECT_TRUE((*capture)->newest_picture(kept));
+}
+
+TEST_F(XvfbTest, WithoutAClientListTheMappedTopLevelWindowsAreListed) {
+  const xcb_window_t a = make_window(10, 10, 50, 50, false);
+  const xcb_window_t b = make_window(100, 10, 50, 50, false);
+  make_window(200, 10, 50, 50, false);  // no title: left out
+  set_property(a, "WM_NAME", "STRING", 8, "zeta", 4);
+  set_property(b, "WM_NAME", "STRING", 8, "Alfa \xE9", 6);  // Latin-1
+  const std::vector<WindowInfo> list = list_capture_windows();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].title, "Alfa \xC3\xA9");
+  EXPECT_EQ(list[1].title, "zeta");
+  EXPECT_EQ(list[0].exe, "");
+  const std::string json = to_json_compact(window_list_json(list));
+  EXPECT_NE(json.find("\"hwnd\":" + std::to_string(b)), std::string::npos);
+  EXPECT_FALSE(start_window_capture(*create_gpu_device(), 0x7FFFFFF, 60).ok());
+}
+
+TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
+  auto keycode = [&](std::uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    xcb_keycode_t found = 0;
+    for (int k = 0; k < count && found == 0; ++k) {
+      for (int s = 0; s < reply->keysyms_per_keycode; ++s) {
+        if (syms[k * reply->keysyms_per_keycode + s] == keysym) {
+          found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
+        }
+      }
+    }
+    std::free(reply);
+    return found;
+  };
+  const xcb_keycode_t ctrl = keycode(0xFFE3), shift = keycode(0xFFE1), p = keycode(0x70);
+  ASSERT_NE(ctrl, 0);
+  ASSERT_NE(shift, 0);
+  ASSERT_NE(p, 0);
+  auto key = [&](xcb_keycode_t code, bool down) {
+    xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    sync();
+  };
+
+  std::atomic<bool> running{true};
+  std::atomic<int> toggles{0};
+  std::atomic<bool> privacy{false};
+  auto keyboard = open_chord_keyboard();
+  std::thread poller([&] {
+    run_privacy_hotkey(*keyboard, [&] { return running.load(); },
+                       [&] {
+                         privacy = !privacy;
+                         ++toggles;
+                       });
+  });
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_for(150ms);
+  // P first, then Ctrl and Shift: the chord counts when the last key goes down; held for
+  // about ten polls, it toggles once.
+  key(p, true);
+  std::this_thread::sleep_for(80ms);
+  key(ctrl, true);
+  key(shift, true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(toggles.load(), 1);
+  EXPECT_TRUE(privacy.load());
+  // Releasing P and pressing it again toggles again.
+  key(p, false);
+  std::this_thread::sleep_for(300ms);
+  key(p, true);
+  std::this_thread::sleep_for(300ms);
+  key(p, false);
+  key(shift, false);
+  key(ctrl, false);
+  std::this_thread::sleep_for(150ms);
+  running = false;
+  poller.join();
+  EXPECT_EQ(toggles.load(), 2);
+  EXPECT_FALSE(privacy.load());
+}
+
+}  // namespace
+}  // namespace kq
+
+#endif  // __linux__

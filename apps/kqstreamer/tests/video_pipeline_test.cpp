@@ -1,0 +1,565 @@
+// The paced picture loop against a fake capture, encoder, clock and host: pacing, frame
+// numbering and flags, encoder rebuilds, privacy, key-frame requests, error reporting, capture
+// recovery and the once-a-second figures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "video/video_pipeline.h"
+
+namespace kq {
+namespace {
+
+class FakeClock : public PacingClock {
+ public:
+  std::int64_t now = 5'000'000;
+  std::vector<std::int64_t> sleeps;
+  std::int64_t now_us() override { return now; }
+  void sleep_us(std::int64_t d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+  void spin_pause() override { now += 50; }
+};
+
+Picture make_picture(std::uint32_t w, std::uint32_t h, PixelFormat f = PixelFormat::Bgra8,
+                     int tag = 0) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.format = f;
+  p.stride = tag;  // identifies the picture in the tests
+  return p;
+}
+
+struct EncodeCall {
+  EncoderParams params;
+  Picture picture;
+  std::int64_t timestamp;
+  bool force_key;
+  bool letterbox;
+  float sdr_white;
+};
+
+struct Log {
+  std::vector<EncodeCall> encodes;
+  std::vector<EncoderParams> created;
+  std::deque<std::string> encode_failures;  // next encode calls fail with these texts
+  int monitor_opens = 0;
+  std::vector<bool> monitor_open_hdr;
+  int window_opens = 0;
+};
+
+class FakeEncoder : public VideoEncoder {
+ public:
+  FakeEncoder(Log& log, EncoderParams p) : log_(log), params_(p) {}
+  const EncoderParams& params() const override { return params_; }
+  Result<EncodedUnit> encode(const Picture& picture, std::int64_t ts, bool key, bool letterbox,
+                             float sdr_white) override {
+    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white});
+    if (!log_.encode_failures.empty()) {
+      std::string text = log_.encode_failures.front();
+      log_.encode_failures.pop_front();
+      if (!text.empty()) return Error{text};
+    }
+    EncodedUnit unit;
+    unit.bytes = {1, 2, 3};
+    unit.key_frame = key || log_.encodes.size() == 1;
+    return unit;
+  }
+
+ private:
+  Log& log_;
+  EncoderParams params_;
+};
+
+class FakeMonitor : public MonitorCapture {
+ public:
+  // Each grab takes the next scripted result; after the script, Unchanged.
+  std::deque<std::pair<Grab, Picture>> script;
+  PictureSize desktop{1920, 1080};
+  float white = 2.5f;
+  bool is_hdr = false;
+  int grabs = 0;
+  Grab grab(Picture& kept) override {
+    ++grabs;
+    if (script.empty()) return Grab::Unchanged;
+    auto [result, picture] = script.front();
+    script.pop_front();
+    if (result == Grab::New) kept = picture;
+    return result;
+  }
+  PictureSize size() const override { return desktop; }
+  float sdr_white() const override { return white; }
+  bool hdr() const override { return is_hdr; }
+};
+
+class FakeWindow : public WindowCapture {
+ public:
+  bool is_closed = false;
+  std::optional<Picture> slot;
+  bool closed() override { return is_closed; }
+  bool newest_picture(Picture& out) override {
+    if (!slot) return false;
+    out = *slot;
+    return true;
+  }
+};
+
+class FakeCurtain : public PrivacyCurtain {
+ public:
+  explicit FakeCurtain(std::vector<std::pair<PictureSize, float>>& out) : renders(out) {}
+  std::vector<std::pair<PictureSize, float>>& renders;
+  Result<Picture> render(PictureSize size, float t) override {
+    renders.push_back({size, t});
+    return make_picture(size.width, size.height, PixelFormat::Bgra8, 77);
+  }
+};
+
+class FakePlatform : public VideoPlatform {
+ public:
+  explicit FakePlatform(Log& log) : log_(log) {}
+  Log& log_;
+  std::deque<std::unique_ptr<FakeMonitor>> monitors;  // handed out by open_monitor
+  std::deque<std::string> monitor_open_errors;        // "" = succeed
+  FakeMonitor* monitor = nullptr;                     // the last one handed out
+  std::deque<std::unique_ptr<FakeWindow>> windows;
+  FakeWindow* window = nullptr;
+  std::string window_open_error;
+  std::vector<WindowInfo> window_list = {make_window_info(42, 1, "game.exe", "Game")};
+  std::vector<std::pair<std::string, std::string>> window_searches;
+  bool probe_result = false;
+  int probes = 0;
+  std::string encoder_error;  // fails every creation while set
+  std::string fallback_error;
+  bool with_curtain = false;
+  std::vector<std::pair<PictureSize, float>> curtain_renders;
+
+  Result<std::unique_ptr<MonitorCapture>> open_monitor(std::uint64_t, bool hdr) override {
+    ++log_.monitor_opens;
+    log_.monitor_open_hdr.push_back(hdr);
+    if (!monitor_open_errors.empty()) {
+      std::string e = monitor_open_errors.front();
+      monitor_open_errors.pop_front();
+      if (!e.empty()) return Error{e};
+    }
+    auto m = monitors.empty() ? std::make_unique<FakeMonitor>() : std::move(monitors.front());
+    if (!monitors.empty()) monitors.pop_front();
+    monitor = m.get();
+    return std::unique_ptr<MonitorCapture>(std::move(m));
+  }
+  bool probe_hdr(std::uint64_t) override {
+    ++probes;
+    return probe_result;
+  }
+  std::optional<WindowInfo> find_window(std::string_view exe, std::string_view title) override {
+    window_searches.push_back({std::string(exe), std::string(title)});
+    return choose_target_window(window_list, exe, title);
+  }
+  Result<std::unique_ptr<WindowCapture>> open_window(std::uint64_t, std::uint32_t) override {
+    ++log_.window_opens;
+    if (!window_open_error.empty()) return Error{window_open_error};
+    auto w = windows.empty() ? std::make_unique<FakeWindow>() : std::move(windows.front());
+    if (!windows.empty()) windows.pop_front();
+    window = w.get();
+    return std::unique_ptr<WindowCapture>(std::move(w));
+  }
+  Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderParams& params) override {
+    log_.created.push_back(params);
+    if (!encoder_error.empty()) return Error{encoder_error};
+    return std::unique_ptr<VideoEncoder>(new FakeEncoder(log_, params));
+  }
+  Result<Picture> create_privacy_fallback(PictureSize size) override {
+    if (!fallback_error.empty()) return Error{fallback_error};
+    return make_picture(size.width, size.height, PixelFormat::Bgra8, 99);
+  }
+  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize) override {
+    if (!with_curtain) return nullptr;
+    return std::make_unique<FakeCurtain>(curtain_renders);
+  }
+};
+
+class FakeHost : public PipelineHost {
+ public:
+  PipelineSettings base;
+  // Per-tick edits of the settings (tick index from 0), applied before the tick reads them.
+  std::map<int, std::function<void(PipelineSettings&)>> edits;
+  std::map<int, bool> privacy_at;  // privacy from that tick on
+  std::map<int, bool> keyframe_at;  // a request arrives just before that tick
+  int ticks_to_run = 1;
+  int tick = -1;
+  bool keyframe = false;
+  bool privacy_on = false;
+  std::uint64_t bytes_per_tick = 0;
+  std::uint64_t sent = 0;
+  std::vector<EncodedFrame> frames;
+  std::vector<PipelineStats> stats;
+  std::vector<std::string> errors;
+  std::vector<std::string> logs;
+  int target_refreshes = 0;
+
+  bool stop_requested() override { return tick + 1 >= ticks_to_run; }
+  PipelineSettings settings() override {
+    // The first call is the start-up copy; each later one begins a tick.
+    if (started) {
+      ++tick;
+      if (auto it = edits.find(tick); it != edits.end()) it->second(base);
+      if (auto it = privacy_at.find(tick); it != privacy_at.end()) privacy_on = it->second;
+      if (keyframe_at.count(tick)) keyframe = true;
+      sent += bytes_per_tick;
+    }
+    started = true;
+    return base;
+  }
+  void refresh_media_targets() override { ++target_refreshes; }
+  bool privacy() override { return privacy_on; }
+  bool take_keyframe_request() override { return std::exchange(keyframe, false); }
+  void send_frame(EncodedFrame frame) override { frames.push_back(std::move(frame)); }
+  std::uint64_t take_sent_bytes() override { return std::exchange(sent, 0); }
+  void publish_stats(const PipelineStats& s) override { stats.push_back(s); }
+  void report_error(const std::string& text) override { errors.push_back(text); }
+  void log(const std::string& line) override { logs.push_back(line); }
+
+ private:
+  bool started = false;
+};
+
+struct Rig {
+  Log log;
+  FakeClock clock;
+  FakeHost host;
+  FakePlatform platform{log};
+  Status run() {
+    VideoPipeline pipeline(host, platform, clock);
+    return pipeline.run();
+  }
+  // Queues a monitor whose every grab delivers a new picture of this size.
+  FakeMonitor& monitor(PictureSize desktop, int new_frames = 1000,
+                       PixelFormat format = PixelFormat::Bgra8) {
+    auto m = std::make_unique<FakeMonitor>();
+    m->desktop = desktop;
+    for (int i = 0; i < new_frames; ++i) {
+      m->script.push_back(
+          {MonitorCapture::Grab::New, make_picture(desktop.width, desktop.height, format, i + 1)});
+    }
+    FakeMonitor& ref = *m;
+    platform.monitors.push_back(std::move(m));
+    return ref;
+  }
+};
+
+TEST(VideoPipeline, TicksFollowTheFrameIntervalAndNumberFrames) {
+  Rig rig;
+  rig.monitor({1920, 1080});
+  rig.host.base.fps = 24;  // below 30: 33,333 us
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 5;
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.encodes.size(), 5u);
+  ASSERT_EQ(rig.host.frames.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    // Ticks start on the grid; the sample time is in 100-ns units.
+    EXPECT_NEAR(rig.log.encodes[i].timestamp, static_cast<std::int64_t>(i) * 333'330, 500) << i;
+    EXPECT_EQ(rig.host.frames[i].frame_no, i + 1);
+    EXPECT_EQ(rig.host.frames[i].width, 1920);
+    EXPECT_EQ(rig.host.frames[i].height, 1080);
+    EXPECT_EQ(rig.host.frames[i].codec, kCodecHevc);
+    EXPECT_EQ(rig.host.frames[i].payload, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(rig.host.frames[0].flags, kFrameKey);
+  EXPECT_EQ(rig.host.frames[1].flags, 0);
+  // Each wait sleeps to 2 ms before the deadline.
+  for (std::int64_t s : rig.clock.sleeps) EXPECT_EQ(s, 33'333 - 2'000);
+  EXPECT_EQ(rig.host.target_refreshes, 5);
+  EXPECT_EQ(rig.log.created.size(), 1u);
+}
+
+TEST(VideoPipeline, EncoderSizesAndRebuilds) {
+  Rig rig;
+  FakeMonitor& m = rig.monitor({3441, 1441}, 2);
+  m.script.push_back({MonitorCapture::Grab::New, make_picture(1920, 1080)});
+  m.script.push_back({MonitorCapture::Grab::New, make_picture(1920, 1080)});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.codec = kCodecH264;
+  rig.host.ticks_to_run = 7;
+  // Frame rate and bitrate alone never rebuild; codec and resolution do.
+  rig.host.edits[1] = [](PipelineSettings& s) { s.fps = 120; s.bitrate_mbps = 90; };
+  rig.host.edits[4] = [](PipelineSettings& s) { s.resolution = "1440p"; };
+  rig.host.edits[5] = [](PipelineSettings& s) { s.codec = kCodecAv1; };
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.created.size(), 4u);
+  EXPECT_EQ(rig.log.created[0], (EncoderParams{3441, 1441, 3440, 1440, 60, 40, kCodecH264, false}));
+  EXPECT_EQ(rig.log.created[1], (EncoderParams{1920, 1080, 1920, 1080, 120, 90, kCodecH264, false}));
+  EXPECT_EQ(rig.log.created[2], (EncoderParams{1920, 1080, 2560, 1440, 120, 90, kCodecH264, false}));
+  EXPECT_EQ(rig.log.created[3], (EncoderParams{1920, 1080, 2560, 1440, 120, 90, kCodecAv1, false}));
+  EXPECT_EQ(rig.host.frames[1].width, 3440);
+  EXPECT_EQ(rig.host.frames[4].width, 2560);
+  EXPECT_EQ(rig.host.frames[5].codec, kCodecAv1);
+  // No key frame is asked for a new encoder.
+  for (const auto& e : rig.log.encodes) EXPECT_FALSE(e.force_key);
+}
+
+TEST(VideoPipeline, FailedRebuildKeepsTheOldEncoderAndRetries) {
+  Rig rig;
+  FakeMonitor& m = rig.monitor({1280, 720}, 1);
+  for (int i = 0; i < 3; ++i) m.script.push_back({MonitorCapture::Grab::New, make_picture(1600, 900)});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 4;
+  rig.host.edits[1] = [&](PipelineSettings&) { rig.platform.encoder_error = "ocupado"; };
+  rig.host.edits[3] = [&](PipelineSettings&) { rig.platform.encoder_error.clear(); };
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.created.size(), 4u);  // start, two failed tries, success
+  EXPECT_EQ(rig.log.encodes[1].params.source_width, 1280u);
+  EXPECT_EQ(rig.log.encodes[2].params.source_width, 1280u);
+  EXPECT_EQ(rig.log.encodes[3].params.source_width, 1600u);
+  EXPECT_TRUE(rig.host.errors.empty());
+}
+
+TEST(VideoPipeline, PrivacyEncodesTheCurtainWithTheCurrentEncoder) {
+  Rig rig;
+  FakeMonitor& m = rig.monitor({1921, 1081}, 1, PixelFormat::Rgba16F);
+  m.is_hdr = true;
+  rig.host.base.hdr_mode = "hdr";
+  rig.host.ticks_to_run = 5;
+  rig.host.privacy_at[1] = true;
+  rig.host.privacy_at[3] = false;
+  rig.host.edits[2] = [](PipelineSettings& s) { s.codec = kCodecH264; };  // no rebuild meanwhile
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.host.frames.size(), 5u);
+  EXPECT_EQ(rig.host.frames[0].flags, kFrameKey | kFrameHdr);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(rig.host.frames[i].flags & (kFramePrivacy | kFrameHdr), kFramePrivacy) << i;
+    EXPECT_EQ(rig.log.encodes[i].picture.stride, 99u);  // the framed fallback picture
+    EXPECT_FALSE(rig.log.encodes[i].picture.hdr);
+    EXPECT_EQ(rig.host.frames[i].width, 1920);
+  }
+  EXPECT_EQ(m.grabs, 3);  // no capture while the curtain is up
+  // Privacy off again: capture resumes, the new codec rebuilds the encoder at once.
+  ASSERT_EQ(rig.log.created.size(), 2u);
+  EXPECT_EQ(rig.log.created[1].codec, kCodecH264);
+  EXPECT_EQ(rig.host.frames[3].flags & kFramePrivacy, 0);
+  EXPECT_EQ(rig.host.frames[3].flags & kFrameHdr, 0);  // HDR bit only with HEVC
+}
+
+TEST(VideoPipeline, DrawnCurtainGetsOutputSizeAndClock) {
+  Rig rig;
+  rig.monitor({2560, 1440});
+  rig.platform.with_curtain = true;
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.resolution = "1080p";
+  rig.host.base.fps = 30;
+  rig.host.ticks_to_run = 3;
+  rig.host.privacy_at[0] = true;
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.platform.curtain_renders.size(), 3u);
+  EXPECT_EQ(rig.platform.curtain_renders[0].first, (PictureSize{1920, 1080}));
+  EXPECT_NEAR(rig.platform.curtain_renders[2].second, 2 * 0.033333f, 0.001f);
+  EXPECT_EQ(rig.log.encodes[0].picture.stride, 77u);
+}
+
+TEST(VideoPipeline, KeyFrameRequestIsHonouredOnce) {
+  Rig rig;
+  rig.monitor({1280, 720});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 4;
+  rig.host.keyframe_at[2] = true;
+  ASSERT_TRUE(rig.run().ok());
+  std::vector<bool> forced;
+  for (const auto& e : rig.log.encodes) forced.push_back(e.force_key);
+  EXPECT_EQ(forced, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(rig.host.frames[2].flags & kFrameKey, kFrameKey);
+}
+
+TEST(VideoPipeline, FirstEncodeErrorIsReportedOnceAndNumberingGoesOnFromOne) {
+  Rig rig;
+  rig.monitor({1280, 720});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 5;
+  rig.log.encode_failures = {"E_FAIL", "otra vez", "", "tarde"};
+  ASSERT_TRUE(rig.run().ok());
+  EXPECT_EQ(rig.host.errors, (std::vector<std::string>{"Codificador: E_FAIL"}));
+  ASSERT_EQ(rig.host.logs.size(), 1u);
+  EXPECT_EQ(rig.host.logs[0], "[ENCODE] Error: E_FAIL");
+  ASSERT_EQ(rig.host.frames.size(), 2u);
+  EXPECT_EQ(rig.host.frames[0].frame_no, 2u);
+  EXPECT_EQ(rig.host.frames[1].frame_no, 3u);
+}
+
+TEST(VideoPipeline, StatisticsOncePerSecond) {
+  Rig rig;
+  rig.monitor({3000, 2000});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.fps = 30;
+  rig.host.base.resolution = "vert_split";
+  rig.host.base.target_peer_ip = "192.168.1.20";
+  rig.host.bytes_per_tick = 12'500;  // 375,000 bytes a second = 3 Mbps
+  rig.host.ticks_to_run = 65;  // a little over two seconds
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.host.stats.size(), 2u);
+  const PipelineStats& s = rig.host.stats[0];
+  EXPECT_NEAR(s.fps, 30.0f, 1.0f);
+  EXPECT_NEAR(s.bitrate_mbps, 3.0f, 0.15f);
+  EXPECT_EQ(s.width, 1080u);
+  EXPECT_EQ(s.height, 1312u);
+  EXPECT_EQ(s.codec, kCodecHevc);
+  EXPECT_FALSE(s.hdr);
+  EXPECT_FALSE(s.window_capture);
+  EXPECT_FALSE(s.privacy);
+  EXPECT_EQ(s.connected_peer, "192.168.1.20");
+}
+
+TEST(VideoPipeline, StillScreenReencodesTheKeptPictureAtFullRate) {
+  Rig rig;
+  rig.monitor({800, 600}, 1);  // one new frame, then the screen stays still
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 6;
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.host.frames.size(), 6u);
+  for (const auto& e : rig.log.encodes) EXPECT_EQ(e.picture.stride, 1u);
+
+  Rig empty;  // nothing captured yet: nothing to encode
+  empty.monitor({800, 600}, 0);
+  empty.host.base.hdr_mode = "sdr";
+  empty.host.ticks_to_run = 3;
+  ASSERT_TRUE(empty.run().ok());
+  EXPECT_TRUE(empty.host.frames.empty());
+}
+
+TEST(VideoPipeline, LostDuplicationIsReopenedAfterAPause) {
+  Rig rig;
+  FakeMonitor& m = rig.monitor({1280, 720}, 1);
+  m.script.push_back({MonitorCapture::Grab::Failed, {}});
+  m.script.push_back({MonitorCapture::Grab::Failed, {}});
+  rig.monitor({1920, 1080});
+  rig.platform.monitor_open_errors = {"", "DXGI DuplicateOutput falló: x"};
+  rig.host.base.hdr_mode = "hdr";
+  rig.host.ticks_to_run = 4;
+  ASSERT_TRUE(rig.run().ok());
+  // Start, a failed reopening (old one kept), a successful one.
+  EXPECT_EQ(rig.log.monitor_opens, 3);
+  EXPECT_EQ(rig.log.monitor_open_hdr, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(std::count(rig.clock.sleeps.begin(), rig.clock.sleeps.end(), 80'000), 2);
+  // Ticks 1 and 2 had no picture; tick 3 captures from the new duplication.
+  ASSERT_EQ(rig.host.frames.size(), 2u);
+  EXPECT_EQ(rig.host.frames[1].width, 1920);
+  EXPECT_TRUE(rig.host.errors.empty());
+}
+
+TEST(VideoPipeline, HdrDecisionAtStart) {
+  struct Case {
+    const char* mode;
+    bool probe;
+    int probes;
+    bool want;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"auto", true, 1, true, "[HDR AUTO] Detección inicial: HDR real (10-bit PQ)"},
+      {"auto", false, 1, false, "[HDR AUTO] Detección inicial: SDR (8-bit, sin HDR)"},
+      {"hdr", false, 0, true, nullptr},
+      {"sdr", true, 0, false, nullptr},
+      {"HDR", true, 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    FakeMonitor& m = rig.monitor({1920, 1080}, 1000, PixelFormat::Rgba16F);
+    m.is_hdr = true;
+    rig.platform.probe_result = c.probe;
+    rig.host.base.hdr_mode = c.mode;
+    ASSERT_TRUE(rig.run().ok()) << c.mode;
+    EXPECT_EQ(rig.platform.probes, c.probes) << c.mode;
+    EXPECT_EQ(rig.log.monitor_open_hdr[0], c.want) << c.mode;
+    EXPECT_EQ(rig.log.created[0].hdr, c.want) << c.mode;
+    if (c.log) {
+      EXPECT_EQ(rig.host.logs, (std::vector<std::string>{c.log})) << c.mode;
+    } else {
+      EXPECT_TRUE(rig.host.logs.empty()) << c.mode;
+    }
+    EXPECT_EQ(rig.log.encodes[0].picture.hdr, c.want) << c.mode;
+    EXPECT_EQ(rig.log.encodes[0].sdr_white, 2.5f);
+  }
+}
+
+TEST(VideoPipeline, StartFailuresEndTheSessionWithTheirText) {
+  {
+    Rig rig;
+    rig.platform.monitor_open_errors = {"Sin salida DXGI: x"};
+    EXPECT_EQ(rig.run().error_text(), "Sin salida DXGI: x");
+  }
+  {
+    Rig rig;
+    rig.host.base.capture_mode = CaptureMode::Window;
+    rig.platform.window_list.clear();
+    EXPECT_EQ(rig.run().error_text(), "No se encontró la ventana del juego para capturar con WGC");
+  }
+  {
+    Rig rig;
+    rig.host.base.capture_mode = CaptureMode::Window;
+    rig.platform.window_open_error = "Clase no registrada (0x80040154)";
+    EXPECT_EQ(rig.run().error_text(), "WGC start: Clase no registrada (0x80040154)");
+  }
+  {
+    Rig rig;
+    rig.monitor({1920, 1080});
+    rig.platform.encoder_error = "No hay codificador por hardware para AV1";
+    EXPECT_EQ(rig.run().error_text(), "No hay codificador por hardware para AV1");
+  }
+  {
+    Rig rig;
+    rig.monitor({1920, 1080});
+    rig.platform.fallback_error = "Sin textura privacidad";
+    EXPECT_EQ(rig.run().error_text(), "Sin textura privacidad");
+  }
+}
+
+TEST(VideoPipeline, WindowCaptureFollowsTheWindow) {
+  Rig rig;
+  rig.host.base.capture_mode = CaptureMode::Window;
+  rig.host.base.target_window_exe = "game.exe";
+  rig.host.base.ultrawide_fit = "bars";
+  rig.host.base.hdr_passthrough = true;
+  rig.host.ticks_to_run = 6;
+  auto first = std::make_unique<FakeWindow>();
+  FakeWindow* w1 = first.get();
+  rig.platform.windows.push_back(std::move(first));
+  auto second = std::make_unique<FakeWindow>();
+  FakeWindow* w2 = second.get();
+  rig.platform.windows.push_back(std::move(second));
+  // Tick 0: no frame yet. Tick 1: a 1600 x 900 half-float client area. Tick 2: the window
+  // closes; the next one opens with an empty slot. Tick 4: its first frame arrives.
+  rig.host.edits[1] = [&](PipelineSettings&) { w1->slot = make_picture(1600, 900, PixelFormat::Rgba16F, 5); };
+  rig.host.edits[2] = [&](PipelineSettings&) { w1->is_closed = true; };
+  rig.host.edits[4] = [&](PipelineSettings&) { w2->slot = make_picture(1024, 768, PixelFormat::Bgra8, 6); };
+  ASSERT_TRUE(rig.run().ok());
+  EXPECT_EQ(rig.log.created[0], (EncoderParams{1920, 1080, 1920, 1080, 60, 40, kCodecHevc, false}));
+  EXPECT_EQ(rig.log.window_opens, 2);
+  ASSERT_EQ(rig.platform.window_searches.size(), 2u);
+  EXPECT_EQ(rig.platform.window_searches[1].first, "game.exe");
+  // Frames: tick 1 (new size, HDR passthrough), tick 4 and 5 from the new window.
+  ASSERT_EQ(rig.log.encodes.size(), 3u);
+  EXPECT_EQ(rig.log.encodes[0].params, (EncoderParams{1600, 900, 1600, 900, 60, 40, kCodecHevc, true}));
+  EXPECT_TRUE(rig.log.encodes[0].letterbox);
+  EXPECT_EQ(rig.log.encodes[0].sdr_white, 3.0f);
+  EXPECT_EQ(rig.host.frames[0].flags & kFrameHdr, kFrameHdr);
+  EXPECT_EQ(rig.log.encodes[1].picture.stride, 6u);
+  EXPECT_EQ(rig.log.encodes[1].params.source_width, 1024u);
+  ASSERT_EQ(rig.host.stats.size(), 0u);
+}
+
+TEST(VideoPipeline, AStopFoundAtTheFirstTickEndsAfterIt) {
+  Rig rig;
+  rig.monitor({640, 480});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 1;
+  ASSERT_TRUE(rig.run().ok());
+  EXPECT_EQ(rig.host.frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kq
