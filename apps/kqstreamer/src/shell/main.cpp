@@ -22,6 +22,7 @@
 #include "net/shared_state.h"
 #include "shell/channel_levels.h"
 #include "video/demo_session.h"
+#include "video/privacy_hotkey.h"
 #include "shell/command_line.h"
 #include "shell/instance_file.h"
 #include "shell/quit.h"
@@ -150,6 +151,15 @@ int main(int argc, char** argv) {
   start_thread([state, net] { control_server(state, net); });
   start_thread([state, net] { obs_ipc_server(state, net); });
   start_thread([state] { link_monitor_loop(state); });
+
+  // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
+  start_thread([state] {
+    auto keyboard = open_chord_keyboard();
+    run_privacy_hotkey(*keyboard, [] { return true; }, [state] {
+      flip_flag(state->privacy);
+      state->keyframe_request.store(true);
+    });
+  });
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});

@@ -10,6 +10,7 @@
 #include "net/obs_link.h"
 #include "net/pairing_client.h"
 #include "shell/channel_levels.h"
+#include "video/window_list.h"
 #include "web/manual.h"
 #include "web/system_info.h"
 
@@ -18,7 +19,6 @@ namespace kq {
 namespace {
 
 const Unavailable kNoUpdates{"Las actualizaciones no están disponibles en esta versión."};
-const Unavailable kNoDevices{"Las listas de dispositivos no están disponibles en esta versión."};
 const Unavailable kNoAutostart{"El inicio automático no está disponible en esta versión."};
 const Unavailable kNoPluginInstaller{"El instalador del plugin de OBS no está disponible en esta versión."};
 
@@ -70,7 +70,17 @@ JsonValue AppBackend::state() {
   return state;
 }
 
-Maybe<JsonValue> AppBackend::devices() { return kNoDevices; }
+Maybe<JsonValue> AppBackend::devices() {
+  // The audio endpoint, audio application and webcam lists are not part of this build: they
+  // stay empty; the capture windows are listed.
+  JsonValue devices = JsonValue::object();
+  devices.append_member("render", JsonValue::array());
+  devices.append_member("capture", JsonValue::array());
+  devices.append_member("processes", JsonValue::array());
+  devices.append_member("windows", window_list_json(list_capture_windows()));
+  devices.append_member("webcams", JsonValue::array());
+  return devices;
+}
 Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
 
 Status AppBackend::start_streaming() { return objects_.streamer->start(); }
