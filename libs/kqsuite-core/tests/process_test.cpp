@@ -326,6 +326,44 @@ TEST(RunHidden, TerminatedChildReturnsBeforeItsTimeOut) {
 #endif
 }
 
+#ifndef _WIN32
+TEST(RunHidden, OutputHeldOpenByALeftoverProcessDoesNotBlock) {
+  // The shell ends at once, but the background sleep keeps its output pipe open.
+  const auto start = std::chrono::steady_clock::now();
+  CommandOutput result = run_hidden("/bin/sh", {"-c", "sleep 30 & echo done"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.output, "done\n");
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(RunHidden, TimeOutEndsTheChildsOwnChildrenToo) {
+  const std::filesystem::path pid_file =
+      std::filesystem::temp_directory_path() /
+      ("kq-grandchild-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto start = std::chrono::steady_clock::now();
+  CommandOutput result = run_hidden(
+      "/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30; echo never"},
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.code, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  Result<std::string> pid = read_file(pid_file);
+  ASSERT_TRUE(pid.ok());
+  std::filesystem::remove(pid_file);
+  std::string stat_path = "/proc/" + pid->substr(0, pid->find('\n')) + "/stat";
+  // The background sleep is gone (or a zombie waiting for its new parent).
+  bool alive = true;
+  for (int attempt = 0; attempt < 100 && alive; ++attempt) {
+    Result<std::string> stat = read_file(stat_path);
+    alive = stat.ok() && stat->find(") Z") == std::string::npos;
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive);
+}
+#endif
+
 TEST(ListProcesses, IncludesTheCallingProcess) {
   const std::string own_name = path_to_utf8(exe_path()->filename());
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the update library's fuzz targets with clang's libFuzzer (plus address and undefined
-# behaviour checks) and runs each one briefly from its seed corpus.
+# behaviour checks) and runs each one briefly from its seed corpus. The inflater is checked
+# against zlib as a reference decoder.
 # Usage: libs/kqsuite-update/fuzz/run.sh [seconds per target, default 5]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +35,7 @@ printf '%s\n' ${sources[@]} | xargs -P 4 -I{} sh -c \
 status=0
 for target in inflate zip json; do
   binary="$out/${target}_fuzz"
-  clang++ "${flags[@]}" -fsanitize=fuzzer "$here/${target}_fuzz.cpp" "${objects[@]}" -o "$binary"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "$here/${target}_fuzz.cpp" "${objects[@]}" -lz -o "$binary"
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   cp -n "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true

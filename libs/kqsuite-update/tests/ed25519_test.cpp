@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kq/update/sha512.h"
 #include "oracle_support.h"
@@ -114,6 +115,21 @@ TEST(Ed25519, SignaturesOfOpenSsl) {
   std::filesystem::remove_all(dir);
 }
 #endif
+
+// The curve constants are computed on first use; threads that all start there must agree.
+// (Each test case runs in a process of its own, so this is the process's first use.)
+TEST(Ed25519, ConcurrentFirstCallsAgree) {
+  const Vector v = rfc_vectors()[2];
+  const Ed25519PublicKey key = key_of(v.key);
+  const std::string signature = unhex(v.signature);
+  std::vector<int> results(8, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = ed25519_verify(key, v.message, signature) ? 1 : 0; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(results, std::vector<int>(8, 1));
+}
 
 TEST(Ed25519, RejectsMalformedSignaturesAndKeys) {
   const Vector v = rfc_vectors()[1];

@@ -21,6 +21,7 @@ std::optional<std::filesystem::path> exe_path();
 // The folder that holds the running program, found once on first use; "." when the program's
 // path cannot be obtained or has no parent.
 std::filesystem::path exe_dir();
+inline std::filesystem::path program_dir() { return exe_dir(); }
 
 // Registers the application's data folder once; the first call wins, later calls are ignored.
 void set_data_dir(const std::filesystem::path& folder);
