@@ -26,6 +26,8 @@
 #include "video/monitor_capture.h"
 #include "video/privacy_hotkey.h"
 #include "video/window_capture.h"
+#include "video/video_pipeline.h"
+#include "video/video_platform.h"
 #include "video/window_list.h"
 
 extern char** environ;
@@ -384,6 +386,121 @@ TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
   poller.join();
   EXPECT_EQ(toggles.load(), 2);
   EXPECT_FALSE(privacy.load());
+}
+
+// The real X11 back-ends under the pipeline, with an encoder that keeps what it is given.
+class RecordingEncoder : public VideoEncoder {
+ public:
+  RecordingEncoder(EncoderParams p, std::vector<Picture>& seen) : params_(p), seen_(seen) {}
+  const EncoderParams& params() const override { return params_; }
+  Result<EncodedUnit> encode(const Picture& picture, std::int64_t, bool, bool, float) override {
+    seen_.push_back(picture);
+    return EncodedUnit{{0, 0, 1}, true};
+  }
+
+ private:
+  EncoderParams params_;
+  std::vector<Picture>& seen_;
+};
+
+class X11PlatformWithRecorder : public VideoPlatform {
+ public:
+  X11PlatformWithRecorder(std::shared_ptr<GpuDevice> device, std::vector<Picture>& seen)
+      : real_(make_video_platform(std::move(device))), seen_(seen) {}
+  Result<std::unique_ptr<MonitorCapture>> open_monitor(std::uint64_t i, bool hdr) override {
+    return real_->open_monitor(i, hdr);
+  }
+  bool probe_hdr(std::uint64_t i) override { return real_->probe_hdr(i); }
+  std::optional<WindowInfo> find_window(std::string_view exe, std::string_view title) override {
+    return real_->find_window(exe, title);
+  }
+  Result<std::unique_ptr<WindowCapture>> open_window(std::uint64_t w, std::uint32_t fps) override {
+    return real_->open_window(w, fps);
+  }
+  Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderParams& p) override {
+    created.push_back(p);
+    return std::unique_ptr<VideoEncoder>(new RecordingEncoder(p, seen_));
+  }
+  Result<Picture> create_privacy_fallback(PictureSize size) override {
+    return real_->create_privacy_fallback(size);
+  }
+  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize size) override {
+    return real_->create_privacy_curtain(size);
+  }
+  std::vector<EncoderParams> created;
+
+ private:
+  std::unique_ptr<VideoPlatform> real_;
+  std::vector<Picture>& seen_;
+};
+
+class TickHost : public PipelineHost {
+ public:
+  PipelineSettings base;
+  int ticks = 0;
+  int privacy_from = 1000;
+  std::vector<EncodedFrame> frames;
+  std::vector<std::string> logs;
+  bool stop_requested() override { return ticks >= 4; }
+  PipelineSettings settings() override { return base; }
+  void refresh_media_targets() override { ++ticks; }
+  bool privacy() override { return ticks > privacy_from; }
+  bool take_keyframe_request() override { return false; }
+  void send_frame(EncodedFrame frame) override { frames.push_back(std::move(frame)); }
+  std::uint64_t take_sent_bytes() override { return 0; }
+  void publish_stats(const PipelineStats&) override {}
+  void report_error(const std::string& text) override { logs.push_back(text); }
+  void log(const std::string& line) override { logs.push_back(line); }
+};
+
+TEST_F(XvfbTest, PipelineEncodesTheScreenAndThenTheCurtain) {
+  const xcb_window_t cover = make_window(0, 0, kScreenW, kScreenH, true);
+  paint(cover, kScreenW, kScreenH, 4);
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok());
+  std::vector<Picture> seen;
+  X11PlatformWithRecorder platform(*device, seen);
+  TickHost host;
+  host.base.fps = 120;
+  host.privacy_from = 2;  // ticks 3 and 4 show the curtain
+  VideoPipeline pipeline(host, platform, system_pacing_clock());
+  ASSERT_TRUE(pipeline.run().ok());
+  EXPECT_EQ(host.logs, std::vector<std::string>{"[HDR AUTO] Detección inicial: SDR (8-bit, sin HDR)"});
+  ASSERT_EQ(platform.created.size(), 1u);
+  EXPECT_EQ(platform.created[0], (EncoderParams{kScreenW, kScreenH, kScreenW, kScreenH, 120, 40,
+                                                kCodecHevc, false}));
+  ASSERT_EQ(seen.size(), 4u);
+  expect_pattern(seen[0], 0, 0, 4);
+  expect_pattern(seen[1], 0, 0, 4);
+  // The curtain's framed fallback: #00D4FF at the edge, #080C10 inside.
+  ASSERT_TRUE(seen[2].pixels);
+  EXPECT_EQ((*seen[2].pixels)[0], 0xFF);
+  EXPECT_EQ((*seen[2].pixels)[1], 0xD4);
+  const std::size_t middle = (std::size_t{kScreenH} / 2 * kScreenW + kScreenW / 2) * 4;
+  EXPECT_EQ((*seen[2].pixels)[middle], 0x10);
+  ASSERT_EQ(host.frames.size(), 4u);
+  EXPECT_EQ(host.frames[3].flags, kFrameKey | kFramePrivacy);
+  EXPECT_EQ(host.frames[0].frame_no, 1u);
+}
+
+TEST_F(XvfbTest, PipelineCapturesTheListedWindow) {
+  const xcb_window_t window = make_window(30, 40, 160, 90, false);
+  set_property(window, "WM_NAME", "STRING", 8, "Ventana", 7);
+  paint(window, 160, 90, 8);
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok());
+  std::vector<Picture> seen;
+  X11PlatformWithRecorder platform(*device, seen);
+  TickHost host;
+  host.base.window_capture = true;
+  host.base.target_window_title = "ventana";
+  VideoPipeline pipeline(host, platform, system_pacing_clock());
+  ASSERT_TRUE(pipeline.run().ok());
+  ASSERT_EQ(seen.size(), 4u);
+  expect_pattern(seen[0], 0, 0, 8);
+  ASSERT_EQ(platform.created.size(), 2u);  // 1920 x 1080 until the first frame, then 160 x 90
+  EXPECT_EQ(platform.created[1].source_width, 160u);
+  EXPECT_EQ(host.frames[0].width, 160);
 }
 
 }  // namespace

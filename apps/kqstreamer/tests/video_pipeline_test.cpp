@@ -494,13 +494,13 @@ TEST(VideoPipeline, StartFailuresEndTheSessionWithTheirText) {
   }
   {
     Rig rig;
-    rig.host.base.capture_mode = CaptureMode::Window;
+    rig.host.base.window_capture = true;
     rig.platform.window_list.clear();
     EXPECT_EQ(rig.run().error_text(), "No se encontró la ventana del juego para capturar con WGC");
   }
   {
     Rig rig;
-    rig.host.base.capture_mode = CaptureMode::Window;
+    rig.host.base.window_capture = true;
     rig.platform.window_open_error = "Clase no registrada (0x80040154)";
     EXPECT_EQ(rig.run().error_text(), "WGC start: Clase no registrada (0x80040154)");
   }
@@ -520,7 +520,7 @@ TEST(VideoPipeline, StartFailuresEndTheSessionWithTheirText) {
 
 TEST(VideoPipeline, WindowCaptureFollowsTheWindow) {
   Rig rig;
-  rig.host.base.capture_mode = CaptureMode::Window;
+  rig.host.base.window_capture = true;
   rig.host.base.target_window_exe = "game.exe";
   rig.host.base.ultrawide_fit = "bars";
   rig.host.base.hdr_passthrough = true;
@@ -550,6 +550,21 @@ TEST(VideoPipeline, WindowCaptureFollowsTheWindow) {
   EXPECT_EQ(rig.log.encodes[1].picture.stride, 6u);
   EXPECT_EQ(rig.log.encodes[1].params.source_width, 1024u);
   ASSERT_EQ(rig.host.stats.size(), 0u);
+}
+
+TEST(VideoPipeline, ZeroFrameRateAndOnePixelPicturesStayUsable) {
+  Rig rig;
+  FakeMonitor& m = rig.monitor({1, 1}, 1);
+  m.script.push_back({MonitorCapture::Grab::New, make_picture(3, 1)});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.fps = 0;
+  rig.host.ticks_to_run = 3;
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.created.size(), 2u);
+  EXPECT_EQ(rig.log.created[0], (EncoderParams{1, 1, 2, 2, 1, 40, kCodecHevc, false}));
+  EXPECT_EQ(rig.log.created[1], (EncoderParams{3, 1, 2, 2, 1, 40, kCodecHevc, false}));
+  EXPECT_EQ(rig.host.frames[1].width, 2);
+  for (std::int64_t s : rig.clock.sleeps) EXPECT_EQ(s, 33'333 - 2'000);
 }
 
 TEST(VideoPipeline, AStopFoundAtTheFirstTickEndsAfterIt) {

@@ -11,6 +11,9 @@ constexpr PictureSize kWindowSizeBeforeFirstFrame{1920, 1080};
 constexpr float kWindowSdrWhite = 3.0f;
 constexpr std::int64_t kReopenPauseUs = 80'000;
 
+// Encoders divide by their frame rate; a rate of 0 is made 1 before it reaches one.
+std::uint32_t encoder_fps(std::uint32_t fps) { return fps == 0 ? 1 : fps; }
+
 }  // namespace
 
 bool hdr_wish(const std::string& hdr_mode, bool start_decision) {
@@ -33,7 +36,7 @@ Status VideoPipeline::run() {
 Status VideoPipeline::start() {
   settings_ = host_.settings();
   PictureSize source;
-  if (settings_.capture_mode == CaptureMode::Monitor) {
+  if (!settings_.window_capture) {
     if (settings_.hdr_mode == "hdr") {
       start_hdr_ = true;
     } else if (settings_.hdr_mode == "auto") {
@@ -58,7 +61,8 @@ Status VideoPipeline::start() {
 
   const PictureSize out = output_size(settings_.resolution, source.width, source.height);
   EncoderParams params{source.width, source.height, out.width, out.height,
-                       settings_.fps, settings_.bitrate_mbps, settings_.codec, hdr_capture_};
+                       encoder_fps(settings_.fps), settings_.bitrate_mbps, settings_.codec,
+                       hdr_capture_};
   auto encoder = platform_.create_encoder(params);
   if (!encoder) return encoder.error();
   encoder_ = std::move(*encoder);
@@ -159,8 +163,8 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
   } else {
     out = output_size(settings_.resolution, picture.width, picture.height);
     const EncoderParams wanted{picture.width, picture.height, out.width, out.height,
-                               settings_.fps, settings_.bitrate_mbps, settings_.codec,
-                               picture.hdr};
+                               encoder_fps(settings_.fps), settings_.bitrate_mbps,
+                               settings_.codec, picture.hdr};
     if (encoder_needs_rebuild(encoder_->params(), wanted)) {
       auto rebuilt = platform_.create_encoder(wanted);
       if (rebuilt) encoder_ = std::move(*rebuilt);
@@ -180,6 +184,8 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     }
     return;
   }
+  // The encoder held the picture back; its access unit comes with a later call.
+  if (unit->bytes.empty()) return;
   ++frame_no_;
   EncodedFrame frame;
   frame.flags = encoded_frame_flags(unit->key_frame, picture.hdr, settings_.codec, privacy);
@@ -206,7 +212,7 @@ void VideoPipeline::write_stats(bool tick_hdr, bool privacy) {
   stats.bitrate_mbps = figures.bitrate_mbps;
   stats.codec = settings_.codec;
   stats.hdr = settings_.codec == kCodecHevc && tick_hdr;
-  stats.window_capture = settings_.capture_mode == CaptureMode::Window;
+  stats.window_capture = settings_.window_capture;
   stats.privacy = privacy;
   stats.connected_peer = settings_.target_peer_ip;
   host_.publish_stats(stats);

@@ -20,11 +20,9 @@
 
 namespace kq {
 
-enum class CaptureMode : std::uint8_t { Monitor, Window };
-
 // The settings the pipeline reads, taken fresh at every tick.
 struct PipelineSettings {
-  CaptureMode capture_mode = CaptureMode::Monitor;
+  bool window_capture = false;  // one window instead of a monitor
   std::string target_window_exe;
   std::string target_window_title;
   std::uint64_t monitor_index = 0;
