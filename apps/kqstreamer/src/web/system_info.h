@@ -12,7 +12,7 @@ namespace kq {
 inline constexpr const char* kDefaultGpuName = "GPU Windows";
 
 // {"gpu_name","is_nvidia","hevc","h264","av1"}: adapter 0's description and vendor, and whether
-// a hardware encoder exists per codec (false while no encoder can be asked).
+// the device's encoder exists per codec (hw_encoder_available).
 JsonValue gpu_info_json();
 
 // [{"index","name","width","height","hdr"}] in the system's adapter and output order.

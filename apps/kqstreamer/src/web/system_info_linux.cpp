@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "video/encoder.h"
+#include "video/hw_encoder.h"
 #include "web/system_info.h"
 
 namespace kq {
@@ -37,9 +39,9 @@ JsonValue gpu_info_json() {
   JsonValue gpu = JsonValue::object();
   gpu.append_member("gpu_name", name);
   gpu.append_member("is_nvidia", nvidia);
-  gpu.append_member("hevc", false);
-  gpu.append_member("h264", false);
-  gpu.append_member("av1", false);
+  gpu.append_member("hevc", hw_encoder_available(kCodecHevc));
+  gpu.append_member("h264", hw_encoder_available(kCodecH264));
+  gpu.append_member("av1", hw_encoder_available(kCodecAv1));
   return gpu;
 }
 
