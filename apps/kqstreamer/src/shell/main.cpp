@@ -1,6 +1,7 @@
 // KQStreamer: the sender application's entry. Reads the command line, makes sure only one copy
 // runs, brings the subsystems up in a fixed order, serves the local web page and API, and then
 // sleeps; the process ends through the quit action.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -64,10 +65,11 @@ std::shared_ptr<kq::HttpServer> bind_http_server(std::uint16_t first) {
 }
 
 // What a streaming session uses of the rest of the program.
-kq::StreamerEnv streamer_env() {
+// `control` is filled in once the control exists (before any session can start).
+kq::StreamerEnv streamer_env(std::shared_ptr<std::atomic<kq::StreamerControl*>> control) {
   using namespace kq;
   StreamerEnv env;
-  env.run_demo = [](const StopFlag& stop) {
+  env.run_demo = [control](const StopFlag& stop) {
     DemoEnv demo;
     demo.settings = [] {
       AppConfig config = config_snapshot();
@@ -84,7 +86,10 @@ kq::StreamerEnv streamer_env() {
     demo.channels = [] { return get_audio_channels(); };
     demo.set_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
     demo.privacy = [] { return shared_state()->privacy.load(); };
-    demo.publish_stats = [](StreamStats stats) { shared_state()->stats.set(std::move(stats)); };
+    // Figures are published only while this session runs, so a stop never leaves stale ones.
+    demo.publish_stats = [control, stop](StreamStats stats) {
+      control->load()->while_current(stop, [&] { shared_state()->stats.set(std::move(stats)); });
+    };
     run_demo_session(stop, demo);
   };
   env.role_is_receiver = [] { return config_snapshot().role == PeerRole::receiver; };
@@ -139,7 +144,9 @@ int main(int argc, char** argv) {
   load_startup_channels();
 
   // 10. The streaming session's control; --demo runs the simulated session.
-  auto streamer = std::make_shared<StreamerControl>(streamer_env());
+  auto control_slot = std::make_shared<std::atomic<StreamerControl*>>(nullptr);
+  auto streamer = std::make_shared<StreamerControl>(streamer_env(control_slot));
+  control_slot->store(streamer.get());
   streamer->set_demo(options.demo);
 
   // 11. The runtime state (one network link check on the way).
