@@ -276,7 +276,10 @@ class Actions(AppTestCase):
         for _, level in state["audio_levels"]:
             self.assertTrue(0 <= level <= 1)
         app.json("POST", "/api/stop")
-        self.assertIs(as_dict(app.json("GET", "/api/state")[1])["streaming"], False)
+        state = as_dict(app.json("GET", "/api/state")[1])
+        self.assertIs(state["streaming"], False)
+        time.sleep(0.6)  # longer than the simulator's period: no figures come back after a stop
+        self.assertEqual(as_dict(as_dict(app.json("GET", "/api/state")[1])["stats"])["fps"], 0)
 
         # Routes whose subsystem is not in this build say so, and never with a success.
         for path in ["/api/update/check", "/api/update/install", "/api/update/dismiss",
