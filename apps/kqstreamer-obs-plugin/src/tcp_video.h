@@ -1,0 +1,64 @@
+// TCP video reception: one listener per port (47924 main video, 47926 webcam) and one reader
+// thread per connection, turning "KQT1" frames back into ReceivedFrame records for a decode
+// worker's queue.
+//
+// The sender is a LAN peer and treated as hostile: at most 8 connections per port; a frame's
+// buffer grows only as its bytes arrive (never sized from the announced length alone); a wait
+// without bytes only looks at the shutdown flag and keeps a half-read frame; a connection for
+// which no thread can be started is closed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame_queue.h"
+#include "kq/net/socket.h"
+#include "kq/result.h"
+
+namespace kq {
+
+struct HubState;
+
+inline constexpr std::size_t kMaxTcpConnectionsPerPort = 8;
+inline constexpr std::uint16_t kVideoTcpPort = 47924;
+inline constexpr std::uint16_t kWebcamTcpPort = 47926;
+
+// The byte stream of one connection cut into frames. Bytes may come in pieces of any size.
+class TcpFrameParser {
+ public:
+  // Takes bytes; every complete frame goes to `deliver`. An error (bad magic, codec or length)
+  // means the stream cannot be trusted any further; later calls keep returning it.
+  Status feed(std::span<const std::uint8_t> bytes,
+              const std::function<void(ReceivedFrame&&)>& deliver);
+
+  // Bytes held for the frame being read (header included).
+  std::size_t held_capacity() const { return payload_.capacity(); }
+  bool mid_frame() const { return header_filled_ != 0; }
+
+ private:
+  std::uint8_t header_[28] = {};
+  std::size_t header_filled_ = 0;
+  bool have_header_ = false;
+  std::uint32_t length_ = 0;
+  ReceivedFrame frame_;
+  std::vector<std::uint8_t> payload_;
+  std::size_t payload_filled_ = 0;
+  std::optional<Error> failed_;
+};
+
+// Reads frames from one accepted connection until it ends, fails or the hub shuts down.
+void tcp_video_reader(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
+                      std::string peer, TcpStream stream);
+
+// Accepts connections on the port until the hub shuts down. `bound` (when given) receives the
+// port actually bound, 0 when binding failed; tests use port 0.
+void tcp_video_listener(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
+                        std::uint16_t port, std::function<void(std::uint16_t)> bound = {});
+
+}  // namespace kq
