@@ -3,6 +3,7 @@
 #include "control_client.h"
 #include "discovery.h"
 #include "hub.h"
+#include "media_receiver.h"
 #include "obs_stats.h"
 #include "sources.h"
 
@@ -12,7 +13,7 @@ Status start_plugin_threads(const std::shared_ptr<HubState>& state) {
   // The long-running threads in start order (discovery, media reception, control, statistics);
   // each holds its own reference to the hub.
   using Body = void (*)(std::shared_ptr<HubState>);
-  const Body bodies[] = {discovery_thread, control_thread, obs_stats_thread};
+  const Body bodies[] = {discovery_thread, media_thread, control_thread, obs_stats_thread};
   for (Body body : bodies) {
     if (Status started = state->threads.start([body, state] { body(state); }); !started) return started;
   }

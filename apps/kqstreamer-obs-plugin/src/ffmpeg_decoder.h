@@ -1,0 +1,67 @@
+// Decoding with OBS's FFmpeg: a decoder opened by name (hardware decoders first) that turns
+// one compressed frame at a time into a tightly packed 8-bit NV12 picture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ffmpeg_api.h"
+#include "kq/result.h"
+
+namespace kq {
+
+struct DecodedPicture {
+  std::vector<std::uint8_t> plane0;  // luma
+  std::vector<std::uint8_t> plane1;  // interleaved chroma (UV)
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t linesize0 = 0;
+  std::uint32_t linesize1 = 0;
+  bool p010 = false;
+};
+
+// Largest picture side taken from a decoder; anything larger (or 0) gives no picture.
+inline constexpr int kMaxPictureSide = 8192;
+inline constexpr std::size_t kMaxPayloadBytes = 16777216;
+
+// "H.265 (HEVC)", "H.264 (AVC)", "AV1" for codec 0, 1, 2; "" otherwise.
+std::string codec_display_name(std::uint8_t codec);
+
+// The NV12 picture of a decoded frame (yuv420p, yuvj420p or nv12), or nothing for any other
+// format, a missing plane, a size outside 1..8192 or line sizes shorter than a row. Rows are
+// followed by their line size, which may be negative (a picture stored bottom-up).
+std::optional<DecodedPicture> picture_from_frame(const av::Frame& frame);
+
+class FfmpegDecoder {
+ public:
+  FfmpegDecoder(const FfmpegApi& api, av::CodecContext* context, av::Packet* packet, av::Frame* frame)
+      : api_(api), context_(context), packet_(packet), frame_(frame) {}
+  FfmpegDecoder(const FfmpegDecoder&) = delete;
+  FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+  ~FfmpegDecoder();
+
+  // One compressed frame in, at most one picture out.
+  std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload);
+
+  std::string decoder_name;  // the FFmpeg decoder that opened
+
+ private:
+  std::optional<DecodedPicture> receive();
+
+  const FfmpegApi& api_;
+  av::CodecContext* context_;
+  av::Packet* packet_;
+  av::Frame* frame_;
+  std::optional<DecodedPicture> held_;  // a picture taken while making room for a packet
+};
+
+// Opens a decoder for codec 0 (HEVC), 1 (H.264) or 2 (AV1) with the table given (the
+// process's own when null).
+Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec,
+                                                           const FfmpegApi* api = nullptr);
+
+}  // namespace kq

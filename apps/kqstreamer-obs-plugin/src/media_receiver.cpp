@@ -1,0 +1,63 @@
+#include "media_receiver.h"
+
+#include <vector>
+
+#include "hub.h"
+#include "kq/net/socket.h"
+#include "media_packets.h"
+#include "reassembly.h"
+#include "tcp_video.h"
+
+namespace kq {
+
+void media_thread(std::shared_ptr<HubState> hub) { media_thread_with(std::move(hub), MediaOptions{}); }
+
+void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
+  SocketAddress local;
+  local.port = options.ports.udp;
+  Result<UdpSocket> bound = UdpSocket::bind(local);
+  if (!bound) return;
+  UdpSocket socket = std::move(bound).value();
+  (void)socket.set_receive_buffer_size(4 * 1024 * 1024);
+  (void)socket.set_receive_timeout(std::chrono::milliseconds(200));
+
+  auto video_queue = std::make_shared<FrameQueue>(8);
+  auto webcam_queue = std::make_shared<FrameQueue>(4);
+  WorkerOptions video{WorkerKind::MainVideo, options.factory, options.report};
+  WorkerOptions webcam{WorkerKind::Webcam, options.factory, options.report};
+  // A part that cannot get a thread is left out; OBS and the rest of reception go on.
+  (void)hub->threads.start([hub, video_queue, video] { decode_worker(hub, video_queue, video); });
+  (void)hub->threads.start([hub, video_queue, port = options.ports.video_tcp] {
+    tcp_video_listener(hub, video_queue, port);
+  });
+  (void)hub->threads.start([hub, webcam_queue, webcam] { decode_worker(hub, webcam_queue, webcam); });
+  (void)hub->threads.start([hub, webcam_queue, port = options.ports.webcam_tcp] {
+    tcp_video_listener(hub, webcam_queue, port);
+  });
+
+  FragmentReassembler reassembler = new_reassembler();
+  std::vector<std::uint8_t> buffer(4096);
+  while (!hub->shutdown.load()) {
+    Result<Datagram> got = socket.receive_from(buffer);
+    if (!got) continue;
+    const std::span<const std::uint8_t> datagram(buffer.data(), got->size);
+    const std::string sender = got->from.ip.to_string();
+    switch (classify_datagram(datagram)) {
+      case DatagramKind::RemoteCommand:
+        (void)handle_remote_command(*hub, datagram, sender);
+        break;
+      case DatagramKind::ChannelAudio:
+        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, *audio, sender);
+        break;
+      case DatagramKind::Other:
+        if (auto frame = reassemble_fragment(reassembler, datagram)) {
+          if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
+          frame->sender_ip = sender;
+          (void)video_queue->try_push(std::move(*frame));
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace kq

@@ -1,0 +1,31 @@
+// The media receiver: the thread on UDP port 47922. It starts the rest of media reception (the
+// two decode workers and the two TCP video listeners) and then sorts every datagram: remote
+// commands, channel audio, and video fragments for the reassembler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "decode_worker.h"
+
+namespace kq {
+
+struct HubState;
+
+struct MediaPorts {
+  std::uint16_t udp = 47922;
+  std::uint16_t video_tcp = 47924;
+  std::uint16_t webcam_tcp = 47926;
+};
+
+struct MediaOptions {
+  MediaPorts ports;
+  DecoderFactory factory = create_decoder;
+  std::function<void(const StatusSnapshot&)> report = [](const StatusSnapshot& s) { status_report(s); };
+};
+
+void media_thread(std::shared_ptr<HubState> hub);
+void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options);
+
+}  // namespace kq
