@@ -46,6 +46,15 @@ void obs_source_output_video2(Source* source, const SourceFrame2* frame) {
   std::lock_guard<std::mutex> lock(state().mutex);
   source->frames.push_back(frame != nullptr ? *frame : SourceFrame2{});
   source->null_frames.push_back(frame == nullptr);
+  std::vector<std::uint8_t> p0, p1;
+  if (frame != nullptr && frame->data[0] != nullptr) {
+    p0.assign(frame->data[0], frame->data[0] + std::size_t(frame->linesize[0]) * frame->height);
+  }
+  if (frame != nullptr && frame->data[1] != nullptr) {
+    p1.assign(frame->data[1], frame->data[1] + std::size_t(frame->linesize[1]) * ((frame->height + 1) / 2));
+  }
+  source->plane0.push_back(std::move(p0));
+  source->plane1.push_back(std::move(p1));
 }
 
 void obs_source_output_audio(Source* source, const SourceAudio* audio) {

@@ -21,6 +21,10 @@ struct Source {
   std::vector<SourceFrame2> frames;  // frames given to obs_source_output_video2 (null: all zero)
   std::vector<bool> null_frames;
   std::vector<SourceAudio> audio;
+  // Bytes of planes 0 and 1 of every video frame, copied while the call lasts (rows of the
+  // frame's line sizes; plane 1 with (height + 1) / 2 rows for NV12 and P010).
+  std::vector<std::vector<std::uint8_t>> plane0;
+  std::vector<std::vector<std::uint8_t>> plane1;
 };
 
 struct Data {

@@ -1,0 +1,201 @@
+#include "decode_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "fake_obs_api.h"
+#include "hub.h"
+#include "kq/proto/media.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using obs::Source;
+
+TEST(TimestampSmoothing, Table) {
+  struct Step {
+    std::uint64_t sender_us;
+    std::uint64_t now_ns;
+    std::uint64_t expected;
+  };
+  TimestampAnchor anchor;
+  const Step steps[] = {
+      {1'000'000, 50'000'000'000, 50'000'000'000},    // first frame anchors
+      {1'016'666, 50'020'000'000, 50'016'666'000},    // spacing follows the sender
+      {1'200'000, 50'000'000'000, 50'200'000'000},    // 200 ms ahead of OBS: kept
+      {1'250'000, 50'000'000'000, 50'250'000'000},    // exactly 250 ms: kept
+      {1'250'001, 50'000'000'000, 50'000'000'000},    // beyond 250 ms: re-anchored
+      {1'000'000, 51'000'000'000, 51'000'000'000},    // sender time going back: re-anchored
+      {1'000'000 + 300'000, 51'000'000'000, 51'000'000'000},  // 300 ms ahead: re-anchored
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(smooth_timestamp(anchor, s.sender_us, s.now_ns), s.expected) << s.sender_us;
+  }
+  // A huge jump saturates instead of wrapping, and so re-anchors.
+  TimestampAnchor a{true, 0, 10};
+  EXPECT_EQ(smooth_timestamp(a, 0xFFFFFFFFFFFFFFFFull, 20), 20u);
+}
+
+TEST(NoSignalCard, Pixels) {
+  const auto card = draw_no_signal_card();
+  ASSERT_EQ(card.size(), 3686400u);
+  std::size_t accent = 0;
+  for (std::uint32_t y = 0; y < kCardHeight; ++y) {
+    for (std::uint32_t x = 0; x < kCardWidth; ++x) {
+      const std::uint8_t* p = card.data() + (y * kCardWidth + x) * 4;
+      ASSERT_EQ(p[3], 255);
+      if (p[0] == 255 && p[1] == 212 && p[2] == 0) {
+        ++accent;
+      } else {
+        ASSERT_TRUE(p[0] == 14 && p[1] == 11 && p[2] == 6) << x << "," << y;
+      }
+    }
+  }
+  // Frame: 1280*720 - 1268*708; bar: 41 rows x 641 columns.
+  EXPECT_EQ(accent, 1280u * 720 - 1268u * 708 + 41u * 641);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return card[(y * kCardWidth + x) * 4 + 1]; };
+  EXPECT_EQ(at(5, 100), 212);
+  EXPECT_EQ(at(6, 100), 11);
+  EXPECT_EQ(at(1274, 100), 212);
+  EXPECT_EQ(at(1273, 100), 11);
+  EXPECT_EQ(at(320, 340), 212);
+  EXPECT_EQ(at(960, 380), 212);
+  EXPECT_EQ(at(961, 380), 11);
+  EXPECT_EQ(at(320, 381), 11);
+  EXPECT_EQ(at(319, 339), 11);
+}
+
+// A decoder that gives a 4 x 2 picture for every payload that is not empty.
+class FakeDecoder final : public FrameDecoder {
+ public:
+  std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
+    if (payload.empty()) return std::nullopt;
+    DecodedPicture p;
+    p.width = 4;
+    p.height = 2;
+    p.linesize0 = p.linesize1 = 4;
+    p.plane0.assign(8, payload[0]);
+    p.plane1.assign(4, 128);
+    return p;
+  }
+};
+
+struct WorkerRun {
+  std::shared_ptr<HubState> hub = std::make_shared<HubState>();
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
+  std::atomic<int> created{0};
+  std::mutex reports_mutex;
+  std::vector<StatusSnapshot> reports;
+  void start(WorkerKind kind) {
+    WorkerOptions options;
+    options.kind = kind;
+    options.factory = [this](std::uint8_t, std::uint16_t, std::uint16_t, bool) -> Result<std::unique_ptr<FrameDecoder>> {
+      ++created;
+      return std::unique_ptr<FrameDecoder>(std::make_unique<FakeDecoder>());
+    };
+    options.report = [this](const StatusSnapshot& s) {
+      std::lock_guard<std::mutex> lock(reports_mutex);
+      reports.push_back(s);
+    };
+    ASSERT_TRUE(hub->threads.start([h = hub, q = queue, options] { decode_worker(h, q, options); }));
+  }
+  ~WorkerRun() {
+    hub->shutdown.store(true);
+    hub->threads.join_all();
+  }
+};
+
+ReceivedFrame frame(std::uint8_t first, std::uint16_t width, std::string sender) {
+  ReceivedFrame f;
+  f.payload = {first};
+  f.width = width;
+  f.height = 1080;
+  f.codec = 1;
+  f.sender_ip = std::move(sender);
+  return f;
+}
+
+std::size_t frames_of(Source& s) {
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  return s.frames.size();
+}
+
+TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
+  test::use_fake_obs();
+  WorkerRun run;
+  Source automatic{"a", {}, {}, {}}, pinned{"p", {}, {}, {}};
+  run.hub->video_sources.insert(1, {"", &automatic, true});
+  run.hub->video_sources.insert(2, {"192.168.1.30", &pinned, true});
+  run.start(WorkerKind::MainVideo);
+  std::this_thread::sleep_for(600ms);
+  {
+    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+    ASSERT_GE(automatic.frames.size(), 1u);
+    ASSERT_GE(pinned.frames.size(), 1u);  // the card goes to every source
+    const auto& card = automatic.frames[0];
+    EXPECT_EQ(card.format, obs::VIDEO_FORMAT_BGRA);
+    EXPECT_EQ(card.width, 1280u);
+    EXPECT_EQ(card.linesize[0], 5120u);
+    EXPECT_EQ(card.range, obs::VIDEO_RANGE_FULL);
+    EXPECT_EQ(card.trc, obs::VIDEO_TRC_SRGB);
+    automatic.frames.clear();
+    automatic.null_frames.clear();
+    pinned.frames.clear();
+    pinned.null_frames.clear();
+  }
+  ASSERT_TRUE(run.queue->try_push(frame(7, 1920, "10.0.0.9")));
+  ASSERT_TRUE(run.queue->try_push(frame(8, 1920, "10.0.0.9")));
+  ASSERT_TRUE(run.queue->try_push(frame(9, 2560, "10.0.0.9")));
+  for (int i = 0; i < 100 && frames_of(automatic) < 5; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  // null (new decoder), picture, picture, null (size change), picture
+  ASSERT_EQ(automatic.null_frames, (std::vector<bool>{true, false, false, true, false}));
+  EXPECT_EQ(automatic.frames[1].format, obs::VIDEO_FORMAT_NV12);
+  EXPECT_EQ(automatic.frames[1].range, obs::VIDEO_RANGE_PARTIAL);
+  EXPECT_EQ(automatic.frames[1].width, 4u);
+  EXPECT_EQ(automatic.frames[1].trc, obs::VIDEO_TRC_DEFAULT);
+  EXPECT_TRUE(pinned.frames.empty());  // another sender
+  EXPECT_EQ(run.hub->current_peer.get(), "10.0.0.9");
+  EXPECT_EQ(run.created.load(), 2);
+}
+
+TEST(DecodeWorker, StatusReportsKeepTheLastPictureAndFallToZeroFps) {
+  test::use_fake_obs();
+  WorkerRun run;
+  run.start(WorkerKind::MainVideo);
+  ASSERT_TRUE(run.queue->try_push(frame(7, 1920, "10.0.0.9")));
+  std::this_thread::sleep_for(4300ms);
+  std::lock_guard<std::mutex> lock(run.reports_mutex);
+  ASSERT_GE(run.reports.size(), 2u);
+  EXPECT_EQ(run.reports[0].receiving_from, "10.0.0.9");
+  EXPECT_EQ(run.reports[0].codec, "H.264 (AVC)");
+  EXPECT_EQ(run.reports[0].width, 4u);
+  EXPECT_GT(run.reports[0].fps, 0.0f);
+  EXPECT_EQ(run.reports[1].receiving_from, "10.0.0.9");
+  EXPECT_EQ(run.reports[1].fps, 0.0f);
+}
+
+TEST(DecodeWorker, WebcamGetsNoCardAndLeavesCurrentPeerAlone) {
+  test::use_fake_obs();
+  WorkerRun run;
+  Source cam{"c", {}, {}, {}};
+  run.hub->webcam_sources.insert(1, {"", &cam, false});
+  run.start(WorkerKind::Webcam);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(frames_of(cam), 0u);
+  auto f = frame(3, 640, "10.0.0.4");
+  f.flags = kFrameHdr;
+  ASSERT_TRUE(run.queue->try_push(std::move(f)));
+  for (int i = 0; i < 100 && frames_of(cam) < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  ASSERT_EQ(cam.null_frames, (std::vector<bool>{true, false}));
+  EXPECT_EQ(cam.frames[1].format, obs::VIDEO_FORMAT_NV12);
+  EXPECT_EQ(run.hub->current_peer.get(), "");
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,335 @@
+#include "ffmpeg_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_files.h"
+#include "decode_worker.h"
+#include "fake_obs_api.h"
+#include "hub.h"
+#include "kq/net/socket.h"
+#include "tcp_byte_stream.h"
+#include "kq/proto/media.h"
+#include "tcp_video.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(FfmpegPicture, ConversionTable) {
+  // A 5 x 3 yuv420p picture: odd sizes, chroma planes of (3 + 1) / 2 = 2 rows.
+  std::vector<std::uint8_t> y(8 * 3), u(4 * 2), v(4 * 2);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>(100 + i);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(200 + i);
+  av::Frame f{};
+  f.width = 5;
+  f.height = 3;
+  f.format = av::kPixFmtYuv420p;
+  f.data[0] = y.data();
+  f.data[1] = u.data();
+  f.data[2] = v.data();
+  f.linesize[0] = 8;
+  f.linesize[1] = 4;
+  f.linesize[2] = 4;
+  auto p = picture_from_frame(f);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 5u);
+  EXPECT_EQ(p->height, 3u);
+  EXPECT_EQ(p->linesize0, 5u);
+  EXPECT_EQ(p->linesize1, 5u);
+  EXPECT_FALSE(p->p010);
+  EXPECT_EQ(p->plane0, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(p->plane1, (std::vector<std::uint8_t>{100, 200, 101, 201, 0, 104, 204, 105, 205, 0}));
+
+  // The same picture stored bottom-up: data points at the top row, line sizes are negative.
+  av::Frame flipped = f;
+  flipped.data[0] = y.data() + 16;
+  flipped.linesize[0] = -8;
+  flipped.data[1] = u.data() + 4;
+  flipped.linesize[1] = -4;
+  flipped.data[2] = v.data() + 4;
+  flipped.linesize[2] = -4;
+  p = picture_from_frame(flipped);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->plane0, (std::vector<std::uint8_t>{16, 17, 18, 19, 20, 8, 9, 10, 11, 12, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(p->plane1, (std::vector<std::uint8_t>{104, 204, 105, 205, 0, 100, 200, 101, 201, 0}));
+
+  // NV12 rows are copied; 1920 x 1080 with padded rows gives tight planes.
+  std::vector<std::uint8_t> big_y(1984 * 1080, 1), big_uv(1984 * 540, 2);
+  av::Frame nv12{};
+  nv12.width = 1920;
+  nv12.height = 1080;
+  nv12.format = av::kPixFmtNv12;
+  nv12.data[0] = big_y.data();
+  nv12.data[1] = big_uv.data();
+  nv12.linesize[0] = 1984;
+  nv12.linesize[1] = 1984;
+  p = picture_from_frame(nv12);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->plane0.size(), 2073600u);
+  EXPECT_EQ(p->plane1.size(), 1036800u);
+
+  struct Refused {
+    const char* what;
+    av::Frame frame;
+  };
+  std::vector<Refused> refused;
+  auto with = [&](const char* what, auto change) {
+    av::Frame g = f;
+    change(g);
+    refused.push_back({what, g});
+  };
+  with("width 0", [](av::Frame& g) { g.width = 0; });
+  with("negative height", [](av::Frame& g) { g.height = -3; });
+  with("width 8193", [](av::Frame& g) { g.width = 8193; });
+  with("height 8193", [](av::Frame& g) { g.height = 8193; });
+  with("10-bit format", [](av::Frame& g) { g.format = 64; });
+  with("no V plane", [](av::Frame& g) { g.data[2] = nullptr; });
+  with("no luma", [](av::Frame& g) { g.data[0] = nullptr; });
+  with("luma rows shorter than the width", [](av::Frame& g) { g.linesize[0] = 4; });
+  with("chroma rows too short", [](av::Frame& g) { g.linesize[1] = 2; });
+  for (const Refused& r : refused) EXPECT_FALSE(picture_from_frame(r.frame)) << r.what;
+}
+
+// A scripted FFmpeg: which names exist and open, and what sending answers.
+struct Script {
+  std::vector<std::string> existing;
+  std::vector<std::string> opening;
+  std::vector<std::string> calls;
+  std::vector<int> send_results;  // consumed in order; 0 when empty
+  int frames_ready = 0;
+  bool threads_option = false;
+} g_script;
+
+struct FakeCodec {
+  std::string name;
+};
+std::vector<FakeCodec> g_codecs(8);
+std::vector<std::uint8_t> g_y(16 * 16, 50), g_u(8 * 8, 60), g_v(8 * 8, 70);
+
+FfmpegApi scripted_api() {
+  FfmpegApi api;
+  api.avcodec_find_decoder_by_name = [](const char* name) -> const av::Codec* {
+    g_script.calls.push_back(std::string("find ") + name);
+    for (std::size_t i = 0; i < g_script.existing.size(); ++i) {
+      if (g_script.existing[i] == name) {
+        g_codecs[i].name = name;
+        return reinterpret_cast<const av::Codec*>(&g_codecs[i]);
+      }
+    }
+    return nullptr;
+  };
+  api.avcodec_alloc_context3 = [](const av::Codec* c) -> av::CodecContext* {
+    return reinterpret_cast<av::CodecContext*>(const_cast<av::Codec*>(c));
+  };
+  api.avcodec_open2 = [](av::CodecContext* c, const av::Codec*, av::Dictionary** options) -> int {
+    const std::string name = reinterpret_cast<FakeCodec*>(c)->name;
+    g_script.calls.push_back("open " + name + (options != nullptr && *options != nullptr ? " threads=0" : ""));
+    for (const auto& n : g_script.opening) {
+      if (n == name) return 0;
+    }
+    return -1;
+  };
+  api.avcodec_free_context = [](av::CodecContext** c) {
+    g_script.calls.push_back("free " + reinterpret_cast<FakeCodec*>(*c)->name);
+    *c = nullptr;
+  };
+  api.avcodec_send_packet = [](av::CodecContext*, const av::Packet*) -> int {
+    g_script.calls.push_back("send");
+    if (g_script.send_results.empty()) {
+      ++g_script.frames_ready;
+      return 0;
+    }
+    const int r = g_script.send_results.front();
+    g_script.send_results.erase(g_script.send_results.begin());
+    if (r == 0) ++g_script.frames_ready;
+    return r;
+  };
+  api.avcodec_receive_frame = [](av::CodecContext*, av::Frame* f) -> int {
+    g_script.calls.push_back("receive");
+    if (g_script.frames_ready == 0) return av::kErrorAgain;
+    --g_script.frames_ready;
+    *f = av::Frame{};
+    f->width = 16;
+    f->height = 16;
+    f->format = av::kPixFmtYuv420p;
+    f->data[0] = g_y.data();
+    f->data[1] = g_u.data();
+    f->data[2] = g_v.data();
+    f->linesize[0] = 16;
+    f->linesize[1] = 8;
+    f->linesize[2] = 8;
+    return 0;
+  };
+  static av::Packet packet;
+  static std::vector<std::uint8_t> packet_bytes;
+  static av::Frame frame;
+  api.av_packet_alloc = []() -> av::Packet* { return &packet; };
+  api.av_packet_free = [](av::Packet** p) { *p = nullptr; };
+  api.av_packet_unref = [](av::Packet* p) { p->data = nullptr, p->size = 0; };
+  api.av_new_packet = [](av::Packet* p, int size) -> int {
+    packet_bytes.assign(static_cast<std::size_t>(size), 0);
+    p->data = packet_bytes.data();
+    p->size = size;
+    return 0;
+  };
+  api.av_frame_alloc = []() -> av::Frame* { return &frame; };
+  api.av_frame_free = [](av::Frame** f) { *f = nullptr; };
+  api.av_frame_unref = [](av::Frame*) {};
+  api.av_dict_set = [](av::Dictionary** d, const char*, const char*, int) -> int {
+    static int dummy;
+    *d = reinterpret_cast<av::Dictionary*>(&dummy);
+    return 0;
+  };
+  api.av_dict_free = [](av::Dictionary** d) { *d = nullptr; };
+  return api;
+}
+
+TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithThreadsOption) {
+  g_script = Script{};
+  g_script.existing = {"hevc_cuvid", "hevc"};
+  g_script.opening = {"hevc"};
+  static const FfmpegApi api = scripted_api();
+  auto opened = open_ffmpeg_decoder(0, &api);
+  ASSERT_TRUE(opened) << opened.error_text();
+  EXPECT_EQ((*opened)->decoder_name, "hevc");
+  EXPECT_EQ(g_script.calls, (std::vector<std::string>{"find hevc_cuvid", "open hevc_cuvid", "free hevc_cuvid",
+                                                      "find hevc_amf", "find hevc", "open hevc threads=0"}));
+  g_script.existing = {};
+  auto none = open_ffmpeg_decoder(1, &api);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error_text(), "FFmpeg sin decodificador funcional para H.264 (AVC)");
+  EXPECT_EQ(open_ffmpeg_decoder(2, &api).error_text(), "FFmpeg sin decodificador funcional para AV1");
+}
+
+TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
+  g_script = Script{};
+  g_script.existing = {"h264"};
+  g_script.opening = {"h264"};
+  static const FfmpegApi api = scripted_api();
+  auto opened = open_ffmpeg_decoder(1, &api);
+  ASSERT_TRUE(opened);
+  FfmpegDecoder& decoder = **opened;
+  g_script.frames_ready = 1;  // a picture waits inside the decoder
+  g_script.send_results = {av::kErrorAgain, 0};
+  g_script.calls.clear();
+  auto picture = decoder.decode(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(g_script.calls, (std::vector<std::string>{"send", "receive", "send"}));
+  // The packet got in: its picture comes with the next call.
+  EXPECT_EQ(g_script.frames_ready, 1);
+  EXPECT_FALSE(decoder.decode({}));
+  EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>(16777217)));
+  EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
+}
+
+// Real FFmpeg (Debian's libavcodec) as OBS would have it loaded, with fixtures made by the
+// ffmpeg tool and the tool's own decoding as the expected picture.
+class RealFfmpeg : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "OBS's FFmpeg libraries are not present in the Windows test environment";
+#else
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg tool";
+    dir_ = fs::temp_directory_path() / ("kq_obs_ffmpeg_" + std::to_string(current_process_id()) + "_" + GetParam());
+    fs::create_directories(dir_);
+#endif
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  static std::vector<std::uint8_t> read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
+  const std::string codec = GetParam();
+  const std::string encoder = codec == "hevc" ? "libx265 -x265-params log-level=none" : "libx264";
+  const fs::path stream = dir_ / "frame.bin";
+  const fs::path oracle = dir_ / "frame.yuv";
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + codec + " '" +
+                           stream.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f " + codec + " -i '" + stream.string() +
+                             "' -f rawvideo -pix_fmt yuv420p '" + oracle.string() + "'";
+  ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+  const auto access_unit = read(stream);
+  const auto expected = read(oracle);
+  ASSERT_EQ(expected.size(), 320u * 240 * 3 / 2);
+
+  test::use_fake_obs();
+  auto hub = std::make_shared<HubState>();
+  auto queue = std::make_shared<FrameQueue>(8);
+  obs::Source source{"v", {}, {}, {}};
+  hub->video_sources.insert(1, {"", &source, true});
+  std::uint16_t port = 0;
+  std::atomic<bool> bound{false};
+  ASSERT_TRUE(hub->threads.start([&, hub, queue] {
+    tcp_video_listener(hub, queue, 0, [&](std::uint16_t p) { port = p; bound = true; });
+  }));
+  WorkerOptions options;
+  options.report = [](const StatusSnapshot&) {};
+  ASSERT_TRUE(hub->threads.start([hub, queue, options] { decode_worker(hub, queue, options); }));
+  while (!bound) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(port, 0);
+  auto tcp = TcpStream::connect(*SocketAddress::parse("127.0.0.1:" + std::to_string(port)), 2000ms);
+  ASSERT_TRUE(tcp);
+  TcpByteStream bytes(*tcp);
+  // The same key frame again and again, until a decoder that holds pictures back gives one.
+  std::vector<std::uint8_t> plane0, plane1;
+  obs::SourceFrame2 got{};
+  for (std::uint32_t n = 0; n < 40 && plane0.empty(); ++n) {
+    ASSERT_TRUE(write_tcp_video_frame(bytes, n, 1000 * n, 320, 240, codec == "hevc" ? 0 : 1, kFrameKey, access_unit));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+    for (std::size_t i = 0; i < source.frames.size(); ++i) {
+      if (!source.null_frames[i] && source.frames[i].format == obs::VIDEO_FORMAT_NV12) {
+        got = source.frames[i];
+        plane0 = source.plane0[i];
+        plane1 = source.plane1[i];
+        break;
+      }
+    }
+  }
+  hub->shutdown = true;
+  hub->threads.join_all();
+  ASSERT_FALSE(plane0.empty()) << "no picture decoded";
+  EXPECT_EQ(got.width, 320u);
+  EXPECT_EQ(got.height, 240u);
+  EXPECT_EQ(got.linesize[0], 320u);
+  EXPECT_EQ(got.linesize[1], 320u);
+  EXPECT_EQ(got.range, obs::VIDEO_RANGE_PARTIAL);
+  EXPECT_EQ(got.trc, obs::VIDEO_TRC_DEFAULT);
+  ASSERT_EQ(plane0.size(), 320u * 240);
+  EXPECT_TRUE(std::equal(plane0.begin(), plane0.end(), expected.begin())) << "luma differs from ffmpeg's";
+  ASSERT_EQ(plane1.size(), 320u * 120);
+  const std::size_t u = 320 * 240, v = u + 160 * 120;
+  std::size_t mismatches = 0;
+  for (std::size_t r = 0; r < 120; ++r) {
+    for (std::size_t x = 0; x < 160; ++x) {
+      mismatches += plane1[r * 320 + 2 * x] != expected[u + r * 160 + x];
+      mismatches += plane1[r * 320 + 2 * x + 1] != expected[v + r * 160 + x];
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(hub->current_peer.get(), "127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc"));
+
+}  // namespace
+}  // namespace kq
