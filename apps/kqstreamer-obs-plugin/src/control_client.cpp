@@ -29,11 +29,16 @@ std::string choose_control_target(HubState& hub) {
 }
 
 bool control_attempt(HubState& hub, const ControlSettings& settings) {
+  PairedStoreCache cache(settings.paired_store);
+  return control_attempt(hub, settings, cache);
+}
+
+bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStoreCache& paired) {
   const std::string target = choose_control_target(hub);
   if (target.empty()) return false;
   const auto address = SocketAddress::parse(target + ":" + std::to_string(settings.control_port));
   if (!address) return false;
-  const PairedStore store = load_paired_store_from(settings.paired_store);
+  const PairedStore& store = paired.get();
 
   Result<TcpStream> connected = TcpStream::connect(*address, settings.connect_timeout);
   if (!connected) return false;
@@ -61,12 +66,13 @@ bool control_attempt(HubState& hub, const ControlSettings& settings) {
 
 void control_thread(std::shared_ptr<HubState> hub) {
   const ControlSettings settings = default_control_settings();
+  PairedStoreCache paired(settings.paired_store);
   std::uint64_t tick = 0;
   while (!hub->shutdown.load()) {
     if (!wait_unless_shutdown(*hub, std::chrono::milliseconds(200))) break;
     ++tick;
     if (!hub->keyframe_wanted.load() && tick % 10 != 0) continue;
-    (void)control_attempt(*hub, settings);
+    (void)control_attempt(*hub, settings, paired);
   }
 }
 

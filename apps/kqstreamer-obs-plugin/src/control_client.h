@@ -30,8 +30,12 @@ ControlSettings default_control_settings();
 // empty when there is none.
 std::string choose_control_target(HubState& hub);
 
-// One attempt. Returns true when a connection was made (whatever happened on it).
+class PairedStoreCache;
+
+// One attempt. Returns true when a connection was made (whatever happened on it). The paired
+// store is read from `paired`, which re-reads the file only when it changed.
 bool control_attempt(HubState& hub, const ControlSettings& settings);
+bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStoreCache& paired);
 
 // Thread body; ends when the hub's shutdown flag is set.
 void control_thread(std::shared_ptr<HubState> hub);

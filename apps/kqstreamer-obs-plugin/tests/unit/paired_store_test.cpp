@@ -59,5 +59,21 @@ TEST_F(PairedStoreTest, OversizedFileIsNotRead) {
   EXPECT_TRUE(load_paired_store_from(path_).devices.empty());
 }
 
+TEST_F(PairedStoreTest, CacheRereadsOnlyWhenTheFileChanged) {
+  PairedStoreCache cache(path_);
+  EXPECT_TRUE(cache.get().devices.empty());  // no file yet
+  EXPECT_EQ(cache.reads(), 0u);
+  write(kTwoDevices);
+  EXPECT_EQ(cache.get().devices.size(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.get().devices.size(), 2u);
+  EXPECT_EQ(cache.reads(), 1u);
+  write(R"({"devices":[{"device_id":"a","name":"G","ip":"10.0.0.1","token":"t","last_seen_unix":1}]})");
+  ASSERT_EQ(cache.get().devices.size(), 1u);
+  EXPECT_EQ(cache.get().devices[0].ip, "10.0.0.1");
+  EXPECT_EQ(cache.reads(), 2u);
+  fs::remove(path_);
+  EXPECT_TRUE(cache.get().devices.empty());
+}
+
 }  // namespace
 }  // namespace kq
