@@ -16,8 +16,15 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   SocketAddress local;
   local.port = options.ports.udp;
   Result<UdpSocket> bound = UdpSocket::bind(local);
-  if (!bound) return;
+  if (!bound) {
+    if (options.bound) options.bound(0);
+    return;
+  }
   UdpSocket socket = std::move(bound).value();
+  if (options.bound) {
+    auto address = socket.local_address();
+    options.bound(address ? address->port : 0);
+  }
   (void)socket.set_receive_buffer_size(4 * 1024 * 1024);
   (void)socket.set_receive_timeout(std::chrono::milliseconds(200));
 

@@ -23,6 +23,8 @@ struct MediaOptions {
   MediaPorts ports;
   DecoderFactory factory = create_decoder;
   std::function<void(const StatusSnapshot&)> report = [](const StatusSnapshot& s) { status_report(s); };
+  // Told the UDP port bound (0 when binding failed); tests bind port 0.
+  std::function<void(std::uint16_t)> bound;
 };
 
 void media_thread(std::shared_ptr<HubState> hub);
