@@ -354,13 +354,18 @@ TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
   std::atomic<bool> running{true};
   std::atomic<int> toggles{0};
   std::atomic<bool> privacy{false};
+  std::vector<std::string> lines;  // written by the poller only, read after the join
+  PrivacyHotkeyEnv env;
+  env.flip_privacy = [&] {
+    ++toggles;
+    privacy = !privacy;
+    return privacy.load();
+  };
+  env.log = [&](const std::string& line) { lines.push_back(line); };
   auto keyboard = open_chord_keyboard();
   std::thread poller([&] {
     run_privacy_hotkey(*keyboard, [&] { return running.load(); },
-                       [&] {
-                         privacy = !privacy;
-                         ++toggles;
-                       });
+                       [&] { privacy_chord_pressed(env); });
   });
   using namespace std::chrono_literals;
   std::this_thread::sleep_for(150ms);
@@ -386,6 +391,8 @@ TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
   poller.join();
   EXPECT_EQ(toggles.load(), 2);
   EXPECT_FALSE(privacy.load());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[PRIVACIDAD] Modo privacidad: ACTIVO",
+                                             "[PRIVACIDAD] Modo privacidad: DESACTIVADO"}));
 }
 
 // The real X11 back-ends under the pipeline, with an encoder that keeps what it is given.
