@@ -48,7 +48,9 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   virtual const EncoderParams& params() const = 0;
   // timestamp in 100-ns units; letterbox: bars instead of a centre crop for a wider source;
-  // sdr_white: SDR white in scRGB units for the HDR-to-SDR pass.
+  // sdr_white: SDR white in scRGB units for the HDR-to-SDR pass. Answers with one access
+  // unit, possibly of an earlier picture, or with an empty one while the encoder still holds
+  // every picture back.
   virtual Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
                                      bool force_key_frame, bool letterbox, float sdr_white) = 0;
 };

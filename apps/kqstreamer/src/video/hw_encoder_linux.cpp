@@ -1,14 +1,224 @@
+// The Linux encoder: FFmpeg's libx264, libx265 and SVT-AV1 with the stream settings of the
+// hardware encoder (mean and peak bit rate, a key frame every second, no B-frames, no
+// look-ahead, forced IDR frames), fed by the picture converter.
 #include "video/hw_encoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+
+#include "video/encoder_rules.h"
+#include "video/picture_converter_linux.h"
 
 namespace kq {
+namespace {
 
-// The encoder of this build arrives with its own change; until then creation reports that none
-// is available, which ends a session with a readable text.
+const char* library_encoder(std::uint8_t codec) {
+  switch (codec) {
+    case kCodecH264: return "libx264";
+    case kCodecAv1: return "libsvtav1";
+    default: return "libx265";
+  }
+}
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct ContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+// Library settings for low latency. The presets are the slowest that still encode 1080p60 in
+// real time on an ordinary desktop processor (see bench/encoder).
+void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_output) {
+  void* priv = ctx->priv_data;
+  switch (codec) {
+    case kCodecH264:
+      av_opt_set(priv, "preset", "superfast", 0);
+      av_opt_set(priv, "tune", "zerolatency", 0);
+      av_opt_set(priv, "profile", "high", 0);
+      av_opt_set_int(priv, "forced-idr", 1, 0);
+      av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1", 0);
+      break;
+    case kCodecAv1:
+      av_opt_set_int(priv, "preset", 12, 0);
+      // Low-delay prediction (no frames held back); this mode encodes at a constant rate.
+      av_opt_set(priv, "svtav1-params", "pred-struct=1:scd=0:lookahead=0", 0);
+      break;
+    default:
+      av_opt_set(priv, "preset", "ultrafast", 0);
+      av_opt_set(priv, "tune", "zerolatency", 0);
+      av_opt_set(priv, "profile", hdr_output ? "main10" : "main", 0);
+      av_opt_set_int(priv, "forced-idr", 1, 0);
+      av_opt_set(priv, "x265-params",
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:log-level=error", 0);
+      break;
+  }
+}
+
+class LibavEncoder final : public VideoEncoder {
+ public:
+  explicit LibavEncoder(const EncoderParams& params) : params_(params) {}
+
+  Status open() {
+    const bool hdr = encoder_hdr_output(params_.codec, params_.hdr);
+    const AVCodec* codec = avcodec_find_encoder_by_name(library_encoder(params_.codec));
+    if (codec == nullptr) {
+      return Error{"No hay codificador por hardware para " +
+                   std::string(codec_display_name(params_.codec))};
+    }
+    ctx_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!ctx_ || !frame_ || !packet_) return Error{"Sin memoria para el codificador"};
+
+    const int fps = static_cast<int>(std::max<std::uint32_t>(params_.fps, 1));
+    // 8-bit NV12 where the library takes it; libx265 and SVT-AV1 read planar 4:2:0 only.
+    format_ = hdr ? ConvertedFormat::Yuv420p10
+                  : (params_.codec == kCodecH264 ? ConvertedFormat::Nv12 : ConvertedFormat::Yuv420p);
+    ctx_->width = static_cast<int>(params_.width);
+    ctx_->height = static_cast<int>(params_.height);
+    ctx_->pix_fmt = converted_av_format(format_);
+    ctx_->time_base = AVRational{1, fps};
+    ctx_->framerate = AVRational{fps, 1};
+    ctx_->sample_aspect_ratio = AVRational{1, 1};
+    ctx_->gop_size = static_cast<int>(encoder_gop_frames(params_.fps));
+    ctx_->max_b_frames = 0;
+    ctx_->bit_rate = encoder_mean_bitrate(params_.bitrate_mbps);
+    // Peak-constrained VBR is capped at the peak rate; a constant-rate stream at its mean
+    // (SVT-AV1's low-delay mode keeps a constant rate by itself and wants no cap).
+    if (encoder_rate_control(params_.codec) == RateControl::PeakConstrainedVbr) {
+      ctx_->rc_max_rate = encoder_max_bitrate(params_.bitrate_mbps);
+    } else if (params_.codec == kCodecHevc) {
+      ctx_->rc_max_rate = ctx_->bit_rate;
+    }
+    ctx_->rc_buffer_size = static_cast<int>(ctx_->bit_rate);
+    ctx_->color_range = AVCOL_RANGE_MPEG;
+    ctx_->color_primaries = hdr ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
+    ctx_->color_trc = hdr ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709;
+    ctx_->colorspace = hdr ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709;
+    ctx_->thread_count = 0;
+    set_library_options(ctx_.get(), params_.codec, hdr);
+
+    int rc = avcodec_open2(ctx_.get(), codec, nullptr);
+    if (rc < 0) return make_error("avcodec_open2", av_error_text(rc));
+
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = ctx_->width;
+    frame_->height = ctx_->height;
+    frame_->color_range = ctx_->color_range;
+    frame_->color_primaries = ctx_->color_primaries;
+    frame_->color_trc = ctx_->color_trc;
+    frame_->colorspace = ctx_->colorspace;
+    rc = av_frame_get_buffer(frame_.get(), 0);
+    if (rc < 0) return make_error("av_frame_get_buffer", av_error_text(rc));
+    return ok_status();
+  }
+
+  const EncoderParams& params() const override { return params_; }
+
+  // Moves every finished access unit into the ready list.
+  Status drain() {
+    for (;;) {
+      const int rc = avcodec_receive_packet(ctx_.get(), packet_.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return ok_status();
+      if (rc < 0) return make_error("avcodec_receive_packet", av_error_text(rc));
+      EncodedUnit unit;
+      unit.bytes.assign(packet_->data, packet_->data + packet_->size);
+      unit.key_frame = (packet_->flags & AV_PKT_FLAG_KEY) != 0 ||
+                       is_keyframe(params_.codec, unit.bytes);
+      av_packet_unref(packet_.get());
+      if (pending_ > 0) --pending_;
+      ready_.push_back(std::move(unit));
+    }
+  }
+
+  Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
+                             bool force_key_frame, bool letterbox, float sdr_white) override {
+    // The library may still hold the previous frame's buffer; writing into it would change a
+    // picture not yet encoded, so a held buffer is swapped for a fresh one first.
+    int rc = av_frame_make_writable(frame_.get());
+    if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
+    ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
+    if (Status converted = converter_.convert(picture, target, letterbox, sdr_white);
+        !converted) {
+      return converted.error();
+    }
+
+    const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
+    const bool key = force_key_frame || frame_index_ % gop == 0;
+    frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    frame_->pts = frame_index_++;
+    rc = avcodec_send_frame(ctx_.get(), frame_.get());
+    if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
+    ++pending_;
+    // Some libraries finish a picture on their own threads: wait for it a bounded time, so a
+    // stuck library costs one frame interval, never the thread.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
+    for (;;) {
+      if (Status drained = drain(); !drained) return drained.error();
+      if (!ready_.empty() || pending_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // One access unit per call; one held back by the library arrives with a later call.
+    if (ready_.empty()) return EncodedUnit{};
+    EncodedUnit unit = std::move(ready_.front());
+    ready_.pop_front();
+    return unit;
+  }
+
+ private:
+  EncoderParams params_;
+  ConvertedFormat format_ = ConvertedFormat::Nv12;
+  std::unique_ptr<AVCodecContext, ContextFree> ctx_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  PictureConverter converter_;
+  std::deque<EncodedUnit> ready_;
+  std::int64_t frame_index_ = 0;
+  std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
+};
+
+void quiet_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<GpuDevice>& /*device*/,
                                                         const EncoderParams& params) {
-  return Error{"No hay codificador por hardware para " + std::string(codec_display_name(params.codec))};
+  quiet_library_logs();
+  if (params.width == 0 || params.height == 0) return Error{"Tamaño de salida no válido"};
+  auto encoder = std::make_unique<LibavEncoder>(params);
+  if (Status opened = encoder->open(); !opened) return opened.error();
+  return std::unique_ptr<VideoEncoder>(std::move(encoder));
+}
+
+bool hw_encoder_available(std::uint8_t codec) {
+  return avcodec_find_encoder_by_name(library_encoder(codec)) != nullptr;
 }
 
 }  // namespace kq

@@ -11,4 +11,6 @@ Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<Gp
   return Error{"No hay codificador por hardware para " + std::string(codec_display_name(params.codec))};
 }
 
+bool hw_encoder_available(std::uint8_t /*codec*/) { return false; }
+
 }  // namespace kq

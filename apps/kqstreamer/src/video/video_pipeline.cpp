@@ -184,6 +184,8 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     }
     return;
   }
+  // The encoder held the picture back; its access unit comes with a later call.
+  if (unit->bytes.empty()) return;
   ++frame_no_;
   EncodedFrame frame;
   frame.flags = encoded_frame_flags(unit->key_frame, picture.hdr, settings_.codec, privacy);

@@ -1,0 +1,64 @@
+// The Linux counterpart of the video processor: a captured B8G8R8A8 or RGBA half-float picture
+// becomes the encoder's 4:2:0 input of the output size, with the HDR-to-SDR arithmetic for
+// half-float pictures, centre crop or letterbox bars, and BT.709 (SDR) or BT.2020 PQ (10-bit)
+// limited-range colour, through libswscale.
+#pragma once
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "kq/result.h"
+#include "video/picture.h"
+
+struct SwsContext;
+
+namespace kq {
+
+enum class ConvertedFormat : std::uint8_t { Nv12, Yuv420p, Yuv420p10 };
+
+AVPixelFormat converted_av_format(ConvertedFormat format);
+
+struct ConvertTarget {
+  ConvertedFormat format = ConvertedFormat::Nv12;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t* const* planes = nullptr;
+  const int* strides = nullptr;
+};
+
+class PictureConverter {
+ public:
+  PictureConverter() = default;
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
+  ~PictureConverter();
+
+  // Reads the picture's CPU pixels; the picture may have any size.
+  Status convert(const Picture& picture, const ConvertTarget& target, bool letterbox,
+                 float sdr_white);
+
+ private:
+  struct Scaler {
+    SwsContext* context = nullptr;
+    std::array<int, 6> key{};
+  };
+  SwsContext* scaler(Scaler& slot, int src_w, int src_h, AVPixelFormat src_format, int dst_w,
+                     int dst_h, AVPixelFormat dst_format, bool to_bt2020);
+  void build_pq_table(float sdr_white);
+
+  Scaler direct_;   // crop straight into the output
+  Scaler to_bars_;  // crop into the picture area between the bars
+  Scaler canvas_to_output_;
+  std::vector<std::uint8_t> sdr_;     // the HDR-to-SDR result of a half-float picture
+  std::vector<std::uint16_t> pq_;     // 16-bit PQ BT.2020 RGB of the crop (HDR output)
+  std::vector<std::uint8_t> canvas_;  // output-sized packed picture with bars
+  std::vector<std::uint16_t> pq_table_;
+  float pq_table_white_ = -1.0f;
+};
+
+}  // namespace kq

@@ -1,0 +1,377 @@
+// The Linux encoder end to end: pictures in, access units out, and FFmpeg's own decoder and
+// prober as the judge of what came out (key frames, IDR on request, colour description,
+// picture quality, crop and letterbox placement).
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "video/encoder.h"
+#include "video/hw_encoder.h"
+
+namespace kq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/kq-encoder-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+bool tool_present(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Smooth gradients with a bright square that moves 8 pixels a frame.
+std::vector<std::uint8_t> moving_frame(int w, int h, int n) {
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  const int sx = (n * 8) % (w - 128);
+  const int sy = (n * 3) % (h - 128);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const bool square = x >= sx && x < sx + 128 && y >= sy && y < sy + 128;
+      p[0] = square ? 240 : static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = square ? 240 : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = square ? 240 : static_cast<std::uint8_t>(((x + y) / 4 + n * 2) & 0xFF);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+Picture bgra_picture(int w, int h, std::vector<std::uint8_t> bytes) {
+  Picture picture;
+  picture.width = static_cast<std::uint32_t>(w);
+  picture.height = static_cast<std::uint32_t>(h);
+  picture.format = PixelFormat::Bgra8;
+  picture.stride = static_cast<std::uint32_t>(w) * 4;
+  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return picture;
+}
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Annex-B streams are written as they are; AV1 goes into an IVF file, one access unit a frame.
+void write_stream(const fs::path& path, std::uint8_t codec, int w, int h, int fps,
+                  const std::vector<EncodedUnit>& units) {
+  std::vector<std::uint8_t> out;
+  if (codec == kCodecAv1) {
+    out = {'D', 'K', 'I', 'F'};
+    put_le(out, 0, 2);
+    put_le(out, 32, 2);
+    out.insert(out.end(), {'A', 'V', '0', '1'});
+    put_le(out, static_cast<std::uint64_t>(w), 2);
+    put_le(out, static_cast<std::uint64_t>(h), 2);
+    put_le(out, static_cast<std::uint64_t>(fps), 4);
+    put_le(out, 1, 4);
+    put_le(out, units.size(), 4);
+    put_le(out, 0, 4);
+  }
+  std::uint64_t pts = 0;
+  for (const EncodedUnit& unit : units) {
+    if (codec == kCodecAv1) {
+      put_le(out, unit.bytes.size(), 4);
+      put_le(out, pts++, 8);
+    }
+    out.insert(out.end(), unit.bytes.begin(), unit.bytes.end());
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                               static_cast<std::streamsize>(out.size()));
+}
+
+const char* demuxer(std::uint8_t codec) {
+  return codec == kCodecH264 ? "h264" : codec == kCodecHevc ? "hevc" : "ivf";
+}
+
+struct CodecCase {
+  std::uint8_t codec;
+  const char* name;
+  int held_back;  // pictures the library may still hold at the end (SVT-AV1 works ahead)
+  // SVT-AV1 1.4 forces key frames only in its buffered constant-quality modes, not in the
+  // low-delay constant-rate mode used here, so a request has no effect on AV1.
+  bool forces_key_frames;
+};
+const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, true},
+                             {kCodecHevc, "HEVC", 0, true},
+                             {kCodecAv1, "AV1", 8, false}};
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a[i * 4 + c]) - b[i * 4 + c];
+      sum += d * d;
+    }
+  }
+  const double mse = sum / (static_cast<double>(pixels) * 3);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+class VideoEncoderLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tool_present("ffmpeg") || !tool_present("ffprobe")) {
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed as the decoding oracle";
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
+  constexpr int kW = 1280, kH = 720, kFps = 30, kFrames = 90, kForced = 45;
+  for (const CodecCase& c : kCodecs) {
+    SCOPED_TRACE(c.name);
+    if (!hw_encoder_available(c.codec)) {
+      std::printf("[  NOTE    ] no %s encoder in this FFmpeg\n", c.name);
+      continue;
+    }
+    EncoderParams params{kW, kH, kW, kH, kFps, 20, c.codec, false};
+    auto encoder = create_hw_encoder(nullptr, params);
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    EXPECT_EQ((*encoder)->params(), params);
+
+    std::vector<std::vector<std::uint8_t>> sources;
+    std::vector<EncodedUnit> units;
+    for (int n = 0; n < kFrames; ++n) {
+      sources.push_back(moving_frame(kW, kH, n));
+      auto unit = (*encoder)->encode(bgra_picture(kW, kH, sources.back()), n * 333'333,
+                                     n == kForced, false, 1.0f);
+      ASSERT_TRUE(unit) << unit.error_text();
+      // An empty answer means the picture is held back; units come out in picture order.
+      if (c.held_back == 0) {
+        ASSERT_FALSE(unit->bytes.empty()) << "frame " << n;
+      }
+      if (!unit->bytes.empty()) units.push_back(std::move(*unit));
+    }
+    const int out = static_cast<int>(units.size());
+    ASSERT_GE(out, kFrames - c.held_back);
+
+    std::set<int> ours;
+    for (int n = 0; n < out; ++n) {
+      if (units[n].key_frame) ours.insert(n);
+    }
+    std::set<int> expected{0, 30, 60};
+    if (c.forces_key_frames) expected.insert(kForced);
+    EXPECT_EQ(ours, expected);
+
+    const fs::path stream = dir_ / "stream.bin";
+    write_stream(stream, c.codec, kW, kH, kFps, units);
+
+    // The prober's view of every frame: key flag and picture type.
+    const std::string frames = run_output(
+        std::string("ffprobe -v error -f ") + demuxer(c.codec) + " -i " + stream.string() +
+        " -select_streams v:0 -show_entries frame=key_frame,pict_type -of csv=p=0");
+    std::istringstream lines(frames);
+    std::string line;
+    std::set<int> probed_keys;
+    int index = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      if (line.rfind("1,", 0) == 0) {
+        probed_keys.insert(index);
+        EXPECT_EQ(line.rfind("1,I", 0), 0u) << "frame " << index << ": " << line;
+      }
+      ++index;
+    }
+    EXPECT_EQ(index, out);
+    EXPECT_EQ(probed_keys, expected);
+
+    // Decoded pictures against the sources.
+    const fs::path raw = dir_ / "decoded.bgra";
+    const std::string decode = std::string("ffmpeg -v error -y -f ") + demuxer(c.codec) +
+                               " -i " + stream.string() +
+                               " -f rawvideo -pix_fmt bgra " + raw.string();
+    ASSERT_EQ(std::system(decode.c_str()), 0);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> decoded((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+    const size_t frame_bytes = static_cast<size_t>(kW) * kH * 4;
+    ASSERT_EQ(decoded.size(), frame_bytes * out);
+    double worst = 99;
+    for (int n = 0; n < out; ++n) {
+      worst = std::min(worst, psnr(sources[n].data(), decoded.data() + frame_bytes * n,
+                                   static_cast<size_t>(kW) * kH));
+    }
+    std::printf("[  NOTE    ] %s: worst frame %.1f dB\n", c.name, worst);
+    EXPECT_GT(worst, 30.0);
+  }
+}
+
+std::map<std::string, std::string> probe_stream(const fs::path& file, const char* format) {
+  const std::string text = run_output(
+      std::string("ffprobe -v error -f ") + format + " -i " + file.string() +
+      " -select_streams v:0 -show_entries "
+      "stream=profile,pix_fmt,color_range,color_space,color_transfer,color_primaries,width,"
+      "height -of default=nw=1");
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+TEST_F(VideoEncoderLinux, ColourDescriptionAndProfile) {
+  struct Case {
+    std::uint8_t codec;
+    bool hdr;
+    const char* profile;
+    const char* pix_fmt;
+    const char* primaries;
+    const char* transfer;
+    const char* matrix;
+  };
+  const Case cases[] = {
+      {kCodecH264, false, "High", "yuv420p", "bt709", "bt709", "bt709"},
+      // HDR asked of H.264 or AV1 gives an ordinary SDR stream.
+      {kCodecH264, true, "High", "yuv420p", "bt709", "bt709", "bt709"},
+      {kCodecHevc, false, "Main", "yuv420p", "bt709", "bt709", "bt709"},
+      {kCodecHevc, true, "Main 10", "yuv420p10le", "bt2020", "smpte2084", "bt2020nc"},
+      {kCodecAv1, true, "Main", "yuv420p", "bt709", "bt709", "bt709"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(codec_display_name(c.codec)) + (c.hdr ? " HDR" : " SDR"));
+    if (!hw_encoder_available(c.codec)) continue;
+    auto encoder = create_hw_encoder(nullptr, {320, 180, 320, 180, 30, 10, c.codec, c.hdr});
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    std::vector<EncodedUnit> units;
+    for (int n = 0; n < 12; ++n) {
+      auto unit = (*encoder)->encode(bgra_picture(320, 180, moving_frame(320, 180, n)), 0, false,
+                                     false, 1.0f);
+      ASSERT_TRUE(unit) << unit.error_text();
+      if (!unit->bytes.empty()) units.push_back(std::move(*unit));
+    }
+    ASSERT_FALSE(units.empty());
+    const fs::path stream = dir_ / "colour.bin";
+    write_stream(stream, c.codec, 320, 180, 30, units);
+    auto fields = probe_stream(stream, demuxer(c.codec));
+    EXPECT_EQ(fields["profile"], c.profile);
+    EXPECT_EQ(fields["pix_fmt"], c.pix_fmt);
+    EXPECT_EQ(fields["color_range"], "tv");
+    EXPECT_EQ(fields["color_primaries"], c.primaries);
+    EXPECT_EQ(fields["color_transfer"], c.transfer);
+    EXPECT_EQ(fields["color_space"], c.matrix);
+  }
+}
+
+TEST_F(VideoEncoderLinux, WideSourceIsCroppedToItsCentreOrShownBetweenBars) {
+  // 512 x 128: red, green and blue bands of 128, 256 and 128 columns; output 256 x 128.
+  constexpr int kW = 512, kH = 128, kOw = 256, kOh = 128;
+  std::vector<std::uint8_t> bands(static_cast<size_t>(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* p = &bands[(static_cast<size_t>(y) * kW + x) * 4];
+      p[0] = x >= 384 ? 255 : 0;
+      p[1] = x >= 128 && x < 384 ? 255 : 0;
+      p[2] = x < 128 ? 255 : 0;
+      p[3] = 255;
+    }
+  }
+  struct Probe {
+    int x, y;
+    std::uint8_t b, g, r;
+  };
+  struct Case {
+    bool letterbox;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      // Crop keeps source columns 128..383: green only.
+      {false, {{8, 64, 0, 255, 0}, {128, 8, 0, 255, 0}, {248, 120, 0, 255, 0}}},
+      // Bars: the picture fills rows 32..95, the bands at a half scale; black above and below.
+      {true,
+       {{128, 8, 0, 0, 0},
+        {128, 120, 0, 0, 0},
+        {24, 64, 0, 0, 255},
+        {128, 64, 0, 255, 0},
+        {232, 64, 255, 0, 0},
+        {128, 40, 0, 255, 0},
+        {128, 88, 0, 255, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letterbox ? "bars" : "crop");
+    auto encoder =
+        create_hw_encoder(nullptr, {kW, kH, kOw, kOh, 30, 20, kCodecH264, false});
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    auto unit = (*encoder)->encode(bgra_picture(kW, kH, bands), 0, false, c.letterbox, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    const fs::path stream = dir_ / "fit.h264";
+    write_stream(stream, kCodecH264, kOw, kOh, 30, {*unit});
+    const fs::path raw = dir_ / "fit.bgra";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f h264 -i " + stream.string() +
+                           " -f rawvideo -pix_fmt bgra " + raw.string())
+                              .c_str()),
+              0);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> px((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+    ASSERT_EQ(px.size(), static_cast<size_t>(kOw) * kOh * 4);
+    for (const Probe& p : c.probes) {
+      const std::uint8_t* got = &px[(static_cast<size_t>(p.y) * kOw + p.x) * 4];
+      EXPECT_NEAR(got[0], p.b, 24) << p.x << "," << p.y;
+      EXPECT_NEAR(got[1], p.g, 24) << p.x << "," << p.y;
+      EXPECT_NEAR(got[2], p.r, 24) << p.x << "," << p.y;
+    }
+  }
+}
+
+TEST(VideoEncoderLinuxErrors, IncompletePictureIsAnErrorNotACrash) {
+  if (!hw_encoder_available(kCodecH264)) GTEST_SKIP() << "no H.264 encoder";
+  auto encoder = create_hw_encoder(nullptr, {64, 64, 64, 64, 30, 10, kCodecH264, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  Picture short_rows = bgra_picture(64, 64, std::vector<std::uint8_t>(64 * 63 * 4));
+  EXPECT_FALSE((*encoder)->encode(short_rows, 0, false, false, 1.0f));
+  Picture none;
+  EXPECT_FALSE((*encoder)->encode(none, 0, false, false, 1.0f));
+  // A good picture still encodes afterwards.
+  auto unit = (*encoder)->encode(bgra_picture(64, 64, moving_frame(64, 64, 0)), 0, false, false,
+                                 1.0f);
+  ASSERT_TRUE(unit) << unit.error_text();
+  EXPECT_TRUE(unit->key_frame);
+}
+
+}  // namespace
+}  // namespace kq
+
+#endif  // _WIN32
