@@ -176,6 +176,26 @@ TEST(StreamerControl, DemoRunsTheSimulatorUntilStopped) {
   EXPECT_FALSE(control.streaming());
 }
 
+TEST(StreamerControl, FiguresOfAStoppedSessionAreNotPublished) {
+  Harness h;
+  kq::StreamerControl control(h.env());
+  ASSERT_TRUE(control.start().ok());
+  kq::StopFlag first = *control.current_stop();
+  int published = 0;
+  EXPECT_TRUE(control.while_current(first, [&] { ++published; }));
+  control.stop();
+  // The session's thread is still winding down; what it publishes now would outlive the stop.
+  EXPECT_FALSE(control.while_current(first, [&] { ++published; }));
+  ASSERT_TRUE(control.start().ok());
+  EXPECT_FALSE(control.while_current(first, [&] { ++published; }));
+  EXPECT_TRUE(control.while_current(*control.current_stop(), [&] { ++published; }));
+  EXPECT_EQ(published, 2);
+  control.stop();
+  h.finish(0, kq::ok_status());
+  h.finish(1, kq::ok_status());
+  h.join_all();
+}
+
 TEST(StreamerControl, StopWithoutSessionClearsFigures) {
   Harness h;
   kq::StreamerControl control(h.env());

@@ -56,6 +56,13 @@ std::optional<StopFlag> StreamerControl::current_stop() const {
   return stop_;
 }
 
+bool StreamerControl::while_current(const StopFlag& stop, const std::function<void()>& action) {
+  std::lock_guard<std::mutex> guard(session_lock_);
+  if (!stop_ || !stop_->same_as(stop) || stop.is_set()) return false;
+  action();
+  return true;
+}
+
 void StreamerControl::run_session(StopFlag stop) {
   Status result = env_.run_pipeline ? env_.run_pipeline(stop)
                                     : Status(make_error("Sin canal de video"));

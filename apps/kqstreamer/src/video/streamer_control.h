@@ -68,6 +68,11 @@ class StreamerControl {
   // The running session's flag, when there is one.
   std::optional<StopFlag> current_stop() const;
 
+  // Runs `action` only while `stop` belongs to the running session, under the lock that stop()
+  // takes: figures published this way never outlive the stop that empties them. False when the
+  // session is over (nothing was run).
+  bool while_current(const StopFlag& stop, const std::function<void()>& action);
+
  private:
   void run_session(StopFlag stop);
   void spawn(std::function<void()> body);
