@@ -77,6 +77,31 @@ TEST(VideoEncoderRules, KeyFrameTestOnAnnexBData) {
   for (const Case& c : cases) EXPECT_EQ(is_keyframe(c.codec, c.data), c.key) << c.what;
 }
 
+TEST(VideoEncoderRules, EncoderChoicePrefersTheDevicesAdapterThenNvidia) {
+  constexpr std::uint64_t kOwn = 0x0000000100000A2Bull;
+  constexpr std::uint64_t kOther = 0x0000000200000001ull;
+  struct Case {
+    std::vector<EncoderChoice> choices;
+    std::vector<std::size_t> order;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{{"Intel Quick Sync", true, kOther}}, {0}, "the only encoder, on another adapter, is used"},
+      {{{"AMD AMF", true, kOwn}, {"NVIDIA NVENC", true, kOwn}}, {1, 0},
+       "same adapter: the NVIDIA-named one first"},
+      {{{"AMD AMF", true, kOwn}, {"nViDiA HEVC Encoder MFT", true, kOwn}}, {1, 0},
+       "NVIDIA in any letter case"},
+      {{{"NVIDIA NVENC", true, kOther}, {"Intel Quick Sync", true, kOwn}}, {1, 0},
+       "own adapter beats NVIDIA elsewhere"},
+      {{{"NVIDIA NVENC", false, kOwn}, {"Intel Quick Sync", true, kOwn}}, {1, 0},
+       "an encoder that names no adapter is not on the device's"},
+      {{{"", true, kOther}, {"A", true, kOther}, {"B", true, kOther}}, {0, 1, 2},
+       "otherwise enumeration order"},
+      {{}, {}, "nothing found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(order_encoder_choices(c.choices, kOwn), c.order) << c.what;
+}
+
 TEST(VideoEncoderRules, CropAndLetterboxRectangles) {
   struct Case {
     std::uint32_t pw, ph, ow, oh;

@@ -1,8 +1,10 @@
 #include "video/encoder_rules.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "video/encoder.h"
+#include "video/wide_text.h"
 
 namespace kq {
 
@@ -47,6 +49,21 @@ bool is_keyframe(std::uint8_t codec, std::span<const std::uint8_t> data) {
     }
   }
   return false;
+}
+
+std::vector<std::size_t> order_encoder_choices(const std::vector<EncoderChoice>& choices,
+                                               std::uint64_t device_luid) {
+  std::vector<std::size_t> order(choices.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto rank = [&](std::size_t i) {
+    const EncoderChoice& c = choices[i];
+    const bool same_adapter = c.has_luid && c.luid == device_luid;
+    const bool nvidia = lower_text(c.name).find("nvidia") != std::string::npos;
+    return (same_adapter ? 0 : 2) + (nvidia ? 0 : 1);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  return order;
 }
 
 }  // namespace kq

@@ -3,8 +3,11 @@
 // Annex-B data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace kq {
 
@@ -31,5 +34,18 @@ bool encoder_hdr_output(std::uint8_t codec, bool hdr_wanted);
 // NAL unit, for H.264 an IDR NAL unit, found after a three-byte start code. AV1 data is never
 // recognised here; its encoder's own key flag decides.
 bool is_keyframe(std::uint8_t codec, std::span<const std::uint8_t> data);
+
+// One hardware encoder found by enumeration, as far as the choice between several needs.
+struct EncoderChoice {
+  std::string name;       // friendly name, UTF-8 (empty when unknown)
+  bool has_luid = false;  // the encoder names its graphics adapter
+  std::uint64_t luid = 0;
+};
+
+// Enumeration indexes in order of preference: encoders on the device's own adapter first, then
+// among equals those whose name contains "nvidia" in any letter case, otherwise enumeration
+// order. Nothing is filtered out.
+std::vector<std::size_t> order_encoder_choices(const std::vector<EncoderChoice>& choices,
+                                               std::uint64_t device_luid);
 
 }  // namespace kq
