@@ -1,0 +1,51 @@
+#include "video/session_wiring.h"
+
+#include <string>
+#include <utility>
+
+#include "config/channels.h"
+#include "config/log.h"
+#include "config/paired_store.h"
+#include "config/settings.h"
+#include "video/media_targets.h"
+
+namespace kq {
+
+std::vector<SocketAddress> current_send_targets(SharedState& shared) {
+  const AppConfig config = config_snapshot();
+  std::vector<SocketAddress> authenticated = shared.media_destinations.get();
+  std::vector<std::string> paired;
+  // The store can only matter while no receiver has authenticated.
+  if (authenticated.empty()) {
+    for (const PairedDevice& device : load_paired_store()) paired.push_back(device.ip);
+  }
+  return compose_send_targets(std::move(authenticated), config.target_peer_ip, paired);
+}
+
+VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
+                                          std::shared_ptr<StreamerControl> control,
+                                          const StopFlag& stop) {
+  VideoSessionEnv env;
+  env.settings = [] { return config_snapshot(); };
+  env.audio_channels = [] { return get_audio_channels(); };
+  env.send_targets = [shared] { return current_send_targets(*shared); };
+  env.privacy = [shared] { return shared->privacy.load(); };
+  env.take_keyframe_request = [shared] { return shared->take_keyframe_request(); };
+  env.publish_stats = [shared, control, stop](const StreamStats& stats) {
+    control->while_current(stop, [&] { shared->stats.set(stats); });
+  };
+  env.report_error = [control](std::string text) { control->set_last_error(std::move(text)); };
+  env.log = [](const std::string& line) { write_log(line); };
+  return env;
+}
+
+PrivacyHotkeyEnv program_privacy_hotkey_env(std::shared_ptr<SharedState> shared,
+                                            std::function<void()> repaint_badge) {
+  PrivacyHotkeyEnv env;
+  env.flip_privacy = [shared] { return shared->flip_privacy(); };
+  env.repaint_badge = std::move(repaint_badge);
+  env.log = [](const std::string& line) { write_log(line); };
+  return env;
+}
+
+}  // namespace kq
