@@ -7,6 +7,7 @@
 #include "config/log.h"
 #include "config/paired_store.h"
 #include "config/settings.h"
+#include "net/media_sender.h"
 #include "video/media_targets.h"
 
 namespace kq {
@@ -36,6 +37,10 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
   };
   env.report_error = [control](std::string text) { control->set_last_error(std::move(text)); };
   env.log = [](const std::string& line) { write_log(line); };
+  env.start_media_sender = [](FrameReceiver frames, std::shared_ptr<MediaTargets> targets,
+                              UdpSocket socket, SentBytes sent) {
+    start_video_sender(std::move(frames), std::move(targets), std::move(socket), std::move(sent));
+  };
   return env;
 }
 
