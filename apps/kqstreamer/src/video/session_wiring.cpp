@@ -13,14 +13,12 @@
 namespace kq {
 
 std::vector<SocketAddress> current_send_targets(SharedState& shared) {
-  const AppConfig config = config_snapshot();
-  std::vector<SocketAddress> authenticated = shared.media_destinations.get();
-  std::vector<std::string> paired;
-  // The store can only matter while no receiver has authenticated.
-  if (authenticated.empty()) {
-    for (const PairedDevice& device : load_paired_store()) paired.push_back(device.ip);
-  }
-  return compose_send_targets(std::move(authenticated), config.target_peer_ip, paired);
+  return compose_send_targets(shared.media_destinations.get(), config_snapshot().target_peer_ip,
+                              [] {
+                                std::vector<std::string> ips;
+                                for (const PairedDevice& d : load_paired_store()) ips.push_back(d.ip);
+                                return ips;
+                              });
 }
 
 VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
@@ -44,11 +42,26 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
   return env;
 }
 
+Status run_program_video_session(const StopFlag& stop) {
+  return run_video_pipeline(stop, program_video_session_env(shared_state(), streamer_control(), stop));
+}
+
 PrivacyHotkeyEnv program_privacy_hotkey_env(std::shared_ptr<SharedState> shared,
                                             std::function<void()> repaint_badge) {
   PrivacyHotkeyEnv env;
-  env.flip_privacy = [shared] { return shared->flip_privacy(); };
+  env.flip_privacy = [shared] {
+    const bool on = flip_flag(shared->privacy);
+    shared->keyframe_request.store(true);
+    return on;
+  };
   env.repaint_badge = std::move(repaint_badge);
+  env.log = [](const std::string& line) { write_log(line); };
+  return env;
+}
+
+PrivacyHotkeyEnv program_privacy_hotkey_env() {
+  PrivacyHotkeyEnv env;
+  env.flip_privacy = [] { return toggle_privacy(); };
   env.log = [](const std::string& line) { write_log(line); };
   return env;
 }
