@@ -52,6 +52,15 @@ Result<int> spawn_and_wait(const std::vector<std::string>& argv, const std::stri
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// The tool's usual place, so that a PATH without the sbin folders still finds it.
+std::string tool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
 }  // namespace
 
 bool in_private_netns() {
@@ -65,7 +74,7 @@ Result<int> run_in_private_netns(const std::vector<std::string>& args) {
   std::string parent = own_netns();
   std::string program = own_program();
   if (parent.empty() || program.empty()) return make_error("/proc/self", "no disponible");
-  std::vector<std::string> argv{"unshare", "-rn", program};
+  std::vector<std::string> argv{tool("unshare"), "-rn", program};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn_and_wait(argv, std::string(kParentVariable) + "=" + parent);
 }
@@ -75,10 +84,11 @@ Status setup_private_netns_loopback() {
   const std::vector<std::vector<std::string>> steps{
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "set", "lo", "multicast", "on"},
-      {"ip", "route", "add", "224.0.0.0/4", "dev", "lo"},
-      {"ip", "route", "add", "255.255.255.255/32", "dev", "lo"},
+      {"ip", "route", "add", "224.0.0.0/4", "dev", "lo", "src", "127.0.0.1"},
+      {"ip", "route", "add", "255.255.255.255/32", "dev", "lo", "src", "127.0.0.1"},
   };
-  for (const auto& step : steps) {
+  for (auto step : steps) {
+    step[0] = tool("ip");
     auto rc = spawn_and_wait(step, {});
     if (!rc) return rc.error();
     if (*rc != 0) return make_error("ip", "código de salida " + std::to_string(*rc));

@@ -299,7 +299,10 @@ Result<SocketAddress> TcpStream::local_address() const { return query_address(na
 Result<TcpListener> TcpListener::bind(const SocketAddress& local, int backlog) {
   auto handle = open_socket(family_of(local), SOCK_STREAM, IPPROTO_TCP);
   if (!handle) return handle.error();
-  // No SO_REUSEADDR here: on Windows it would let another socket take over the port.
+  // No SO_REUSEADDR here: on Windows it would let another socket take over the port. The
+  // exclusive use keeps other programs from binding the same port on a more specific address
+  // (not every system offers it; the listener works without).
+  (void)set_int_option(handle->native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
   sockaddr_storage storage{};
   int length = to_native(local, storage);
   if (::bind(sock_of(handle->native()), reinterpret_cast<sockaddr*>(&storage), length) != 0) {

@@ -1,0 +1,75 @@
+// The control server: pairing with the PIN and authentication with a token, for the computers
+// of the local network that connect to the control port. Every connection has a thread of its
+// own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "kq/net/socket.h"
+#include "net/control_guards.h"
+#include "net/net_env.h"
+#include "net/shared_state.h"
+
+namespace kq {
+
+inline constexpr std::chrono::milliseconds kControlReadTimeout{10000};
+inline constexpr std::size_t kMaxControlConnections = 32;
+inline constexpr std::size_t kMaxControlConnectionsPerAddress = 4;
+// A connection is closed after this many wrong pairing proofs.
+inline constexpr int kMaxWrongProofsPerConnection = 3;
+
+inline constexpr const char* kWrongPinText = "PIN incorrecto";
+inline constexpr const char* kPairingBlockedText =
+    "Demasiados intentos fallidos; espera un minuto e inténtalo de nuevo";
+inline constexpr const char* kAuthRefusedText = "Equipo no emparejado o token vencido";
+
+// Puts the record into the list: replaces the first entry with the same device id in its
+// place, or appends it.
+void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice device);
+
+// State shared by all connections of one server.
+struct ControlServerGuards {
+  PairingThrottle throttle;
+  ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress};
+};
+
+// Serves one accepted connection until a read fails (or the peer sends too many wrong proofs).
+void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared_ptr<SharedState> state,
+                               const NetEnv& env, ControlServerGuards& guards);
+
+// A bound control server. Tests bind to a port of their own and read it back.
+class ControlServer {
+ public:
+  // Binds the listener to the environment's address and control port; a failure is logged
+  // ("[RED] No se pudo abrir TCP {port}: {error}") and returned.
+  static Result<std::unique_ptr<ControlServer>> bind(std::shared_ptr<SharedState> state, NetEnv env);
+
+  std::uint16_t port() const;
+  // Accepts until `stop` (when given) becomes true. Each connection gets a detached thread;
+  // one that cannot get its thread, a peer outside the local network and a peer over the
+  // connection limits are closed at once.
+  void serve(const std::atomic<bool>* stop = nullptr);
+  std::size_t open_connections() { return guards_->limiter.open_connections(); }
+
+  // Starts a connection's thread; false when no thread could be started (the work is then
+  // dropped, which closes the connection). Replaceable so tests can refuse threads.
+  using Spawner = std::function<bool(std::function<void()>)>;
+  void set_spawner(Spawner spawner) { spawn_ = std::move(spawner); }
+  static bool spawn_detached(std::function<void()> work);
+
+ private:
+  ControlServer(std::shared_ptr<SharedState> state, NetEnv env, TcpListener listener);
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<const NetEnv> env_;
+  std::shared_ptr<ControlServerGuards> guards_;
+  TcpListener listener_;
+  Spawner spawn_ = spawn_detached;
+};
+
+// The thread body: bind, then serve.
+void control_server(std::shared_ptr<SharedState> state, NetEnv env, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace kq

@@ -1,0 +1,75 @@
+#include "net/pairing_client.h"
+
+#include "kq/proto/crypto.h"
+#include "net/control_channel.h"
+#include "net/control_guards.h"
+#include "net/control_server.h"
+#include "net/device_list.h"
+
+namespace kq {
+
+Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin, SharedState& state,
+                                       const NetEnv& env) {
+  const std::string typed(ip);
+  const std::uint16_t port = env.peer_ports.control;
+  auto address = SocketAddress::parse(typed + ":" + std::to_string(port));
+  if (!address) return make_error("IP inválida");
+
+  auto stream = TcpStream::connect(*address, kPairConnectTimeout);
+  if (!stream) {
+    return make_error("No se pudo conectar a " + typed + ":" + std::to_string(port) + ": " + stream.error_text());
+  }
+  (void)stream->set_receive_timeout(kPairAnswerTimeout);
+
+  NetSettings settings = env.settings();
+  if (auto st = send_control_msg(*stream, ControlMsg::Hello{settings.device_id, settings.device_name, env.os_name,
+                                                   settings.role, kAppVersion});
+      !st) {
+    return st.error();
+  }
+  auto challenge = receive_control_msg(*stream);
+  if (!challenge) return challenge.error();
+  const auto* pair_challenge = (*challenge).get_if<ControlMsg::PairChallenge>();
+  if (pair_challenge == nullptr) return make_error("Respuesta inesperada del equipo remoto");
+
+  std::string proof = pin_proof(pin, pair_challenge->nonce, settings.device_id);
+  if (auto st = send_control_msg(*stream, ControlMsg::PairRequest{settings.device_id, settings.device_name, proof}); !st) {
+    return st.error();
+  }
+  auto response = receive_control_msg(*stream);
+  if (!response) return response.error();
+  const auto* pair_response = (*response).get_if<ControlMsg::PairResponse>();
+  if (pair_response == nullptr) return make_error("Respuesta de emparejamiento inválida");
+  if (!pair_response->ok) {
+    return make_error(pair_response->error.empty() ? std::string("PIN incorrecto") : pair_response->error);
+  }
+  // The token is presented later as a secret; a malformed one (an empty one above all) would
+  // let the other side be impersonated with a guessable value.
+  if (!is_valid_token(pair_response->token)) return make_error("Respuesta de emparejamiento inválida");
+
+  PairedDevice device{"ip-" + typed, typed, typed, pair_response->token, env.unix_now()};
+  for (const auto& peer : list_peers(state, env)) {
+    if (peer.ip == typed) {
+      device.device_id = peer.device_id;
+      device.name = peer.name;
+      break;
+    }
+  }
+  std::string name = device.name;
+  (void)env.update_paired([&](std::vector<PairedDevice>& devices) { upsert_paired_device(devices, device); });
+  env.set_target_peer_ip(typed);
+  (void)send_control_msg(*stream, ControlMsg::ReturnAudioToggle{settings.return_audio_enabled, env.ports.return_audio});
+  // Closing a connection with unread bytes (the channel list sent after the answer) would reset
+  // it, and the other side could lose the return-audio request still queued for it. End the
+  // sending side and read until the other side closes (briefly) before closing.
+  (void)stream->shutdown_write();
+  (void)stream->set_receive_timeout(std::chrono::milliseconds(1000));
+  std::uint8_t sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto got = stream->read_some(sink);
+    if (!got || *got == 0) break;
+  }
+  return "Emparejado correctamente con " + name + " (" + typed + ").";
+}
+
+}  // namespace kq

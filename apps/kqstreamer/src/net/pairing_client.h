@@ -1,0 +1,26 @@
+// The pairing client: pairs this computer with another one running the application, given its
+// address and the PIN it shows.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "net/net_env.h"
+#include "net/shared_state.h"
+
+namespace kq {
+
+inline constexpr std::chrono::seconds kPairConnectTimeout{3};
+inline constexpr std::chrono::milliseconds kPairAnswerTimeout{4000};
+
+// Speaks to the control port of `ip`: hello, the challenge, the proof of `pin`, the answer. On
+// success stores the other computer (its discovered identity when a device with exactly this
+// address is listed, else "ip-" + address) with the received token, makes the address the
+// target peer, tells the other side whether return audio is wanted, and returns
+// "Emparejado correctamente con {name} ({ip})."; otherwise returns the error text and stores
+// nothing. A token that is not 48 lower-case hex characters is refused.
+Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin, SharedState& state,
+                                       const NetEnv& env);
+
+}  // namespace kq

@@ -1,0 +1,347 @@
+// The control server on loopback: pairing, authentication and the limits around them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/control_channel.h"
+#include "net/control_server.h"
+#include "net_test_support.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using net_test::eventually;
+using net_test::FakeNode;
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<SharedState>(net_test::loopback_network());
+    NetEnv env = node_.env();
+    env.ports.control = 0;
+    env.peer_ports.media = 47922;
+    env.peer_ports.return_audio = 47923;
+    auto server = ControlServer::bind(state_, env);
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->serve(&stop_); });
+  }
+  void TearDown() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+  TcpStream connect() {
+    auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), server_->port()}, 2000ms);
+    EXPECT_TRUE(s.ok());
+    (void)s->set_receive_timeout(3000ms);
+    return std::move(*s);
+  }
+  static ControlMsg ask(TcpStream& s, const ControlMsg& msg) {
+    EXPECT_TRUE(send_control_msg(s, msg).ok());
+    auto answer = receive_control_msg(s);
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error_text());
+    return answer.ok() ? *answer : ControlMsg{ControlMsg::Pong{0}};
+  }
+  static std::string challenge(TcpStream& s) {
+    auto m = ask(s, ControlMsg::Hello{"pc-b", "PC B", "windows", PeerRole::receiver, "0.1.23"});
+    auto* c = m.get_if<ControlMsg::PairChallenge>();
+    EXPECT_NE(c, nullptr);
+    return c ? c->nonce : "";
+  }
+  static ControlMsg::PairResponse pair(TcpStream& s, const std::string& proof, const std::string& id = "pc-b") {
+    auto m = ask(s, ControlMsg::PairRequest{id, "PC B", proof});
+    auto* r = m.get_if<ControlMsg::PairResponse>();
+    EXPECT_NE(r, nullptr);
+    return r ? *r : ControlMsg::PairResponse{};
+  }
+  static ControlMsg::AuthResult auth(TcpStream& s, const std::string& id, const std::string& token,
+                            std::uint16_t media = 0, std::uint16_t ret = 0) {
+    auto m = ask(s, ControlMsg::Auth{id, token, media, ret});
+    auto* r = m.get_if<ControlMsg::AuthResult>();
+    EXPECT_NE(r, nullptr);
+    return r ? *r : ControlMsg::AuthResult{};
+  }
+  static bool closed_by_server(TcpStream& s) {
+    std::uint8_t b[16];
+    auto got = s.read_some(b);
+    return got.ok() && *got == 0;
+  }
+  std::string paired_token(const std::string& id) {
+    for (const auto& d : node_.paired().devices) {
+      if (d.device_id == id) return d.token;
+    }
+    return {};
+  }
+
+  FakeNode node_{"pc-a", "PC A", "4321"};
+  std::shared_ptr<SharedState> state_;
+  std::unique_ptr<ControlServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ControlServerTest, NonceIsStablePerConnectionAndDiffersBetweenConnections) {
+  TcpStream a = connect();
+  TcpStream b = connect();
+  std::string first = challenge(a);
+  EXPECT_EQ(first.size(), 24u);
+  EXPECT_EQ(challenge(a), first);
+  EXPECT_NE(challenge(b), first);
+  EXPECT_EQ(node_.count_log("[CONTROL] Saludo de PC B (pc-b) @ 127.0.0.1"), 3u);
+}
+
+TEST_F(ControlServerTest, WrongProofsThenTheRightOnePairs) {
+  TcpStream s = connect();
+  std::string nonce = challenge(s);
+  struct Wrong {
+    const char* what;
+    std::string proof;
+  };
+  const Wrong wrong[] = {
+      {"wrong pin", pin_proof("1234", nonce, "pc-b")},
+      {"wrong nonce", pin_proof("4321", "000000000000000000000000", "pc-b")},
+  };
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.what);
+    ControlMsg::PairResponse r = pair(s, w.proof);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.token, "");
+    EXPECT_EQ(r.error, "PIN incorrecto");
+  }
+  EXPECT_TRUE(node_.paired().devices.empty());
+  ControlMsg::PairResponse ok = pair(s, pin_proof(" 4321 ", nonce, "pc-b"));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_TRUE(is_valid_token(ok.token));
+  auto channels = receive_control_msg(s);
+  ASSERT_TRUE(channels.ok());
+  EXPECT_NE((*channels).get_if<ControlMsg::ChannelList>(), nullptr);
+  EXPECT_EQ(node_.paired().devices, (std::vector<PairedDevice>{{"pc-b", "PC B", "127.0.0.1", ok.token, 1700000000}}));
+  EXPECT_EQ(node_.count_log("[CONTROL] PIN incorrecto"), 2u);
+
+  // Pairing marks the connection authenticated: return audio is obeyed without "auth".
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{true, 0}).ok());
+  EXPECT_TRUE(eventually([&] { return state_->return_audio_target.get() == std::optional<std::string>("127.0.0.1:47923"); }));
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{false, 0}).ok());
+  EXPECT_TRUE(eventually([&] { return !state_->return_audio_target.get().has_value(); }));
+  EXPECT_TRUE(state_->media_destinations.get().empty()) << "pairing adds no media destination";
+}
+
+TEST_F(ControlServerTest, ProofForAnotherDeviceIdIsRefused) {
+  TcpStream s = connect();
+  std::string nonce = challenge(s);
+  EXPECT_FALSE(pair(s, pin_proof("4321", nonce, "pc-x"), "pc-b").ok);
+}
+
+TEST_F(ControlServerTest, RepairingReplacesTheEntryInPlace) {
+  node_.set_paired(PairedStore{{{"old", "Old", "10.0.0.1", std::string(48, 'a'), 1},
+                                {"pc-b", "Antes", "10.0.0.2", std::string(48, 'b'), 2},
+                                {"other", "Other", "10.0.0.3", std::string(48, 'c'), 3}}});
+  TcpStream s = connect();
+  ControlMsg::PairResponse r = pair(s, pin_proof("4321", challenge(s), "pc-b"));
+  ASSERT_TRUE(r.ok);
+  auto devices = node_.paired().devices;
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].device_id, "old");
+  EXPECT_EQ(devices[1], (PairedDevice{"pc-b", "PC B", "127.0.0.1", r.token, 1700000000}));
+  EXPECT_EQ(devices[2].device_id, "other");
+}
+
+TEST_F(ControlServerTest, ThreeWrongProofsCloseTheConnection) {
+  TcpStream s = connect();
+  std::string nonce = challenge(s);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pair(s, pin_proof("0000", nonce, "pc-b")).ok);
+  EXPECT_TRUE(closed_by_server(s));
+  EXPECT_EQ(node_.count_log("cerrada tras 3 PIN incorrectos"), 1u);
+}
+
+TEST_F(ControlServerTest, BurstOfWrongProofsBlocksTheAddressForAMinute) {
+  // Ten failures from one address (over several connections) refuse even the right PIN.
+  for (int i = 0; i < 10; ++i) {
+    TcpStream s = connect();
+    EXPECT_FALSE(pair(s, pin_proof("9999", challenge(s), "pc-b")).ok);
+  }
+  TcpStream s = connect();
+  ControlMsg::PairResponse blocked = pair(s, pin_proof("4321", challenge(s), "pc-b"));
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.error, kPairingBlockedText);
+  EXPECT_TRUE(node_.paired().devices.empty());
+  EXPECT_GE(node_.count_log("[CONTROL] 127.0.0.1 no podrá emparejarse durante 60 s"), 1u);
+  EXPECT_GE(node_.count_log("[CONTROL] Emparejamiento rechazado de 127.0.0.1"), 1u);
+
+  node_.advance(61s);
+  TcpStream later = connect();
+  EXPECT_TRUE(pair(later, pin_proof("4321", challenge(later), "pc-b")).ok);
+}
+
+TEST_F(ControlServerTest, AuthChecksDeviceAndToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  node_.set_paired(PairedStore{{{"pc-b", "PC B", "127.0.0.1", token, 1},
+                                {"empty", "Sin token", "127.0.0.1", "", 1},
+                                {"upper", "Mayúsculas", "127.0.0.1", std::string(48, 'A'), 1}}});
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string token;
+  };
+  std::string one_off = token;
+  one_off[47] = 'e';
+  const Case refused[] = {
+      {"unknown device", "pc-z", token},
+      {"token differs in one character", "pc-b", one_off},
+      {"token of another length", "pc-b", token + "0"},
+      {"empty token against an empty stored token", "empty", ""},
+      {"stored token not of the token form", "upper", std::string(48, 'A')},
+      {"plug-in style id", "obs-1234", token},
+  };
+  TcpStream s = connect();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ControlMsg::AuthResult r = auth(s, c.id, c.token, 5000);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Equipo no emparejado o token vencido");
+  }
+  EXPECT_TRUE(state_->media_destinations.get().empty());
+  // Unauthenticated: key-frame requests and return-audio switches are ignored.
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::ReturnAudioToggle{true, 7000}).ok());
+  auto pong = ask(s, ControlMsg::Ping{123});
+  ASSERT_NE(pong.get_if<ControlMsg::Pong>(), nullptr);
+  EXPECT_EQ(std::get<ControlMsg::Pong>(pong.value).ts_us, 123u);
+  EXPECT_FALSE(state_->keyframe_request.load());
+  EXPECT_FALSE(state_->return_audio_target.get().has_value());
+
+  ControlMsg::AuthResult ok = auth(s, "pc-b", token, 5000, 6000);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.error, "");
+  auto channels = receive_control_msg(s);
+  ASSERT_TRUE(channels.ok());
+  EXPECT_NE((*channels).get_if<ControlMsg::ChannelList>(), nullptr);
+  EXPECT_EQ(state_->return_audio_target.get(), std::optional<std::string>("127.0.0.1:6000"));
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
+  EXPECT_TRUE(eventually([&] { return state_->keyframe_request.load(); }));
+
+  // Same address and port again: still one destination; port 0 means the default media port.
+  EXPECT_TRUE(auth(s, "pc-b", token, 5000).ok);
+  (void)receive_control_msg(s);
+  EXPECT_TRUE(auth(s, "pc-b", token, 0).ok);
+  (void)receive_control_msg(s);
+  EXPECT_EQ(state_->media_destinations.get(),
+            (std::vector<SocketAddress>{{IpAddress::loopback_v4(), 5000}, {IpAddress::loopback_v4(), 47922}}));
+  // A refused auth leaves an authenticated connection authenticated.
+  EXPECT_FALSE(auth(s, "pc-z", token).ok);
+  state_->keyframe_request = false;
+  ASSERT_TRUE(send_control_msg(s, ControlMsg::RequestKeyframe{}).ok());
+  EXPECT_TRUE(eventually([&] { return state_->keyframe_request.load(); }));
+}
+
+TEST_F(ControlServerTest, MediaDestinationsAreCapped) {
+  const std::string token(48, 'd');
+  node_.set_paired(PairedStore{{{"pc-b", "PC B", "127.0.0.1", token, 1}}});
+  TcpStream s = connect();
+  for (std::uint16_t port = 6000; port < 6020; ++port) {
+    EXPECT_TRUE(auth(s, "pc-b", token, port).ok);
+    (void)receive_control_msg(s);
+  }
+  EXPECT_EQ(state_->media_destinations.get().size(), kMaxMediaDestinations);
+}
+
+TEST_F(ControlServerTest, ConnectionsPerAddressAreLimited) {
+  std::vector<TcpStream> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    EXPECT_EQ(challenge(held.back()).size(), 24u);
+  }
+  TcpStream extra = connect();
+  EXPECT_TRUE(closed_by_server(extra)) << "a fifth connection from one address is closed at once";
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+  TcpStream again = connect();
+  EXPECT_EQ(challenge(again).size(), 24u);
+}
+
+TEST_F(ControlServerTest, BadFramesEndTheConnection) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"zero length", std::string("\0\0\0\0", 4)},
+      {"length over 1 MiB", std::string("\x00\x10\x00\x01", 4)},
+      {"not a message", std::string("\0\0\0\x05hola!", 9)},
+      {"unknown type", std::string("\0\0\0\x0f{\"type\":\"nada\"}", 19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpStream s = connect();
+    ASSERT_TRUE(s.write_all(c.bytes).ok());
+    EXPECT_TRUE(closed_by_server(s));
+  }
+  // A frame announcing 1 MiB whose bytes never come is simply waited for; the server stays up.
+  TcpStream slow = connect();
+  ASSERT_TRUE(slow.write_all(std::string("\x00\x10\x00\x00", 4) + "{\"type\":").ok());
+  TcpStream s = connect();
+  EXPECT_EQ(challenge(s).size(), 24u);
+}
+
+TEST(ControlServerThreads, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  FakeNode node("pc-a", "PC A");
+  NetEnv env = node.env();
+  env.ports.control = 0;
+  auto state = std::make_shared<SharedState>(net_test::loopback_network());
+  auto server = ControlServer::bind(state, env);
+  ASSERT_TRUE(server.ok());
+  std::atomic<bool> refuse{true};
+  (*server)->set_spawner([&](std::function<void()> work) {
+    if (refuse) return false;
+    return ControlServer::spawn_detached(std::move(work));
+  });
+  std::atomic<bool> stop{false};
+  std::thread t([&] { (*server)->serve(&stop); });
+  for (int i = 0; i < 6; ++i) {  // more than the per-address limit: every slot is given back
+    auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), (*server)->port()}, 2000ms);
+    ASSERT_TRUE(s.ok());
+    (void)s->set_receive_timeout(3000ms);
+    std::uint8_t b[8];
+    auto got = s->read_some(b);
+    EXPECT_TRUE(got.ok() && *got == 0) << "closed at once";
+  }
+  EXPECT_EQ(node.count_log("[CONTROL] No se pudo atender una conexión"), 6u);
+  EXPECT_TRUE(eventually([&] { return (*server)->open_connections() == 0; }));
+  refuse = false;
+  auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), (*server)->port()}, 2000ms);
+  ASSERT_TRUE(s.ok());
+  (void)s->set_receive_timeout(3000ms);
+  ASSERT_TRUE(send_control_msg(*s, ControlMsg::Ping{5}).ok());
+  auto pong = receive_control_msg(*s);
+  ASSERT_TRUE(pong.ok());
+  EXPECT_NE((*pong).get_if<ControlMsg::Pong>(), nullptr);
+  stop = true;
+  t.join();
+}
+
+TEST(ControlServerBind, PortInUseIsLogged) {
+  auto holder = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(holder.ok());
+  FakeNode node("pc-a", "PC A");
+  NetEnv env = node.env();
+  env.ports.control = holder->local_address()->port;
+  auto state = std::make_shared<SharedState>(net_test::loopback_network());
+  control_server(state, env);  // returns at once
+  ASSERT_EQ(node.log().size(), 1u);
+  EXPECT_EQ(node.log()[0].rfind("[RED] No se pudo abrir TCP " + std::to_string(env.ports.control) + ": ", 0), 0u);
+}
+
+TEST(ControlServerUpsert, ReplacesFirstMatchOrAppends) {
+  std::vector<PairedDevice> list{{"a", "1", "", "", 0}, {"b", "2", "", "", 0}, {"a", "3", "", "", 0}};
+  upsert_paired_device(list, {"a", "nuevo", "", "", 9});
+  EXPECT_EQ(list[0].name, "nuevo");
+  EXPECT_EQ(list[2].name, "3") << "later entries with the same id stay";
+  upsert_paired_device(list, {"c", "4", "", "", 0});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3].device_id, "c");
+}
+
+}  // namespace
+}  // namespace kq

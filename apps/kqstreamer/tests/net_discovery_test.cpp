@@ -1,0 +1,261 @@
+// Discovery: which datagrams are taken in and how, the device list built from them, and the
+// thread on loopback.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kq/proto/beacon.h"
+#include "net/device_list.h"
+#include "net/discovery.h"
+#include "net_test_support.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using net_test::eventually;
+using net_test::FakeNode;
+
+DiscoveryBeacon beacon_of(std::string id, std::string name, std::string ip) {
+  DiscoveryBeacon b;
+  b.proto = 1;
+  b.device_id = std::move(id);
+  b.name = std::move(name);
+  b.os = "windows";
+  b.role = PeerRole::receiver;
+  b.ip = std::move(ip);
+  b.control_port = 47921;
+  b.media_port = 47922;
+  b.return_port = 47923;
+  b.codecs = {VideoCodec::hevc, VideoCodec::h264};
+  b.hdr_capable = true;
+  b.streaming = false;
+  b.privacy = false;
+  b.channels = {};
+  b.version = "0.1.23";
+  return b;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+SocketAddress from(const char* ip) { return SocketAddress{*IpAddress::parse(ip), 47920}; }
+
+const char* kReport =
+    R"({"peer_ip":"","streaming":true,"recording":false,"fps":60.0,"avg_frame_ms":1.5,"dropped_frames":0,)"
+    R"("total_stream_frames":10,"dropped_pct":0.0,"lagged_frames":0,"total_render_frames":10,"lagged_pct":0.0,)"
+    R"("bitrate_kbps":6000.0,"congestion":0.0,"updated_ms_ago":0})";
+
+class DiscoveryDatagrams : public ::testing::Test {
+ protected:
+  DiscoveryOutcome feed(std::string_view text, const char* source) {
+    auto b = bytes_of(text);
+    return handle_discovery_datagram(state_, env_, b, from(source));
+  }
+  DiscoveryOutcome feed_beacon(const DiscoveryBeacon& b, const char* source) {
+    return feed(beacon_to_json(b), source);
+  }
+  std::optional<DiscoveredPeer> stored(const std::string& id) {
+    return state_.peers.with([&](PeerRegistry& r) -> std::optional<DiscoveredPeer> {
+      auto it = r.find(id);
+      if (it == r.end()) return std::nullopt;
+      return it->second.peer;
+    });
+  }
+  FakeNode node_{"me", "Yo"};
+  NetEnv env_ = node_.env();
+  SharedState state_{net_test::loopback_network()};
+};
+
+TEST_F(DiscoveryDatagrams, AddressComesFromTheBeaconUnlessEmptyOrLoopback) {
+  struct Case {
+    const char* beacon_ip;
+    const char* source;
+    const char* stored_ip;
+  };
+  const Case cases[] = {
+      {"", "192.168.1.20", "192.168.1.20"},
+      {"127.0.0.1", "192.168.1.20", "192.168.1.20"},
+      {"10.0.0.5", "192.168.1.20", "10.0.0.5"},
+      {"127.0.0.2", "192.168.1.20", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.beacon_ip);
+    EXPECT_EQ(feed_beacon(beacon_of("pc-b", "PC B", c.beacon_ip), c.source), DiscoveryOutcome::peer_stored);
+    auto peer = stored("pc-b");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->ip, c.stored_ip);
+    EXPECT_EQ(peer->name, "PC B");
+    EXPECT_EQ(peer->role, PeerRole::receiver);
+    EXPECT_EQ(peer->codecs, (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
+    EXPECT_FALSE(peer->paired);
+    EXPECT_EQ(peer->last_seen_ms, 0u);
+  }
+}
+
+TEST_F(DiscoveryDatagrams, DroppedDatagrams) {
+  node_.update_settings([](NetSettings& s) { s.target_peer_ip = "192.168.1.30"; });
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"public source", beacon_to_json(beacon_of("pc-b", "B", "")), "8.8.8.8"},
+      {"shared address block", beacon_to_json(beacon_of("pc-b", "B", "")), "100.64.0.1"},
+      {"own beacon", beacon_to_json(beacon_of("me", "Yo", "")), "192.168.1.20"},
+      {"not a beacon", "hola", "192.168.1.20"},
+      {"only the magic", "KQO1", "192.168.1.30"},
+      {"report missing a key", R"(KQO1{"peer_ip":"","streaming":true})", "192.168.1.30"},
+      {"report from an unknown computer", std::string("KQO1") + kReport, "192.168.1.99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(feed(c.text, c.source), DiscoveryOutcome::dropped);
+  }
+  EXPECT_TRUE(state_.peers.get().empty());
+  EXPECT_FALSE(state_.remote_obs.get().has_value());
+}
+
+TEST_F(DiscoveryDatagrams, ObsReportFromTheTargetPeerOrAPairedDevice) {
+  node_.update_settings([](NetSettings& s) { s.target_peer_ip = "192.168.1.30"; });
+  node_.set_paired(PairedStore{{{"obs-pc", "OBS", "10.1.1.1", std::string(48, 'a'), 1}}});
+  for (const char* source : {"192.168.1.30", "10.1.1.1"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(feed(std::string("KQO1") + kReport, source), DiscoveryOutcome::obs_report_stored);
+    auto remote = state_.remote_obs.get();
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->report.peer_ip, source);
+    EXPECT_TRUE(remote->report.streaming);
+    EXPECT_EQ(remote->report.bitrate_kbps, 6000.0f);
+  }
+}
+
+TEST_F(DiscoveryDatagrams, SameIdReplacesAndOtherIdsAddUpToTheCap) {
+  feed_beacon(beacon_of("pc-b", "Primero", ""), "192.168.1.20");
+  feed_beacon(beacon_of("pc-b", "Segundo", ""), "192.168.1.20");
+  feed_beacon(beacon_of("pc-c", "Otro", ""), "192.168.1.20");
+  EXPECT_EQ(state_.peers.get().size(), 2u);
+  EXPECT_EQ(stored("pc-b")->name, "Segundo");
+
+  for (int i = 0; i < 400; ++i) feed_beacon(beacon_of("x" + std::to_string(i), "X", ""), "192.168.1.21");
+  EXPECT_EQ(state_.peers.get().size(), kMaxDiscoveredPeers);
+  EXPECT_TRUE(stored("pc-b").has_value()) << "known devices keep their place";
+  // Once the flood goes stale, new devices are taken in again.
+  node_.advance(9s);
+  EXPECT_EQ(feed_beacon(beacon_of("late", "Tarde", ""), "192.168.1.22"), DiscoveryOutcome::peer_stored);
+}
+
+TEST_F(DiscoveryDatagrams, BeaconCarriesSettingsStateAndChannels) {
+  node_.update_settings([](NetSettings& s) {
+    s.device_name = "Gamer";
+    s.role = PeerRole::both;
+  });
+  state_.streaming = true;
+  state_.privacy = true;
+  DiscoveryBeacon b = build_beacon(state_, env_);
+  EXPECT_EQ(b.device_id, "me");
+  EXPECT_EQ(b.name, "Gamer");
+  EXPECT_EQ(b.role, PeerRole::both);
+  EXPECT_EQ(b.ip, "127.0.0.1");
+  EXPECT_EQ(b.codecs, (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
+  EXPECT_TRUE(b.hdr_capable);
+  EXPECT_TRUE(b.streaming);
+  EXPECT_TRUE(b.privacy);
+  EXPECT_EQ(b.channels.size(), 1u);
+  EXPECT_EQ(b.version, "0.1.23");
+  EXPECT_EQ(b.os, "windows");
+  EXPECT_EQ(b.control_port, 47921);
+}
+
+TEST(DeviceList, StaleEntriesSortingPairedAndAge) {
+  SharedState state(net_test::loopback_network());
+  auto now = MonotonicClock::now();
+  auto put = [&](std::string id, std::string name, MonotonicClock::duration age) {
+    DiscoveredPeer p;
+    p.device_id = id;
+    p.name = std::move(name);
+    state.peers.with([&](PeerRegistry& r) { return insert_peer(r, p, now - age); });
+  };
+  put("a", "Sala 2", 7900ms);
+  put("b", "Sala", 1234ms);
+  put("c", "PC-a", 0ms);
+  put("d", "PC-B", 8000ms);
+  put("e", "Futuro", -5s);  // an instant ahead of now stays, age 0
+  std::vector<PairedDevice> paired{{"c", "x", "1.2.3.4", "", 0}, {"ip-192.168.1.5", "y", "192.168.1.5", "", 0}};
+  auto list = list_peers(state, paired, now);
+  std::vector<std::string> names;
+  for (const auto& p : list) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Futuro", "PC-a", "Sala", "Sala 2"}));
+  EXPECT_EQ(list[1].paired, true);
+  EXPECT_EQ(list[2].paired, false);
+  EXPECT_EQ(list[2].last_seen_ms, 1234u);
+  EXPECT_EQ(list[3].last_seen_ms, 7900u);
+  EXPECT_EQ(list[0].last_seen_ms, 0u);
+  EXPECT_EQ(state.peers.get().size(), 4u) << "the 8.0 s old entry left the registry";
+
+  put("f", "PC-B", 0ms);
+  list = list_peers(state, paired, now);
+  EXPECT_EQ(list[1].name, "PC-B") << "upper-case letters sort before lower-case ones";
+}
+
+TEST(DeviceList, PeerJsonKeysInFieldOrder) {
+  DiscoveredPeer p;
+  p.device_id = "id";
+  p.name = "N";
+  p.os = "windows";
+  p.ip = "10.0.0.1";
+  p.role = PeerRole::receiver;
+  p.codecs = {VideoCodec::av1};
+  p.version = "0.1.23";
+  p.paired = true;
+  p.last_seen_ms = 1234;
+  EXPECT_EQ(to_json_compact(discovered_peer_to_json(p)),
+            R"({"device_id":"id","name":"N","os":"windows","ip":"10.0.0.1","role":"receiver","streaming":false,)"
+            R"("hdr_capable":false,"codecs":["av1"],"channels":[],"version":"0.1.23","paired":true,"last_seen_ms":1234})");
+}
+
+// The thread itself on loopback: beacons go only to a loopback address the test names.
+TEST(DiscoveryLoop, AnnouncesAndHearsOnLoopback) {
+  const std::uint16_t port = net_test::free_udp_port();
+  FakeNode node("me", "Yo");
+  NetEnv env = node.env();
+  env.ports.discovery = port;
+  auto listener = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(listener.ok());
+  (void)listener->set_receive_timeout(3s);
+  env.beacon_destinations = {*listener->local_address()};
+  auto state = std::make_shared<SharedState>(net_test::loopback_network());
+  std::atomic<bool> stop{false};
+  std::thread t([&] { discovery_loop(state, env, &stop); });
+
+  std::vector<std::uint8_t> buffer(8192);
+  auto got = listener->receive_from(buffer);
+  ASSERT_TRUE(got.ok());
+  auto beacon = beacon_from_json(std::string_view(reinterpret_cast<char*>(buffer.data()), got->size));
+  ASSERT_TRUE(beacon.ok());
+  EXPECT_EQ(beacon->device_id, "me");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(listener->receive_from(buffer).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "beacons are spaced about 1.2 s apart";
+
+  auto sender = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(sender->send_to(beacon_to_json(beacon_of("pc-b", "PC B", "")),
+                              SocketAddress{IpAddress::loopback_v4(), port}).ok());
+  EXPECT_TRUE(eventually([&] { return state->peers.get().count("pc-b") == 1; }));
+  stop = true;
+  t.join();
+}
+
+TEST(DiscoveryLoop, PortInUseIsLogged) {
+  auto holder = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(holder.ok());
+  FakeNode node("me", "Yo");
+  NetEnv env = node.env();
+  env.ports.discovery = holder->local_address()->port;
+  discovery_loop(std::make_shared<SharedState>(net_test::loopback_network()), env);
+  ASSERT_EQ(node.log().size(), 1u);
+  EXPECT_EQ(node.log()[0].rfind("[RED] No se pudo abrir UDP " + std::to_string(env.ports.discovery) + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kq
