@@ -145,9 +145,6 @@ TEST(StreamerControl, OldSessionEndingLateLeavesTheNewOneAlone) {
   kq::StreamerControl control(h.env());
   ASSERT_TRUE(control.start().ok());
   auto first = control.current_stop();
-  // The harness hands out session results in the order the session threads ask for them:
-  // let the first session take result 0 before the second one starts.
-  while (h.pipelines.load() < 1) std::this_thread::yield();
   control.stop();
   EXPECT_TRUE(first->is_set());
   EXPECT_EQ(h.stats_cleared.load(), 1);
