@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "obs_abi.h"
+#include "sender_registry.h"
 #include "thread_group.h"
 
 namespace kq {
@@ -134,6 +135,8 @@ struct HubState {
   SourceMap<VideoSourceEntry> video_sources;
   SourceMap<WebcamSourceEntry> webcam_sources;
   SourceMap<AudioSourceEntry> audio_sources;
+
+  SenderRegistry senders;  // senders known from their beacons
 
   std::atomic<bool> started{false};
   std::atomic<bool> shutdown{false};

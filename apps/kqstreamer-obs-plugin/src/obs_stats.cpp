@@ -4,6 +4,7 @@
 
 #include "hub.h"
 #include "sender_directory.h"
+#include "wait.h"
 
 namespace kq {
 namespace {
@@ -95,6 +96,51 @@ std::vector<std::string> report_destinations(HubState& hub) {
     if (!sender.receiver) add_unique(list, sender.ip);
   }
   return list;
+}
+
+ObsRemoteStats remote_stats_record(const ObsFigures& f) {
+  ObsRemoteStats s;
+  s.peer_ip = "";
+  s.streaming = f.streaming;
+  s.recording = f.recording;
+  s.fps = f.fps;
+  s.avg_frame_ms = f.avg_frame_ms;
+  s.dropped_frames = f.dropped_frames;
+  s.total_stream_frames = f.total_stream_frames;
+  s.dropped_pct = f.dropped_pct;
+  s.lagged_frames = f.lagged_frames;
+  s.total_render_frames = f.total_render_frames;
+  s.lagged_pct = f.lagged_pct;
+  s.bitrate_kbps = f.bitrate_kbps;
+  s.congestion = f.congestion;
+  s.updated_ms_ago = 0;
+  return s;
+}
+
+bool send_stats_report(HubState& hub, const ObsApi& api, ReportClock& clock, UdpSocket& socket,
+                       std::uint16_t port) {
+  const std::vector<std::string> destinations = report_destinations(hub);
+  if (destinations.empty()) return false;
+  const ObsFigures figures = gather_obs_figures(api, clock, std::chrono::steady_clock::now());
+  const std::string datagram = obs_remote_stats_datagram(remote_stats_record(figures));
+  for (const std::string& destination : destinations) {
+    const auto address = SocketAddress::parse(destination + ":" + std::to_string(port));
+    if (!address) continue;
+    (void)socket.send_to(datagram, *address);
+  }
+  return true;
+}
+
+void obs_stats_thread(std::shared_ptr<HubState> hub) {
+  Result<UdpSocket> bound = UdpSocket::bind(SocketAddress{IpAddress::any_v4(), 0});
+  if (!bound) return;
+  UdpSocket socket = std::move(bound).value();
+  ReportClock clock{std::chrono::steady_clock::now(), false, 0};
+  while (wait_unless_shutdown(*hub, std::chrono::seconds(1))) {
+    const ObsApi* api = obs_api();
+    if (api == nullptr) continue;
+    (void)send_stats_report(*hub, *api, clock, socket, 47920);
+  }
 }
 
 }  // namespace kq

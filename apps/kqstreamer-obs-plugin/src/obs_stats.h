@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "obs_abi.h"
+#include "kq/net/socket.h"
+#include "kq/proto/obs.h"
 #include "obs_api.h"
 
 namespace kq {
@@ -62,5 +65,17 @@ float bitrate_since_last_report(ReportClock& clock, const OutputTotals& totals,
 // The senders to report to: the current sender, then the chosen one, and only when both are
 // empty every discovered sender that is not a receiver; no repeats.
 std::vector<std::string> report_destinations(HubState& hub);
+
+// The record sent for one report ("peer_ip" empty, "updated_ms_ago" 0).
+ObsRemoteStats remote_stats_record(const ObsFigures& figures);
+
+// One report: when there is a destination, gathers the figures and sends one "KQO1" datagram
+// to the given port of each destination that forms a socket address. False when there was no
+// destination (nothing was measured).
+bool send_stats_report(HubState& hub, const ObsApi& api, ReportClock& clock, UdpSocket& socket,
+                       std::uint16_t port);
+
+// Thread body; ends when the hub's shutdown flag is set or no UDP socket can be bound.
+void obs_stats_thread(std::shared_ptr<HubState> hub);
 
 }  // namespace kq

@@ -1,12 +1,21 @@
 #include "plugin.h"
 
+#include "control_client.h"
+#include "discovery.h"
 #include "hub.h"
+#include "obs_stats.h"
 #include "sources.h"
 
 namespace kq {
 
 Status start_plugin_threads(const std::shared_ptr<HubState>& state) {
-  (void)state;
+  // The long-running threads in start order (discovery, media reception, control, statistics);
+  // each holds its own reference to the hub.
+  using Body = void (*)(std::shared_ptr<HubState>);
+  const Body bodies[] = {discovery_thread, control_thread, obs_stats_thread};
+  for (Body body : bodies) {
+    if (Status started = state->threads.start([body, state] { body(state); }); !started) return started;
+  }
   return ok_status();
 }
 

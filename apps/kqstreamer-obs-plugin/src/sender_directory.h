@@ -20,6 +20,7 @@ struct SenderChoice {
 struct ChannelChoice {
   std::uint16_t id = 0;
   std::string name;
+  bool operator==(const ChannelChoice&) const = default;
 };
 
 // The known senders, pruned of silent ones, sorted by name.

@@ -338,6 +338,24 @@ TEST(RunHidden, OutputHeldOpenByALeftoverProcessDoesNotBlock) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+TEST(RunPowershell, FixedArgumentsComeFirst) {
+  // A stand-in "pwsh" early in the PATH prints the arguments it was given, one per line.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("kq-pwsh-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(write_file_replace(folder / "pwsh", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n").ok());
+  std::filesystem::permissions(folder / "pwsh", std::filesystem::perms::owner_all);
+  const std::optional<std::string> old_path = get_env("PATH");
+  setenv("PATH", (folder.string() + ":" + old_path.value_or("/usr/bin:/bin")).c_str(), 1);
+  CommandOutput result = run_powershell({"-NoProfile", "-Command", "Write-Output 'a b'"});
+  setenv("PATH", old_path.value_or("").c_str(), 1);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.output,
+            "-NoProfile\n-ExecutionPolicy\nBypass\n-NoProfile\n-Command\nWrite-Output 'a b'\n");
+}
+
 TEST(RunHidden, TimeOutEndsTheChildsOwnChildrenToo) {
   const std::filesystem::path pid_file =
       std::filesystem::temp_directory_path() /

@@ -4,14 +4,22 @@
 // One scenario per process: the plug-in keeps process-wide state, as it does inside OBS.
 //
 // Usage: kq_obs_fake_host <scenario>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -241,6 +249,219 @@ void scenario_audio_source_lifecycle() {
   host.plugin.unload();
 }
 
+// ---- network scenarios (run inside the test's private network namespace) -------------------
+
+int udp_socket_bound(const char* ip, std::uint16_t port, bool reuse) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("bind");
+    std::exit(2);
+  }
+  return fd;
+}
+
+void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
+}
+
+std::string beacon_json(const std::string& id, const std::string& name, const std::string& ip,
+                        const std::string& role, bool streaming, const std::string& channels) {
+  return "{\"proto\":1,\"device_id\":\"" + id + "\",\"name\":\"" + name + "\",\"os\":\"windows\",\"role\":\"" +
+         role + "\",\"ip\":\"" + ip +
+         "\",\"control_port\":47921,\"media_port\":47922,\"return_port\":47923,\"codecs\":[\"hevc\",\"h264\"],"
+         "\"hdr_capable\":true,\"streaming\":" + (streaming ? "true" : "false") +
+         ",\"privacy\":false,\"channels\":" + channels + ",\"version\":\"0.1.23\"}";
+}
+
+const fakeobs::Registered* type_of(Host& host, const char* id) {
+  static std::vector<fakeobs::Registered> regs;
+  regs = registered(host);
+  return find_type(regs, id);
+}
+
+void scenario_discovery_fills_the_property_pages() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string channels =
+      "[{\"id\":4,\"name\":\"Juego\",\"kind\":\"app_include\",\"target\":\"game.exe\",\"muted\":false,\"gain\":1.0}]";
+  send_udp(beacon_json("dev-a", "Zeta", "", "sender", false, "[]"), "127.0.0.1", 47920);
+  send_udp(beacon_json("dev-b", "Alfa", "192.168.7.7", "sender", true, channels), "127.0.0.1", 47920);
+  send_udp("KQO1{}", "127.0.0.1", 47920);
+  send_udp("not a beacon", "127.0.0.1", 47920);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Properties* props = video->info.get_properties(nullptr);
+  const kq::obs::Property* list = props->find("peer_ip");
+  CHECK(list != nullptr);
+  if (list != nullptr) {
+    CHECK_EQ(list->items.size(), std::size_t{3});
+    if (list->items.size() == 3) {
+      CHECK_EQ(list->items[1].name, std::string("Alfa (192.168.7.7)"));
+      CHECK_EQ(std::get<std::string>(list->items[1].value), std::string("192.168.7.7"));
+      CHECK_EQ(list->items[2].name, std::string("Zeta (127.0.0.1)"));
+    }
+  }
+  delete props;
+
+  // The automatic channel list follows the sender that announces streaming.
+  const auto* audio = type_of(host, "kq_streamer_audio");
+  props = audio->info.get_properties(nullptr);
+  const kq::obs::Property* channel_list = props->find("channel_id");
+  CHECK(channel_list != nullptr && channel_list->items.size() == 1);
+  if (channel_list != nullptr && channel_list->items.size() == 1) {
+    CHECK_EQ(channel_list->items[0].name, std::string("#4 \xC2\xB7 Juego"));
+  }
+  delete props;
+  host.plugin.unload();
+}
+
+void scenario_statistics_reach_the_chosen_sender() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  static kq::obs::Output stream{true, 9, 30, 3000, 1000, 0.25f};
+  {
+    std::lock_guard<std::mutex> lock(host.obs->mutex);
+    host.obs->active_fps = 60.0;
+    host.obs->average_frame_time_ns = 2'500'000;
+    host.obs->lagged_frames = 6;
+    host.obs->total_frames = 600;
+    host.obs->outputs = {&stream};
+  }
+  CHECK(host.plugin.load());
+  const int fd = udp_socket_bound("127.0.0.5", 47920, true);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data settings;
+  settings.values["manual_ip"] = std::string(" 127.0.0.5 ");
+  kq::obs::Source source{"v", {}, {}, {}};
+  void* data = video->info.create(&settings, &source);
+  char buffer[2048];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  CHECK(n > 0);
+  if (n > 0) {
+    const std::string got(buffer, static_cast<std::size_t>(n));
+    const std::string expected =
+        "KQO1{\"peer_ip\":\"\",\"streaming\":true,\"recording\":false,\"fps\":60.0,\"avg_frame_ms\":2.5,"
+        "\"dropped_frames\":30,\"total_stream_frames\":3000,\"dropped_pct\":1.0,\"lagged_frames\":6,"
+        "\"total_render_frames\":600,\"lagged_pct\":1.0,\"bitrate_kbps\":0.0,\"congestion\":0.25,"
+        "\"updated_ms_ago\":0}";
+    CHECK_EQ(got, expected);
+    if (got != expected) std::fprintf(stderr, "got: %s\n", got.c_str());
+  }
+  video->info.destroy(data);
+  close(fd);
+  host.plugin.unload();
+}
+
+std::string read_frame(int fd) {
+  unsigned char len[4];
+  if (recv(fd, len, 4, MSG_WAITALL) != 4) return {};
+  const std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+  std::string body(n, '\0');
+  if (recv(fd, body.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) return {};
+  return body;
+}
+
+void write_frame(int fd, const std::string& body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  send(fd, len, 4, MSG_NOSIGNAL);
+  send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+}
+
+void scenario_control_client_presents_this_computers_pairing() {
+  // The sender application's files on this computer.
+  char dir_template[] = "/tmp/kq_obs_ctl_XXXXXX";
+  const std::string base = mkdtemp(dir_template);
+  const std::string data = base + "/KQStreamer/data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data + "/config.json") << "{\"device_id\":\"pc-obs-0001\",\"pin\":\"1234\"}";
+  std::ofstream(data + "/paired.json")
+      << "{\"devices\":[{\"device_id\":\"x\",\"name\":\"Other\",\"ip\":\"127.0.0.9\",\"token\":\"t-other\",\"last_seen_unix\":1},"
+         "{\"device_id\":\"g\",\"name\":\"Gamer\",\"ip\":\"127.0.0.6\",\"token\":\"t-first\",\"last_seen_unix\":2},"
+         "{\"device_id\":\"g2\",\"name\":\"Gamer\",\"ip\":\"127.0.0.6\",\"token\":\"t-second\",\"last_seen_unix\":3}]}\n";
+  setenv("LOCALAPPDATA", base.c_str(), 1);
+
+  // A sender's control port.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47921);
+  inet_pton(AF_INET, "127.0.0.6", &addr.sin_addr);
+  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  listen(listener, 4);
+
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data settings;
+  settings.values["manual_ip"] = std::string("127.0.0.6");
+  kq::obs::Source source{"v", {}, {}, {}};
+  void* source_data = video->info.create(&settings, &source);
+
+  pollfd pfd{listener, POLLIN, 0};
+  CHECK(poll(&pfd, 1, 4000) == 1);
+  const int conn = accept(listener, nullptr, nullptr);
+  CHECK(conn >= 0);
+  if (conn >= 0) {
+    timeval tv{3, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string auth = read_frame(conn);
+    CHECK(auth.find("\"type\":\"auth\"") != std::string::npos);
+    CHECK(auth.find("\"device_id\":\"pc-obs-0001\"") != std::string::npos);
+    CHECK(auth.find("\"token\":\"t-first\"") != std::string::npos);
+    CHECK(auth.find("\"udp_media_port\":47922") != std::string::npos);
+    CHECK(auth.find("\"udp_return_port\":47923") != std::string::npos);
+    if (auth.empty()) std::fprintf(stderr, "no auth frame\n");
+    else std::fprintf(stderr, "auth: %s\n", auth.c_str());
+    write_frame(conn, "{\"type\":\"auth_result\",\"ok\":true,\"error\":\"\"}");
+    // No key frame is wanted: the plug-in closes the connection.
+    char byte;
+    CHECK(recv(conn, &byte, 1, 0) == 0);
+    close(conn);
+  }
+  video->info.destroy(source_data);
+  host.plugin.unload();
+  close(listener);
+  std::filesystem::remove_all(base);
+}
+
+void scenario_thread_that_cannot_start_fails_the_load() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  const int before = thread_count();
+  // Leave the address space only a little room: a new thread's stack no longer fits, so the
+  // system refuses every thread the plug-in tries to start.
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  CHECK(pages > 0);
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+  rlimit limit{room, room};
+  CHECK(setrlimit(RLIMIT_AS, &limit) == 0);
+  CHECK(!host.plugin.load());
+  CHECK(registered(host).empty());
+  CHECK_EQ(thread_count(), before);
+  // OBS unloads a module whose load failed; nothing of it is left running.
+  CHECK_EQ(dlclose(host.plugin.handle), 0);
+}
+
 const std::map<std::string, std::function<void()>>& scenarios() {
   static const std::map<std::string, std::function<void()>> table = {
       {"load_registers_three_types", scenario_load_registers_three_types},
@@ -250,6 +471,10 @@ const std::map<std::string, std::function<void()>>& scenarios() {
       {"unload_ends_threads_and_load_after_unload", scenario_unload_ends_threads_and_load_after_unload},
       {"unload_without_load", scenario_unload_without_load},
       {"audio_source_lifecycle", scenario_audio_source_lifecycle},
+      {"discovery_fills_the_property_pages", scenario_discovery_fills_the_property_pages},
+      {"control_client_presents_this_computers_pairing", scenario_control_client_presents_this_computers_pairing},
+      {"thread_that_cannot_start_fails_the_load", scenario_thread_that_cannot_start_fails_the_load},
+      {"statistics_reach_the_chosen_sender", scenario_statistics_reach_the_chosen_sender},
   };
   return table;
 }

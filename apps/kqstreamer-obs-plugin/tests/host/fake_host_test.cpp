@@ -23,7 +23,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FakeObsHost,
                                            "second_load_starts_no_threads",
                                            "unload_ends_threads_and_load_after_unload",
                                            "unload_without_load",
-                                           "audio_source_lifecycle"),
+                                           "audio_source_lifecycle",
+                                           "discovery_fills_the_property_pages",
+                                           "control_client_presents_this_computers_pairing",
+                                           "thread_that_cannot_start_fails_the_load",
+                                           "statistics_reach_the_chosen_sender"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "fake_obs_api.h"
 #include "hub.h"
@@ -174,6 +177,65 @@ TEST(ObsStatsDestinations, CurrentThenSelectedWithoutRepeats) {
     state->selected_peer.set(c.selected);
     EXPECT_EQ(report_destinations(*state), c.expected);
   }
+  state->current_peer.set("");
+  state->selected_peer.set("");
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+// Reports go to 127.0.0.1 on a port the system picks; nothing leaves the machine.
+TEST(ObsStatsReport, OneDatagramPerDestinationAndNothingWithoutOne) {
+  test::use_fake_obs();
+  {
+    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+    fakeobs::state().outputs.clear();
+    fakeobs::state().active_fps = 30.0;
+    fakeobs::state().average_frame_time_ns = 0;
+    fakeobs::state().lagged_frames = 0;
+    fakeobs::state().total_frames = 0;
+  }
+  auto receiver = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(receiver.ok());
+  ASSERT_TRUE(receiver->set_receive_timeout(std::chrono::milliseconds(300)).ok());
+  const std::uint16_t port = receiver->local_address()->port;
+  auto sender = UdpSocket::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  ASSERT_TRUE(sender.ok());
+
+  auto state = hub();
+  const ObsApi api = test::fake_obs_table();
+  ReportClock clock{Clock::now(), false, 0};
+  const auto before = clock.previous;
+
+  // No destination: nothing measured, the clock keeps the previous report.
+  state->current_peer.set("");
+  state->selected_peer.set("");
+  EXPECT_FALSE(send_stats_report(*state, api, clock, *sender, port));
+  EXPECT_EQ(clock.previous, before);
+
+  // The same sender as current and chosen, plus an address that forms no socket address.
+  state->current_peer.set("127.0.0.1");
+  state->selected_peer.set("127.0.0.1");
+  EXPECT_TRUE(send_stats_report(*state, api, clock, *sender, port));
+  state->current_peer.set("::1");
+  EXPECT_TRUE(send_stats_report(*state, api, clock, *sender, port));
+
+  std::vector<std::string> got;
+  std::array<std::uint8_t, 2048> buffer{};
+  for (;;) {
+    auto datagram = receiver->receive_from(buffer);
+    if (!datagram) break;
+    got.emplace_back(reinterpret_cast<const char*>(buffer.data()), datagram->size);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            "KQO1{\"peer_ip\":\"\",\"streaming\":false,\"recording\":false,\"fps\":30.0,\"avg_frame_ms\":0.0,"
+            "\"dropped_frames\":0,\"total_stream_frames\":0,\"dropped_pct\":0.0,\"lagged_frames\":0,"
+            "\"total_render_frames\":0,\"lagged_pct\":0.0,\"bitrate_kbps\":0.0,\"congestion\":0.0,"
+            "\"updated_ms_ago\":0}");
   state->current_peer.set("");
   state->selected_peer.set("");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -226,6 +227,36 @@ TEST_F(SourcesTest, AudioPageWithoutSendersOffersTheDefaultChannels) {
   EXPECT_EQ(channels.items[2].name, "#3 \xC2\xB7 Canal 3 (Micr\xC3\xB3" "fono)");
   EXPECT_EQ(std::get<long long>(channels.items[2].value), 3);
   delete props;
+}
+
+TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
+  auto state = hub();
+  const auto now = SenderRegistry::Clock::now();
+  DiscoveryBeacon a;
+  a.device_id = "list-a";
+  a.name = "Zulu";
+  a.ip = "10.20.0.1";
+  DiscoveryBeacon b = a;
+  b.device_id = "list-b";
+  b.name = std::string("Bad\0Name", 8);
+  b.ip = "10.20.0.2";
+  DiscoveryBeacon c = a;
+  c.device_id = "list-c";
+  c.name = "Alpha";
+  c.ip = "10.20.0.3";
+  for (const auto& beacon : {a, b, c}) state->senders.record(beacon, "10.9.9.9", now);
+
+  obs::Properties* props = video_source_info().get_properties(nullptr);
+  ASSERT_NE(props, nullptr);
+  const obs::Property* list = props->find("peer_ip");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->items.size(), 3u);
+  EXPECT_EQ(list->items[1].name, "Alpha (10.20.0.3)");
+  EXPECT_EQ(std::get<std::string>(list->items[1].value), "10.20.0.3");
+  EXPECT_EQ(list->items[2].name, "Zulu (10.20.0.1)");
+  delete props;
+  // Silent senders leave the list.
+  EXPECT_TRUE(state->senders.snapshot(now + std::chrono::seconds(12)).empty());
 }
 
 TEST_F(SourcesTest, ColorSpaceChoice) {

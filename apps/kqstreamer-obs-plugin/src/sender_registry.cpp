@@ -1,0 +1,51 @@
+#include "sender_registry.h"
+
+#include <algorithm>
+
+namespace kq {
+
+void SenderRegistry::prune_locked(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.last_seen);
+    if (age >= kStaleAfter) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SenderRegistry::record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now) {
+  if (beacon.ip.empty() || beacon.ip == "127.0.0.1") beacon.ip.assign(source_ip);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(beacon.device_id);
+  if (it != entries_.end()) {
+    it->second = Entry{std::move(beacon), now};
+    return;
+  }
+  if (entries_.size() >= kMaxSenders) {
+    prune_locked(now);
+    if (entries_.size() >= kMaxSenders) return;
+  }
+  std::string key = beacon.device_id;
+  entries_.emplace(std::move(key), Entry{std::move(beacon), now});
+}
+
+std::vector<DiscoveryBeacon> SenderRegistry::snapshot(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune_locked(now);
+  std::vector<DiscoveryBeacon> list;
+  list.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) list.push_back(entry.beacon);
+  std::stable_sort(list.begin(), list.end(), [](const DiscoveryBeacon& a, const DiscoveryBeacon& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+  return list;
+}
+
+std::size_t SenderRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace kq

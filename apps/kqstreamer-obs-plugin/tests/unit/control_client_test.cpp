@@ -1,0 +1,154 @@
+#include "control_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "data_files.h"
+#include "hub.h"
+#include "kq/net/socket.h"
+#include "kq/proto/control.h"
+#include "tcp_byte_stream.h"
+
+namespace kq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything here stays on 127.0.0.1 with ports the system picks; nothing is broadcast.
+using namespace std::chrono_literals;
+
+// A sender's control port on 127.0.0.1 that records the messages of one connection and
+// answers auth with auth_result.
+class FakeSender {
+ public:
+  FakeSender() {
+    auto bound = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+    EXPECT_TRUE(bound.ok());
+    listener_ = std::move(bound).value();
+    port_ = listener_.local_address()->port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSender() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+  // The messages of the first connection, once it has ended (or nothing after 5 s).
+  std::vector<ControlMsg> messages() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return messages_;
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  void serve() {
+    auto accepted = listener_.accept_for(5000ms);
+    if (!accepted.ok() || !accepted->has_value()) return;
+    connected_ = true;
+    TcpStream tcp = std::move((*accepted)->stream);
+    (void)tcp.set_receive_timeout(3s);
+    TcpByteStream stream(tcp);
+    for (;;) {
+      auto message = read_control_msg(stream);
+      if (!message) return;
+      messages_.push_back(*message);
+      if (message->is<ControlMsg::Auth>()) {
+        (void)write_control_msg(stream, ControlMsg(ControlMsg::AuthResult{false, "Equipo no emparejado o token vencido"}));
+      }
+    }
+  }
+
+  TcpListener listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<ControlMsg> messages_;
+  std::atomic<bool> connected_{false};
+};
+
+class ControlClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kq_obs_control_" + std::to_string(current_process_id()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    settings_.paired_store = dir_ / "paired.json";
+    settings_.app_config = dir_ / "config.json";
+    std::ofstream(settings_.app_config) << R"({"device_id":"pc-obs-7","pin":"0000"})";
+    state_ = hub();
+    state_->keyframe_wanted = false;
+  }
+  void TearDown() override {
+    state_->selected_peer.set("");
+    state_->keyframe_wanted = false;
+    fs::remove_all(dir_);
+  }
+  void pair(const std::string& devices_json) { std::ofstream(settings_.paired_store) << devices_json; }
+
+  fs::path dir_;
+  ControlSettings settings_;
+  std::shared_ptr<HubState> state_;
+};
+
+TEST_F(ControlClientTest, PresentsTheFirstPairingForTheTargetThenAsksForAKeyFrame) {
+  FakeSender sender;
+  settings_.control_port = sender.port();
+  pair(R"({"devices":[{"device_id":"x","name":"a","ip":"127.0.0.2","token":"t0","last_seen_unix":0},)"
+       R"({"device_id":"g","name":"b","ip":"127.0.0.1","token":"t1","last_seen_unix":0},)"
+       R"({"device_id":"h","name":"c","ip":"127.0.0.1","token":"t2","last_seen_unix":0}]})");
+  state_->selected_peer.set("127.0.0.1");
+  state_->keyframe_wanted = true;
+  EXPECT_TRUE(control_attempt(*state_, settings_));
+  EXPECT_FALSE(state_->keyframe_wanted.load());
+  const auto messages = sender.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto* auth = messages[0].get_if<ControlMsg::Auth>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(*auth, (ControlMsg::Auth{"pc-obs-7", "t1", 47922, 47923}));
+  EXPECT_TRUE(messages[1].is<ControlMsg::RequestKeyframe>());
+}
+
+TEST_F(ControlClientTest, WithoutPairingOnlyTheKeyFrameRequestIsSent) {
+  FakeSender sender;
+  settings_.control_port = sender.port();
+  pair(R"({"devices":[]})");
+  state_->selected_peer.set("127.0.0.1");
+  state_->keyframe_wanted = true;
+  EXPECT_TRUE(control_attempt(*state_, settings_));
+  const auto messages = sender.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].is<ControlMsg::RequestKeyframe>());
+}
+
+TEST_F(ControlClientTest, NoKeyFrameWantedAndNoPairingSendsNothing) {
+  FakeSender sender;
+  settings_.control_port = sender.port();
+  state_->selected_peer.set("127.0.0.1");
+  EXPECT_TRUE(control_attempt(*state_, settings_));
+  EXPECT_TRUE(sender.messages().empty());
+  EXPECT_TRUE(sender.connected());
+}
+
+TEST_F(ControlClientTest, NoUsableTargetMakesNoConnectionAndKeepsTheWish) {
+  state_->keyframe_wanted = true;
+  for (const char* target : {"", "::1", "not an address"}) {
+    state_->selected_peer.set(target);
+    EXPECT_FALSE(control_attempt(*state_, settings_)) << target;
+    EXPECT_TRUE(state_->keyframe_wanted.load());
+  }
+  // A sender that refuses the connection: the wish stays for the next tick.
+  {
+    auto closed = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+    ASSERT_TRUE(closed.ok());
+    settings_.control_port = closed->local_address()->port;
+  }
+  state_->selected_peer.set("127.0.0.1");
+  EXPECT_FALSE(control_attempt(*state_, settings_));
+  EXPECT_TRUE(state_->keyframe_wanted.load());
+}
+
+}  // namespace
+}  // namespace kq

@@ -1,0 +1,73 @@
+#include "discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hub.h"
+#include "kq/proto/beacon.h"
+#include "sender_directory.h"
+
+namespace kq {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+DiscoveryBeacon sample(std::string id, std::string name, std::string ip, PeerRole role, bool streaming,
+                       std::vector<AudioChannelInfo> channels = {}) {
+  DiscoveryBeacon b;
+  b.device_id = std::move(id);
+  b.name = std::move(name);
+  b.ip = std::move(ip);
+  b.role = role;
+  b.streaming = streaming;
+  b.channels = std::move(channels);
+  b.version = "0.1.23";
+  return b;
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  // A hub of its own for each test: the registry starts empty.
+  HubState state_;
+};
+
+TEST_F(DiscoveryTest, BeaconsEnterTheRegistryAndOtherDatagramsDoNot) {
+  const IpAddress from = *IpAddress::parse("192.168.1.40");
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(sample("d1", "Gamer", "", PeerRole::sender, true))), from);
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(sample("d2", "Other", "10.0.0.2", PeerRole::both, false)) + "\n"), from);
+  handle_discovery_datagram(state_, bytes_of("KQO1{\"peer_ip\":\"\"}"), from);
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(sample("d3", "X", "", PeerRole::sender, true)) + "x"), from);
+  handle_discovery_datagram(state_, bytes_of(""), from);
+  const auto choices = sender_choices(state_);
+  ASSERT_EQ(choices.size(), 2u);
+  EXPECT_EQ(choices[0].name, "Gamer");
+  EXPECT_EQ(choices[0].ip, "192.168.1.40");
+  EXPECT_TRUE(choices[0].streaming);
+  EXPECT_EQ(choices[1].ip, "10.0.0.2");
+}
+
+TEST_F(DiscoveryTest, AutomaticChannelListPrefersStreamingThenSendersThenAny) {
+  const IpAddress from = *IpAddress::parse("10.0.0.1");
+  const std::vector<AudioChannelInfo> rx{{9, "Receptor", AudioChannelKind::mic, "", false, 1.0f}};
+  const std::vector<AudioChannelInfo> tx{{5, "Juego", AudioChannelKind::app_include, "g.exe", false, 1.0f}};
+  const std::vector<AudioChannelInfo> live{{6, "En vivo", AudioChannelKind::app_include, "l.exe", false, 1.0f}};
+  auto add = [&](const DiscoveryBeacon& b) { handle_discovery_datagram(state_, bytes_of(beacon_to_json(b)), from); };
+
+  add(sample("r", "A receiver", "10.0.0.3", PeerRole::receiver, false, rx));
+  EXPECT_EQ(channel_list_for(state_, "").at(0).id, 9);  // only any sender with channels
+  add(sample("s", "B sender", "10.0.0.4", PeerRole::sender, false, tx));
+  EXPECT_EQ(channel_list_for(state_, "").at(0).id, 5);  // a sender that is not a receiver
+  add(sample("l", "C live", "10.0.0.5", PeerRole::both, true, live));
+  EXPECT_EQ(channel_list_for(state_, "").at(0).id, 6);  // the one that streams
+
+  EXPECT_EQ(channel_list_for(state_, "10.0.0.3").at(0).name, "Receptor");
+  add(sample("e", "D empty", "10.0.0.6", PeerRole::sender, true));
+  EXPECT_EQ(channel_list_for(state_, "10.0.0.6"), default_channel_choices());
+  EXPECT_EQ(channel_list_for(state_, "10.9.9.9"), default_channel_choices());
+}
+
+}  // namespace
+}  // namespace kq

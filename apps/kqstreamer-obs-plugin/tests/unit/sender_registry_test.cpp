@@ -1,0 +1,89 @@
+#include "sender_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SenderRegistry::Clock;
+
+DiscoveryBeacon beacon(std::string id, std::string name, std::string ip) {
+  DiscoveryBeacon b;
+  b.device_id = std::move(id);
+  b.name = std::move(name);
+  b.ip = std::move(ip);
+  return b;
+}
+
+TEST(SenderRegistry, SameDeviceFromTwoAddressesIsOneEntryWithTheLaterBeacon) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  r.record(beacon("d1", "Gamer", "192.168.1.20"), "192.168.1.20", t);
+  r.record(beacon("d1", "Gamer 2", "10.0.0.7"), "10.0.0.7", t + 1s);
+  const auto list = r.snapshot(t + 2s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "Gamer 2");
+  EXPECT_EQ(list[0].ip, "10.0.0.7");
+}
+
+TEST(SenderRegistry, EmptyOrLoopbackAddressIsReplacedByTheDatagramSource) {
+  const struct {
+    const char* announced;
+    const char* source;
+    const char* stored;
+  } cases[] = {
+      {"", "192.168.1.30", "192.168.1.30"},
+      {"127.0.0.1", "192.168.1.31", "192.168.1.31"},
+      {"127.0.0.2", "192.168.1.32", "127.0.0.2"},
+      {"10.1.1.1", "192.168.1.33", "10.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    SenderRegistry r;
+    r.record(beacon("d", "n", c.announced), c.source, Clock::now());
+    EXPECT_EQ(r.snapshot().at(0).ip, c.stored) << c.announced;
+  }
+}
+
+TEST(SenderRegistry, SilentSendersLeaveAtTwelveSeconds) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  r.record(beacon("d", "n", "10.0.0.1"), "10.0.0.1", t);
+  EXPECT_EQ(r.snapshot(t + 11900ms).size(), 1u);
+  EXPECT_EQ(r.snapshot(t + 12000ms).size(), 0u);
+}
+
+TEST(SenderRegistry, SortedByNameBytewiseWithCapitalsFirst) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  r.record(beacon("1", "alpha", "10.0.0.1"), "", t);
+  r.record(beacon("2", "Beta", "10.0.0.2"), "", t);
+  r.record(beacon("3", "al", "10.0.0.3"), "", t);
+  r.record(beacon("4", "\xC3\x81gil", "10.0.0.4"), "", t);
+  const auto list = r.snapshot(t);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].name, "Beta");
+  EXPECT_EQ(list[1].name, "al");
+  EXPECT_EQ(list[2].name, "alpha");
+  EXPECT_EQ(list[3].name, "\xC3\x81gil");
+}
+
+TEST(SenderRegistry, AtMostSixtyFourSendersAndStaleOnesMakeRoom) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  for (int i = 0; i < 100; ++i) r.record(beacon("d" + std::to_string(i), "n", "10.0.0.1"), "", t);
+  EXPECT_EQ(r.size(), SenderRegistry::kMaxSenders);
+  // Known senders are still refreshed while the registry is full.
+  r.record(beacon("d0", "renamed", "10.0.0.1"), "", t + 1s);
+  EXPECT_EQ(r.size(), SenderRegistry::kMaxSenders);
+  // Once the others fall silent, a newcomer finds room.
+  r.record(beacon("new", "n", "10.0.0.2"), "", t + 12s);
+  const auto list = r.snapshot(t + 12s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id == "new" || list[1].device_id == "new", true);
+}
+
+}  // namespace
+}  // namespace kq
