@@ -12,9 +12,13 @@
 
 namespace {
 
+// The number of the session whose thread this is.
+thread_local int session_index = -1;
+
 // A session environment whose sessions run until released by the test.
 struct Harness {
   std::mutex lock;
+  std::size_t spawned = 0;
   std::vector<std::thread> threads;
   std::atomic<int> pipelines{0};
   std::atomic<int> demos{0};
@@ -31,7 +35,8 @@ struct Harness {
       std::shared_future<kq::Status> mine;
       {
         std::lock_guard<std::mutex> g(lock);
-        mine = futures.at(pipelines++);
+        mine = futures.at(session_index);  // sessions are numbered in the order they started
+        ++pipelines;
       }
       return mine.get();
     };
@@ -48,7 +53,11 @@ struct Harness {
     };
     e.spawn = [this](std::function<void()> body) {
       std::lock_guard<std::mutex> g(lock);
-      threads.emplace_back(std::move(body));
+      int index = static_cast<int>(spawned++);
+      threads.emplace_back([index, body = std::move(body)] {
+        session_index = index;
+        body();
+      });
     };
     return e;
   }

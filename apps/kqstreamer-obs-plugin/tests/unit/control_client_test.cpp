@@ -13,6 +13,7 @@
 #include "hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/control.h"
+#include "sender_registry.h"
 #include "tcp_byte_stream.h"
 
 namespace kq {
@@ -130,6 +131,37 @@ TEST_F(ControlClientTest, NoKeyFrameWantedAndNoPairingSendsNothing) {
   EXPECT_TRUE(control_attempt(*state_, settings_));
   EXPECT_TRUE(sender.messages().empty());
   EXPECT_TRUE(sender.connected());
+}
+
+TEST_F(ControlClientTest, AutomaticChoiceIsTheFirstStreamingSenderByName) {
+  HubState state;  // a hub of its own, with its own sender registry
+  const auto now = SenderRegistry::Clock::now();
+  DiscoveryBeacon idle;
+  idle.device_id = "idle";
+  idle.name = "A idle";
+  idle.ip = "127.0.0.2";
+  DiscoveryBeacon live = idle;
+  live.device_id = "live";
+  live.name = "B live";
+  live.ip = "127.0.0.1";
+  live.streaming = true;
+  DiscoveryBeacon later = live;
+  later.device_id = "later";
+  later.name = "C live";
+  later.ip = "127.0.0.3";
+  EXPECT_EQ(choose_control_target(state), "");
+  for (const auto& b : {later, idle, live}) state.senders.record(b, "127.0.0.1", now);
+  EXPECT_EQ(choose_control_target(state), "127.0.0.1");
+
+  FakeSender sender;
+  settings_.control_port = sender.port();
+  state.keyframe_wanted = true;
+  EXPECT_TRUE(control_attempt(state, settings_));
+  const auto messages = sender.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].is<ControlMsg::RequestKeyframe>());
+  state.selected_peer.set("127.0.0.3");
+  EXPECT_EQ(choose_control_target(state), "127.0.0.3");
 }
 
 TEST_F(ControlClientTest, NoUsableTargetMakesNoConnectionAndKeepsTheWish) {

@@ -160,6 +160,29 @@ TEST(ObsStatsCallback, NullArgumentsGoOn) {
   EXPECT_TRUE(collect_output_stats(&totals, nullptr));
 }
 
+TEST(ObsStatsDestinations, WithoutCurrentOrChosenEverySenderButReceivers) {
+  HubState state;  // a hub of its own: its registry starts empty
+  const auto now = SenderRegistry::Clock::now();
+  DiscoveryBeacon gamer;
+  gamer.device_id = "g";
+  gamer.name = "Gamer";
+  gamer.ip = "10.0.0.7";
+  DiscoveryBeacon obs_pc = gamer;
+  obs_pc.device_id = "o";
+  obs_pc.name = "Estudio";
+  obs_pc.ip = "10.0.0.8";
+  obs_pc.role = PeerRole::receiver;
+  DiscoveryBeacon both = gamer;
+  both.device_id = "b";
+  both.name = "Ambos";
+  both.ip = "10.0.0.7";  // same address as another sender: listed once
+  both.role = PeerRole::both;
+  for (const auto& b : {gamer, obs_pc, both}) state.senders.record(b, "10.0.0.1", now);
+  EXPECT_EQ(report_destinations(state), (std::vector<std::string>{"10.0.0.7"}));
+  state.selected_peer.set("10.0.0.9");
+  EXPECT_EQ(report_destinations(state), (std::vector<std::string>{"10.0.0.9"}));
+}
+
 TEST(ObsStatsDestinations, CurrentThenSelectedWithoutRepeats) {
   auto state = hub();
   struct Case {

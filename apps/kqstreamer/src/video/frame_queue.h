@@ -17,12 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace kq {
+#include "kq/proto/media.h"  // kFrameKey, kFrameHdr, kFramePrivacy: the flag bits
 
-// Flag bits of EncodedFrame::flags (the same bits go on the wire).
-inline constexpr std::uint8_t kFrameKey = 0x01;      // key frame, as the encoder reported it
-inline constexpr std::uint8_t kFrameHdr = 0x02;      // HDR picture of an HEVC stream
-inline constexpr std::uint8_t kFramePrivacy = 0x04;  // the privacy curtain
+namespace kq {
 
 struct EncodedFrame {
   std::vector<std::uint8_t> payload;  // the access unit exactly as the encoder produced it
