@@ -23,26 +23,33 @@ TEST(MediaTargets, DestinationsFromTheirThreeSources) {
     const char* target_peer_ip;
     std::vector<std::string> paired;
     std::vector<std::string> expected;
+    bool reads_paired;  // paired.json is read only when the other sources named nobody
   };
   const std::vector<Case> cases = {
       {"authenticated receiver also named as target is listed once",
        {addr("192.168.1.20:47922")}, "192.168.1.20", {"192.168.1.30"},
-       {"192.168.1.20:47922"}},
+       {"192.168.1.20:47922"}, false},
       {"target with another port than the authenticated one is a second destination",
-       {addr("192.168.1.20:50000")}, "192.168.1.20", {}, {"192.168.1.20:50000", "192.168.1.20:47922"}},
+       {addr("192.168.1.20:50000")}, "192.168.1.20", {},
+       {"192.168.1.20:50000", "192.168.1.20:47922"}, false},
       {"no receiver and no target: every paired device, once, in store order",
        {}, "", {"192.168.1.31", "192.168.1.30", "192.168.1.31"},
-       {"192.168.1.31:47922", "192.168.1.30:47922"}},
+       {"192.168.1.31:47922", "192.168.1.30:47922"}, true},
       {"a target suppresses the paired devices", {}, "10.0.0.5", {"192.168.1.30"},
-       {"10.0.0.5:47922"}},
-      {"texts that are no address are skipped", {}, "fe80::1", {"pc-de-obs", "", "fe80::2", "10.0.0.9"},
-       {"10.0.0.9:47922"}},
-      {"nothing at all", {}, "", {}, {}},
+       {"10.0.0.5:47922"}, false},
+      {"texts that are no address are skipped", {}, "fe80::1",
+       {"pc-de-obs", "", "fe80::2", "10.0.0.9"}, {"10.0.0.9:47922"}, true},
+      {"nothing at all", {}, "", {}, {}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(texts(kq::compose_send_targets(c.authenticated, c.target_peer_ip, c.paired)),
-              c.expected)
-        << c.name;
+    bool asked = false;
+    auto paired = [&] {
+      asked = true;
+      return c.paired;
+    };
+    auto got = kq::compose_send_targets(c.authenticated, c.target_peer_ip, paired);
+    EXPECT_EQ(texts(got), c.expected) << c.name;
+    EXPECT_EQ(asked, c.reads_paired) << c.name;
   }
 }
 

@@ -30,17 +30,17 @@ bool listed(const std::vector<SocketAddress>& list, const SocketAddress& address
 
 }  // namespace
 
-std::vector<SocketAddress> compose_send_targets(std::vector<SocketAddress> authenticated,
-                                                std::string_view target_peer_ip,
-                                                const std::vector<std::string>& paired_ips) {
+std::vector<SocketAddress> compose_send_targets(
+    std::vector<SocketAddress> authenticated, std::string_view target_peer_ip,
+    const std::function<std::vector<std::string>()>& paired_ips) {
   std::vector<SocketAddress> list = std::move(authenticated);
   if (!target_peer_ip.empty()) {
     if (auto target = media_address(target_peer_ip); target && !listed(list, *target)) {
       list.push_back(*target);
     }
   }
-  if (list.empty()) {
-    for (const std::string& ip : paired_ips) {
+  if (list.empty() && paired_ips) {
+    for (const std::string& ip : paired_ips()) {
       if (auto paired = media_address(ip); paired && !listed(list, *paired)) {
         list.push_back(*paired);
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,10 +36,15 @@ class MediaTargets {
 
 // The destination list from its three sources: the receivers that authenticated (as given),
 // then `target_peer_ip` with the media port unless listed already, and, only when the list is
-// still empty, every paired device's address with the media port, without duplicates. Texts
-// that do not read as an address (an IPv6 address without brackets, a name) are skipped.
-std::vector<SocketAddress> compose_send_targets(std::vector<SocketAddress> authenticated,
-                                                std::string_view target_peer_ip,
-                                                const std::vector<std::string>& paired_ips);
+// still empty, every paired device's address with the media port, without duplicates (the
+// paired addresses are only asked for then). Texts that do not read as an address (an IPv6
+// address without brackets, a name) are skipped.
+std::vector<SocketAddress> compose_send_targets(
+    std::vector<SocketAddress> authenticated, std::string_view target_peer_ip,
+    const std::function<std::vector<std::string>()>& paired_ips);
+
+// The destinations now: the runtime state's media destinations, the target peer of the
+// settings and the paired devices of paired.json.
+std::vector<SocketAddress> send_targets();
 
 }  // namespace kq

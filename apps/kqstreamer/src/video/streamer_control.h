@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,5 +90,30 @@ class StreamerControl {
 
 // Flips a flag in one atomic step and returns the new value; concurrent flips are never lost.
 bool flip_flag(std::atomic<bool>& flag);
+
+// ---- The application's one session control ----
+
+// What the application plugs into its session control at start-up, before the first start.
+struct StreamerHooks {
+  // The real session body: the video pipeline.
+  std::function<Status(const StopFlag&)> run_pipeline;
+  // Stores one audio channel's meter level (the simulator's levels go here).
+  std::function<void(std::uint16_t, float)> set_channel_level;
+  // Asks the privacy badge to repaint at once.
+  std::function<void()> privacy_repaint;
+};
+
+// Replaces the hooks; takes effect for the next session (and the next privacy flip).
+void install_streamer_hooks(StreamerHooks hooks);
+
+// The process-wide session control, created on first use and never freed: its sessions run the
+// installed pipeline (or the simulator in demo mode) and publish to the runtime state.
+std::shared_ptr<StreamerControl> streamer_control();
+
+Status start_streaming();
+void stop_streaming();
+// Flips privacy mode (one atomic step), asks for a key frame and has the badge repaint; returns
+// the new state.
+bool toggle_privacy();
 
 }  // namespace kq

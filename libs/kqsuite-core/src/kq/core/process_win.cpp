@@ -117,7 +117,7 @@ bool create_pipe(PipeReader& reader, Handle& child_end) {
   return reader.event.valid();
 }
 
-// Starts the next read; false when the pipe has closed.
+// Starts the next read, or marks the pipe closed when every writer has gone.
 void start_read(PipeReader& reader) {
   while (reader.open && !reader.pending) {
     ResetEvent(reader.event.get());
