@@ -142,7 +142,44 @@ class VersionState(AppTestCase):
         self.assertEqual(values["version"], "0.1.23")
         self.assertIs(values["demo"], False)
         self.assertIs(values["streaming"], False)
+        self.assertIs(values["privacy"], False)
         self.assertIsNone(values["remote_obs"])
+        self.assertEqual(len(values["config"]), 26)
+        self.assertEqual(keys(values["network"]),
+                         ["local_ip", "adapter_name", "is_wifi", "link_mbps", "warning"])
+        self.assertEqual(keys(values["stats"]),
+                         ["fps", "width", "height", "bitrate_mbps", "rtt_ms", "dropped_packets", "codec",
+                          "hdr", "capture_mode", "privacy", "connected_peer"])
+        self.assertEqual(keys(values["obs"]),
+                         ["obs_installed", "obs_running", "plugin_installed", "plugin_bundled", "plugin_path"])
+        self.assertEqual(keys(values["gpu"]), ["gpu_name", "is_nvidia", "hevc", "h264", "av1"])
+        self.assertIsInstance(values["autostart"], bool)
+
+        # Start-up completed the settings and the channel list and wrote both back at once.
+        config = as_dict(values["config"])
+        self.assertEqual(len(config["device_id"]), 16)
+        self.assertRegex(config["pin"], r"^[0-9]{4}$")
+        with open(os.path.join(self.tmp.name, "config.json")) as f:
+            self.assertEqual(json.load(f)["pin"], config["pin"])
+        with open(os.path.join(self.tmp.name, "channels.json")) as f:
+            self.assertEqual(len(json.load(f)), 3)
+        self.assertEqual(len(values["channels"]), 3)
+
+    def test_role_from_the_command_line_is_saved_and_a_bad_pin_renewed(self):
+        with open(os.path.join(self.tmp.name, "config.json"), "w") as f:
+            json.dump({"pin": "12345", "device_id": "00112233aabbccdd"}, f)
+        app = self.start("--demo", "--no-window", "--role", "receiver")
+        config = as_dict(as_dict(app.json("GET", "/api/state")[1])["config"])
+        self.assertEqual(config["role"], "receiver")
+        self.assertEqual(config["device_id"], "00112233aabbccdd")
+        self.assertRegex(config["pin"], r"^[0-9]{4}$")
+        with open(os.path.join(self.tmp.name, "config.json")) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["role"], saved["pin"]), ("receiver", config["pin"]))
+        # The receiving side refuses to stream.
+        status, body, _ = app.json("POST", "/api/start")
+        self.assertEqual((status, body), (400, [("ok", False),
+                                                ("msg", "Esta computadora está en modo PC de Streaming (receptor).")]))
 
     def test_page_and_unknown_routes(self):
         app = self.start("--demo", "--no-window")
@@ -172,9 +209,77 @@ class Actions(AppTestCase):
 
         status, body, _ = app.json("POST", "/api/obs-remote-cmd", {"action": "pause"})
         self.assertEqual((status, body), (400, [("ok", False), ("error", "Acción no válida")]))
+        status, body, _ = app.json("POST", "/api/obs-remote-cmd", {"action": "start_stream"})
+        self.assertEqual((status, body), (400, [("ok", False), ("error", "No hay ningún OBS remoto detectado")]))
 
         status, body, _ = app.json("POST", "/api/channels", {"channels": {}})
         self.assertEqual((status, body), (400, [("ok", False), ("msg", "Lista inválida")]))
+        status, body, _ = app.json("POST", "/api/channels", {"channels": [{}, {"id": 70000, "kind": "mic"}]})
+        self.assertEqual(status, 200)
+        stored = as_dict(body)["channels"]
+        self.assertEqual([as_dict(c)["id"] for c in stored], [1, 4464])
+        self.assertEqual([as_dict(c)["kind"] for c in stored], ["app_include", "mic"])
+        with open(os.path.join(self.tmp.name, "channels.json")) as f:
+            self.assertEqual([c["name"] for c in json.load(f)], ["Canal", "Canal"])
+
+        status, body, _ = app.json("POST", "/api/privacy")
+        self.assertEqual((status, body), (200, [("ok", True), ("privacy", True)]))
+        self.assertIs(as_dict(app.json("GET", "/api/state")[1])["privacy"], True)
+        self.assertEqual(app.json("POST", "/api/privacy")[1], [("ok", True), ("privacy", False)])
+
+        pin_before = as_dict(as_dict(app.json("GET", "/api/state")[1])["config"])["pin"]
+        other_pin = "1111" if pin_before != "1111" else "2222"
+        status, body, _ = app.json("POST", "/api/settings", {"fps": 500, "lang": "en", "pin": other_pin})
+        self.assertEqual(status, 200)
+        config = as_dict(as_dict(body)["config"])
+        self.assertEqual((config["fps"], config["lang"]), (120, "en"))
+        self.assertEqual(config["pin"], pin_before)  # the PIN is not a setting of this route
+        with open(os.path.join(self.tmp.name, "config.json")) as f:
+            self.assertEqual(json.load(f)["fps"], 120)
+
+        status, body, _ = app.json("POST", "/api/pin/regen")
+        pin = as_dict(body)["pin"]
+        self.assertEqual(status, 200)
+        self.assertRegex(pin, r"^[0-9]{4}$")
+        with open(os.path.join(self.tmp.name, "config.json")) as f:
+            self.assertEqual(json.load(f)["pin"], pin)
+
+        # A remote OBS command to the target peer goes out as one "KQC1" datagram.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as obs:
+            obs.bind(("127.0.0.1", 47922))
+            obs.settimeout(5)
+            app.json("POST", "/api/settings", {"target_peer_ip": "127.0.0.1"})
+            status, body, _ = app.json("POST", "/api/obs-remote-cmd", {"action": "stop_record"})
+            self.assertEqual((status, body), (200, [("ok", True)]))
+            self.assertEqual(obs.recv(2048), b'KQC1{"action":"stop_record"}')
+
+        # Pairing with nobody there fails with the pairing client's text.
+        status, body, _ = app.json("POST", "/api/pair", {"ip": "127.0.0.1", "pin": "1234"})
+        self.assertEqual(status, 400)
+        self.assertEqual(keys(body), ["ok", "msg"])
+        self.assertIs(as_dict(body)["ok"], False)
+
+    def test_the_demo_session_fills_figures_and_meters(self):
+        app = self.start("--demo", "--no-window")
+        app.json("POST", "/api/start")
+        deadline = time.monotonic() + 5
+        state = {}
+        while time.monotonic() < deadline:
+            state = as_dict(app.json("GET", "/api/state")[1])
+            if as_dict(state["stats"])["fps"] > 0 and len(state["audio_levels"]) == 3:
+                break
+            time.sleep(0.1)
+        stats = as_dict(state["stats"])
+        self.assertGreater(stats["fps"], 0)
+        self.assertGreater(stats["width"], 0)
+        self.assertEqual(sorted(k for k, _ in state["audio_levels"]), ["1", "2", "3"])
+        for _, level in state["audio_levels"]:
+            self.assertTrue(0 <= level <= 1)
+        app.json("POST", "/api/stop")
+        state = as_dict(app.json("GET", "/api/state")[1])
+        self.assertIs(state["streaming"], False)
+        time.sleep(0.6)  # longer than the simulator's period: no figures come back after a stop
+        self.assertEqual(as_dict(as_dict(app.json("GET", "/api/state")[1])["stats"])["fps"], 0)
 
         # Routes whose subsystem is not in this build say so, and never with a success.
         for path in ["/api/update/check", "/api/update/install", "/api/update/dismiss",

@@ -154,10 +154,12 @@ test("channel editor adds, saves and removes channels", async () => {
   await page.click('nav button[data-view="audio"]');
   await page.waitForSelector("#channelList .channel");
   assert.equal(await page.locator("#channelList .channel").count(), 3);
-  assert.equal(await page.locator("#channelList .channel input[type=text]").nth(2).inputValue(), HOSTILE);
+  // The name fields only: a target that is not a listed application gets a text field of its own.
+  const names = page.locator("#channelList .channel > div:first-child > input[type=text]");
+  assert.equal(await names.nth(2).inputValue(), HOSTILE);
 
   await page.click("#btnAddChannel");
-  assert.equal(await page.locator("#channelList .channel input[type=text]").nth(3).inputValue(), "Canal 6");
+  assert.equal(await names.nth(3).inputValue(), "Canal 6");
   await page.click("#btnSaveChannels");
   await page.waitForFunction(() => document.querySelectorAll("#channelList .channel").length === 4);
   await page.waitForTimeout(200);

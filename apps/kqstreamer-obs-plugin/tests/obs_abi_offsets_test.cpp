@@ -6,8 +6,11 @@
 #include <obs.h>
 
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 
 #include "obs_abi.h"
+#include "obs_api.h"
 
 namespace {
 
@@ -144,6 +147,71 @@ SAME_VALUE(kq::obs::CS_709_SCRGB, GS_CS_709_SCRGB);
 SAME_VALUE(kq::obs::SPEAKERS_STEREO, SPEAKERS_STEREO);
 SAME_VALUE(kq::obs::AUDIO_FORMAT_16BIT, AUDIO_FORMAT_16BIT);
 SAME_VALUE(kq::obs::TASK_UI, OBS_TASK_UI);
+
+
+// Function signatures: every declared function type passes and returns values the same way as
+// OBS's own declaration (same number of parameters; each parameter and the result of the same
+// size and the same kind: pointer, floating point, integer or enumeration, bool, void).
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<A...>;
+};
+
+template <class T>
+constexpr int kind_of() {
+  if constexpr (std::is_void_v<T>) return 0;
+  else if constexpr (std::is_pointer_v<T>) return 1;
+  else if constexpr (std::is_floating_point_v<T>) return 2;
+  else if constexpr (std::is_same_v<T, bool>) return 3;
+  else return 4;  // integers and enumerations
+}
+
+template <class A, class B>
+constexpr bool same_passing() {
+  if constexpr (std::is_void_v<A> || std::is_void_v<B>) {
+    return std::is_void_v<A> && std::is_void_v<B>;
+  } else {
+    return kind_of<A>() == kind_of<B>() && sizeof(A) == sizeof(B);
+  }
+}
+
+template <class Ours, class Theirs, std::size_t... I>
+constexpr bool same_args(std::index_sequence<I...>) {
+  return (same_passing<std::tuple_element_t<I, Ours>, std::tuple_element_t<I, Theirs>>() && ...);
+}
+
+template <class Ours, class Theirs>
+constexpr bool same_signature() {
+  using O = Signature<Ours>;
+  using T = Signature<Theirs>;
+  constexpr std::size_t n = std::tuple_size_v<typename O::Args>;
+  if constexpr (n != std::tuple_size_v<typename T::Args>) {
+    return false;
+  } else {
+    return same_passing<typename O::Result, typename T::Result>() &&
+           same_args<typename O::Args, typename T::Args>(std::make_index_sequence<n>{});
+  }
+}
+
+#define SAME_SIGNATURE(name, required) \
+  static_assert(same_signature<kq::obs::fn::name, decltype(&::name)>(), #name " signature");
+KQ_OBS_API_SLOTS(SAME_SIGNATURE)
+#undef SAME_SIGNATURE
+
+// The callbacks of the source record.
+static_assert(same_signature<decltype(kq::obs::SourceInfo::create), decltype(obs_source_info::create)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::update), decltype(obs_source_info::update)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::get_name), decltype(obs_source_info::get_name)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::destroy), decltype(obs_source_info::destroy)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::get_defaults), decltype(obs_source_info::get_defaults)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::get_properties), decltype(obs_source_info::get_properties)>());
+static_assert(same_signature<decltype(kq::obs::SourceInfo::video_get_color_space),
+                             decltype(obs_source_info::video_get_color_space)>());
+static_assert(same_signature<kq::obs::PropertyClicked, obs_property_clicked_t>());
+static_assert(same_signature<kq::obs::Task, obs_task_t>());
 
 TEST(ObsAbi, DeclaredLayoutMatchesObsHeaders) {
   // Everything is checked at compile time; the running test records the figures.

@@ -51,7 +51,8 @@ TEST(ShellInstanceFile, WrittenCompactOnOneLine) {
   std::ifstream in(nested / "instancia.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\"pid\":7,\"port\":9001,\"version\":\"0.1.23\"}");
-  EXPECT_FALSE(fs::exists(nested / "instancia.tmp"));
+  // Written through a temporary name that does not stay behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator()), 1);
   EXPECT_EQ(kq::instance_file_port(nested), 9001);
 }
 

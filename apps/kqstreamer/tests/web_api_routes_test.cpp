@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "web/api_routes.h"
+#include "web/system_info.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class FakeBackend : public kq::ApiBackend {
   kq::Status start_result = kq::ok_status();
   ObsCommandOutcome obs_outcome = ObsCommandOutcome::Sent;
   std::optional<JsonValue> settings_patch;
-  std::optional<JsonValue> stored_channels;
+  std::optional<std::vector<kq::AudioChannelInfo>> stored_channels;
   std::optional<bool> autostart_enable;
   std::string dismissed = "(not called)";
   std::string paired_ip, paired_pin;
@@ -60,9 +61,9 @@ class FakeBackend : public kq::ApiBackend {
     config.set("fps", JsonValue::from_u64(60));
     return config;
   }
-  Maybe<JsonValue> set_channels(const JsonValue& channels) override {
+  Maybe<JsonValue> set_channels(const std::vector<kq::AudioChannelInfo>& channels) override {
     stored_channels = channels;
-    return channels;
+    return kq::audio_channels_to_json(channels);
   }
   Maybe<std::string> regen_pin() override { return std::string("0427"); }
   Maybe<JsonValue> set_autostart(bool enable) override {
@@ -275,6 +276,32 @@ TEST(WebApiRoutes, QuitAnswersFirstAndRunsTheActionAbout80msLater) {
   }
   EXPECT_EQ(runs.load(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(80));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebSystemInfo, MonitorNamesTable) {
+  struct Case {
+    kq::MonitorFacts facts;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{0, "DELL U2720Q", 0, 0, 2560, 1440, false}, "Monitor 1: DELL U2720Q (2560×1440 · principal)"},
+      {{1, "LG HDR 4K", 2560, 0, 6400, 2160, true}, "Monitor 2: LG HDR 4K (3840×2160 · HDR)"},
+      {{2, "", -1920, 0, 0, 1080, false}, "Monitor 3 (1920×1080)"},
+      {{3, "", 0, 0, 0, -5, true}, "Monitor 4 (0×0 · principal · HDR)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kq::monitor_display_name(c.facts), c.name);
+  EXPECT_EQ(kq::to_json_compact(kq::monitor_json(cases[1].facts)),
+            "{\"index\":1,\"name\":\"Monitor 2: LG HDR 4K (3840×2160 · HDR)\",\"width\":3840,"
+            "\"height\":2160,\"hdr\":true}");
+  auto gpu = kq::gpu_info_json();
+  ASSERT_TRUE(gpu.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : gpu.as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"gpu_name", "is_nvidia", "hevc", "h264", "av1"}));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class WebHttpLoop : public ::testing::Test {
       settings_calls.fetch_add(1);
       return kq::JsonValue::object();
     }
-    kq::Maybe<kq::JsonValue> set_channels(const kq::JsonValue&) override { return kq::Unavailable{"no"}; }
+    kq::Maybe<kq::JsonValue> set_channels(const std::vector<kq::AudioChannelInfo>&) override { return kq::Unavailable{"no"}; }
     kq::Maybe<std::string> regen_pin() override { return kq::Unavailable{"no"}; }
     kq::Maybe<kq::JsonValue> set_autostart(bool) override { return kq::Unavailable{"no"}; }
     kq::Maybe<kq::ObsCommandOutcome> send_obs_command(const std::string&) override {

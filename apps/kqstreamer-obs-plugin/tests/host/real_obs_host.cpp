@@ -1,9 +1,15 @@
 // A minimal OBS host built on Debian's libobs: starts OBS's core (an X display must be set),
 // opens and initialises the plug-in module the way OBS Studio does, and checks that OBS now
-// knows the three source types, then creates an audio source and renames it through an update.
+// knows the three source types, creates an audio source and renames it through an update, and
+// receives the statistics report that a chosen video source brings about.
 // OBS's own functions are declared here by hand, as in the plug-in.
 //
 // Usage: kq_obs_real_host <plug-in module path>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,7 @@ const char* obs_source_get_display_name(const char* id);
 std::uint32_t obs_get_source_output_flags(const char* id);
 obs_data* obs_data_create(void);
 void obs_data_set_int(obs_data* data, const char* name, long long value);
+void obs_data_set_string(obs_data* data, const char* name, const char* value);
 void obs_data_release(obs_data* data);
 obs_source* obs_source_create(const char* id, const char* name, obs_data* settings, obs_data* hotkeys);
 void obs_source_update(obs_source* source, obs_data* settings);
@@ -128,6 +135,35 @@ int main(int argc, char** argv) {
     obs_source_release(source);
   }
   obs_data_release(settings);
+
+  // A video source chosen for 127.0.0.5: the plug-in's statistics thread, calling OBS's own
+  // figure and output functions, reports to that address's discovery port within about 1 s.
+  {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47920);
+    inet_pton(AF_INET, "127.0.0.5", &addr.sin_addr);
+    check(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind 127.0.0.5:47920");
+    timeval tv{4, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    obs_data* video_settings = obs_data_create();
+    obs_data_set_string(video_settings, "manual_ip", "127.0.0.5");
+    obs_source* video = obs_source_create(obs_get_latest_input_type_id("kq_streamer_video"), "KQ video",
+                                          video_settings, nullptr);
+    check(video != nullptr, "video source");
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const std::string got = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    check(got.rfind("KQO1{\"peer_ip\":\"\",\"streaming\":false,\"recording\":false,\"fps\":", 0) == 0,
+          "statistics datagram");
+    check(got.find("\"updated_ms_ago\":0}") != std::string::npos, "statistics datagram end");
+    if (video != nullptr) obs_source_release(video);
+    obs_data_release(video_settings);
+    close(fd);
+  }
 
   obs_shutdown();
   if (failures != 0) {

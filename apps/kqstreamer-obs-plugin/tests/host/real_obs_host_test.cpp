@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(RealObsHost, RegistersTheThreeSourceTypes) {
+TEST(RealObsHost, RegistersTheSourcesAndReportsStatistics) {
   using kq::test::shell_quote;
   // Xvfb picks a free display number and reports it on the file descriptor it is given.
   const std::string script =

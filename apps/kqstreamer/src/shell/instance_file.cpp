@@ -1,25 +1,16 @@
 #include "shell/instance_file.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "kq/core/files.h"
+#include "kq/core/paths.h"
 #include "kq/json.h"
 
 namespace kq {
 
 namespace {
 
-std::optional<JsonValue> read_json(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto parsed = parse_json(text.str());
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
-}
+std::optional<JsonValue> read_json(const std::filesystem::path& path) { return read_json_file(path); }
 
 }  // namespace
 
@@ -34,21 +25,7 @@ std::string instance_file_text(std::uint32_t pid, std::uint16_t port) {
 void write_instance_file(const std::filesystem::path& data_dir, std::uint32_t pid, std::uint16_t port) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  auto target = data_dir / kInstanceFileName;
-  auto temporary = data_dir / "instancia.tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << instance_file_text(pid, port);
-    out.flush();
-    if (!out) {
-      out.close();
-      std::filesystem::remove(temporary, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) std::filesystem::remove(temporary, ec);
+  (void)write_file_replace(data_dir / kInstanceFileName, instance_file_text(pid, port));
 }
 
 std::optional<std::uint16_t> instance_file_port(const std::filesystem::path& data_dir) {

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kq/json.h"
+#include "kq/proto/records.h"
 #include "kq/result.h"
 
 namespace kq {
@@ -39,9 +41,8 @@ class ApiBackend {
   virtual Maybe<bool> toggle_privacy() = 0;  // the new privacy state
   virtual Maybe<Result<std::string>> pair(const std::string& ip, const std::string& pin) = 0;
   virtual Maybe<JsonValue> apply_settings(const JsonValue& patch) = 0;  // the resulting settings object
-  // `channels` holds complete channel objects (id, name, kind, target, muted, gain); answers the
-  // stored list as JSON.
-  virtual Maybe<JsonValue> set_channels(const JsonValue& channels) = 0;
+  // Replaces the channel list; answers the stored list as JSON.
+  virtual Maybe<JsonValue> set_channels(const std::vector<AudioChannelInfo>& channels) = 0;
   virtual Maybe<std::string> regen_pin() = 0;  // the new PIN, already saved
   virtual Maybe<JsonValue> set_autostart(bool enable) = 0;
   virtual Maybe<ObsCommandOutcome> send_obs_command(const std::string& action) = 0;

@@ -167,22 +167,22 @@ std::uint16_t channel_id(const JsonValue* value, std::size_t index) {
   return static_cast<std::uint16_t>((index + 1) & 0xFFFF);
 }
 
-const char* channel_kind(const JsonValue* value) {
+AudioChannelKind channel_kind(const JsonValue* value) {
   if (value && value->is_string()) {
     const std::string& kind = value->as_string();
-    if (kind == "mic" || kind == "device_exclude_app" || kind == "device_loopback") {
-      return kind == "mic" ? "mic" : kind == "device_loopback" ? "device_loopback" : "device_exclude_app";
-    }
+    if (kind == "mic") return AudioChannelKind::mic;
+    if (kind == "device_exclude_app") return AudioChannelKind::device_exclude_app;
+    if (kind == "device_loopback") return AudioChannelKind::device_loopback;
   }
-  return "app_include";
+  return AudioChannelKind::app_include;
 }
 
 }  // namespace
 
-std::optional<JsonValue> channels_from_body(const JsonValue& body) {
+std::optional<std::vector<AudioChannelInfo>> channels_from_body(const JsonValue& body) {
   const JsonValue* list = body_array(body, "channels");
   if (!list) return std::nullopt;
-  JsonValue out = JsonValue::array();
+  std::vector<AudioChannelInfo> channels;
   std::size_t index = 0;
   for (const JsonValue& element : list->as_array()) {
     auto field = [&](const char* key) -> const JsonValue* {
@@ -192,19 +192,17 @@ std::optional<JsonValue> channels_from_body(const JsonValue& body) {
     const JsonValue* target = field("target");
     const JsonValue* muted = field("muted");
     const JsonValue* gain = field("gain");
-    float gain_value = 1.0f;
-    if (gain && gain->is_number()) gain_value = static_cast<float>(gain->as_double().value_or(1.0));
-    JsonValue channel = JsonValue::object();
-    channel.append_member("id", JsonValue::from_u64(channel_id(field("id"), index)));
-    channel.append_member("name", name && name->is_string() ? name->as_string() : std::string("Canal"));
-    channel.append_member("kind", channel_kind(field("kind")));
-    channel.append_member("target", target && target->is_string() ? target->as_string() : std::string());
-    channel.append_member("muted", muted && muted->is_bool() ? muted->as_bool() : false);
-    channel.append_member("gain", JsonValue::from_float(gain_value));
-    out.push_back(std::move(channel));
+    AudioChannelInfo channel;
+    channel.id = channel_id(field("id"), index);
+    channel.name = name && name->is_string() ? name->as_string() : std::string("Canal");
+    channel.kind = channel_kind(field("kind"));
+    channel.target = target && target->is_string() ? target->as_string() : std::string();
+    channel.muted = muted && muted->is_bool() && muted->as_bool();
+    channel.gain = gain && gain->is_number() ? static_cast<float>(gain->as_double().value_or(1.0)) : 1.0f;
+    channels.push_back(std::move(channel));
     ++index;
   }
-  return out;
+  return channels;
 }
 
 HttpAnswer handle_http_request(const ApiRequest& request, ApiBackend& backend,

@@ -27,7 +27,7 @@ HttpAnswer handle_http_request(const ApiRequest& request, ApiBackend& backend,
 
 // The channel list of a POST to /api/channels completed element by element; nullopt when
 // "channels" is not an array.
-std::optional<JsonValue> channels_from_body(const JsonValue& body);
+std::optional<std::vector<AudioChannelInfo>> channels_from_body(const JsonValue& body);
 
 // Waits 80 ms, then runs the action once (used by the quit route so its answer leaves first).
 void delayed_action(QuitAction action);

@@ -1,60 +1,130 @@
 #include "web/app_backend.h"
 
+#include "config/channels.h"
+#include "config/identity.h"
+#include "config/paired_store.h"
+#include "config/settings.h"
 #include "kq/core/paths.h"
+#include "net/device_list.h"
+#include "net/link_check.h"
+#include "net/obs_link.h"
+#include "net/pairing_client.h"
+#include "shell/channel_levels.h"
+#include "video/window_list.h"
 #include "web/manual.h"
+#include "web/system_info.h"
 
 namespace kq {
 
 namespace {
 
 const Unavailable kNoUpdates{"Las actualizaciones no están disponibles en esta versión."};
-const Unavailable kNoDevices{"Las listas de dispositivos no están disponibles en esta versión."};
 const Unavailable kNoAutostart{"El inicio automático no está disponible en esta versión."};
 const Unavailable kNoPluginInstaller{"El instalador del plugin de OBS no está disponible en esta versión."};
-const Unavailable kNoRuntime{"La red de esta versión aún no está disponible."};
-const Unavailable kNoSettings{"Los ajustes aún no están disponibles en esta versión."};
+
+JsonValue peers_json(SharedState& state, const NetEnv& env) {
+  JsonValue list = JsonValue::array();
+  for (const auto& peer : list_peers(state, env)) list.push_back(discovered_peer_to_json(peer));
+  return list;
+}
+
+JsonValue remote_obs_json(SharedState& state) {
+  auto stored = state.remote_obs.get();
+  if (!stored) return nullptr;
+  auto fresh = remote_obs_snapshot(*stored, MonotonicClock::now());
+  if (!fresh) return nullptr;
+  return obs_remote_stats_to_json(*fresh);
+}
 
 }  // namespace
 
+std::optional<std::string> obs_command_target(const std::optional<std::string>& report_peer_ip,
+                                              const std::string& target_peer_ip,
+                                              const std::optional<std::string>& first_paired_ip) {
+  if (report_peer_ip && !report_peer_ip->empty()) return report_peer_ip;
+  if (!target_peer_ip.empty()) return target_peer_ip;
+  return first_paired_ip;
+}
+
 JsonValue AppBackend::state() {
+  SharedState& shared = *objects_.state;
   JsonValue state = JsonValue::object();
   state.append_member("version", KQ_VERSION_TEXT);
   state.append_member("demo", objects_.streamer->demo());
   state.append_member("streaming", objects_.streamer->streaming());
-  state.append_member("privacy", false);
+  state.append_member("privacy", shared.privacy.load());
   state.append_member("last_error", objects_.streamer->last_error());
-  state.append_member("config", JsonValue::object());
-  state.append_member("channels", JsonValue::array());
-  state.append_member("audio_levels", JsonValue::object());
-  state.append_member("network", JsonValue::object());
-  state.append_member("peers", JsonValue::array());
-  state.append_member("paired", JsonValue::array());
-  state.append_member("stats", JsonValue::object());
-  state.append_member("obs", JsonValue::object());
-  state.append_member("obs_ipc", JsonValue::object());
-  state.append_member("remote_obs", nullptr);
-  state.append_member("gpu", JsonValue::object());
+  state.append_member("config", config_to_json(config_snapshot()));
+  state.append_member("channels", audio_channels_to_json(get_audio_channels()));
+  state.append_member("audio_levels", channel_levels_json(channel_levels()));
+  state.append_member("network", network_info_to_json(shared.network.get()));
+  state.append_member("peers", peers_json(shared, objects_.net));
+  state.append_member("paired", paired_devices_to_json(load_paired_store()));
+  state.append_member("stats", to_json_value(shared.stats.get()));
+  state.append_member("obs", obs_install_status_json(obs_install_status()));
+  state.append_member("obs_ipc", obs_ipc_status_to_json(shared.obs_ipc.get()));
+  state.append_member("remote_obs", remote_obs_json(shared));
+  state.append_member("gpu", gpu_info_json());
   state.append_member("autostart", false);
-  state.append_member("monitors", JsonValue::array());
+  state.append_member("monitors", monitors_json());
   return state;
 }
 
-Maybe<JsonValue> AppBackend::devices() { return kNoDevices; }
+Maybe<JsonValue> AppBackend::devices() {
+  // The audio endpoint, audio application and webcam lists are not part of this build: they
+  // stay empty; the capture windows are listed.
+  JsonValue devices = JsonValue::object();
+  devices.append_member("render", JsonValue::array());
+  devices.append_member("capture", JsonValue::array());
+  devices.append_member("processes", JsonValue::array());
+  devices.append_member("windows", window_list_json(list_capture_windows()));
+  devices.append_member("webcams", JsonValue::array());
+  return devices;
+}
 Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
 
 Status AppBackend::start_streaming() { return objects_.streamer->start(); }
 void AppBackend::stop_streaming() { objects_.streamer->stop(); }
 
-Maybe<bool> AppBackend::toggle_privacy() { return kNoRuntime; }
+Maybe<bool> AppBackend::toggle_privacy() {
+  bool on = flip_flag(objects_.state->privacy);
+  objects_.state->keyframe_request.store(true);
+  return on;
+}
 
-Maybe<Result<std::string>> AppBackend::pair(const std::string&, const std::string&) { return kNoRuntime; }
+Maybe<Result<std::string>> AppBackend::pair(const std::string& ip, const std::string& pin) {
+  return pair_with_receiver(ip, pin, *objects_.state, objects_.net);
+}
 
-Maybe<JsonValue> AppBackend::apply_settings(const JsonValue&) { return kNoSettings; }
-Maybe<JsonValue> AppBackend::set_channels(const JsonValue&) { return kNoSettings; }
-Maybe<std::string> AppBackend::regen_pin() { return kNoSettings; }
+Maybe<JsonValue> AppBackend::apply_settings(const JsonValue& patch) {
+  return config_to_json(apply_settings_patch(patch));
+}
+
+Maybe<JsonValue> AppBackend::set_channels(const std::vector<AudioChannelInfo>& channels) {
+  set_audio_channels(channels);
+  return audio_channels_to_json(get_audio_channels());
+}
+
+Maybe<std::string> AppBackend::regen_pin() {
+  std::string pin = new_pin();
+  set_pin(pin);
+  return pin;
+}
 
 Maybe<JsonValue> AppBackend::set_autostart(bool) { return kNoAutostart; }
-Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string&) { return kNoRuntime; }
+
+Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action) {
+  std::optional<std::string> report_ip;
+  if (auto stored = objects_.state->remote_obs.get()) report_ip = stored->report.peer_ip;
+  std::optional<std::string> first_paired;
+  auto paired = load_paired_store();
+  if (!paired.empty()) first_paired = paired.front().ip;
+  auto target = obs_command_target(report_ip, config_snapshot().target_peer_ip, first_paired);
+  if (!target) return ObsCommandOutcome::NoTarget;
+  Status sent = send_obs_remote_command(*target, action, objects_.net.peer_ports.media);
+  return sent ? ObsCommandOutcome::Sent : ObsCommandOutcome::SendFailed;
+}
+
 Maybe<JsonValue> AppBackend::update_check() { return kNoUpdates; }
 Maybe<JsonValue> AppBackend::update_install() { return kNoUpdates; }
 Maybe<bool> AppBackend::update_dismiss(const std::string&) { return kNoUpdates; }

@@ -147,7 +147,10 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) return make_error("socket", ec.message());
     no_inherit(acceptor_);
-#ifndef _WIN32
+#ifdef _WIN32
+    // No other program may bind the same port beside this one and read its requests.
+    acceptor_.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     // Lets a restarted program take its port back while old connections sit in TIME_WAIT. Not on
     // Windows, where the option would let two servers share one port.
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);

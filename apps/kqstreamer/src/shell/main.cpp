@@ -1,0 +1,194 @@
+// KQStreamer: the sender application's entry. Reads the command line, makes sure only one copy
+// runs, brings the subsystems up in a fixed order, serves the local web page and API, and then
+// sleeps; the process ends through the quit action.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kq/core/appwin.h"
+#include "kq/core/paths.h"
+#include "config/data_folder.h"
+#include "config/channels.h"
+#include "config/log.h"
+#include "config/settings.h"
+#include "net/control_server.h"
+#include "net/discovery.h"
+#include "net/link_monitor.h"
+#include "net/net_env.h"
+#include "net/obs_link.h"
+#include "net/shared_state.h"
+#include "shell/channel_levels.h"
+#include "video/demo_session.h"
+#include "video/privacy_hotkey.h"
+#include "shell/command_line.h"
+#include "shell/instance_file.h"
+#include "shell/quit.h"
+#include "shell/self_process.h"
+#include "video/streamer_control.h"
+#include "web/app_backend.h"
+#include "web/http_loop.h"
+#include "web/http_server.h"
+
+namespace {
+
+constexpr const char* kAppTitle = "KQ Streamer";
+
+[[noreturn]] void fatal(const std::string& what, const std::string& detail) {
+  kq::write_log(what + ": " + detail);
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), detail.c_str());
+  kq::exit_process_now(1);
+}
+
+// Runs a thread body on its own detached thread; a thread that cannot start ends the program.
+template <class Body>
+void start_thread(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& error) {
+    fatal("No se pudo iniciar un hilo", error.what());
+  }
+}
+
+// The local HTTP server on the first free port of the 25 from `first`.
+std::shared_ptr<kq::HttpServer> bind_http_server(std::uint16_t first) {
+  if (first <= kq::kHighestStartPort) {
+    for (int i = 0; i < kq::kHttpPortTries; ++i) {
+      auto server = kq::HttpServer::listen("127.0.0.1", static_cast<std::uint16_t>(first + i));
+      if (server) return std::move(server).value();
+    }
+  }
+  fatal("No se pudo iniciar servidor HTTP local", "No se pudo abrir servidor HTTP local");
+}
+
+// What a streaming session uses of the rest of the program.
+// `control` is filled in once the control exists (before any session can start).
+kq::StreamerEnv streamer_env(std::shared_ptr<std::atomic<kq::StreamerControl*>> control) {
+  using namespace kq;
+  StreamerEnv env;
+  env.run_demo = [control](const StopFlag& stop) {
+    DemoEnv demo;
+    demo.settings = [] {
+      AppConfig config = config_snapshot();
+      DemoSettings settings;
+      settings.resolution = config.resolution;
+      settings.fps = config.fps;
+      settings.bitrate_mbps = config.bitrate_mbps;
+      settings.codec = config.codec;
+      settings.hdr_passthrough = config.hdr_passthrough;
+      settings.window_capture = config.capture_mode == CaptureMode::wgc;
+      settings.target_peer_ip = config.target_peer_ip;
+      return settings;
+    };
+    demo.channels = [] { return get_audio_channels(); };
+    demo.set_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+    demo.privacy = [] { return shared_state()->privacy.load(); };
+    // Figures are published only while this session runs, so a stop never leaves stale ones.
+    demo.publish_stats = [control, stop](StreamStats stats) {
+      control->load()->while_current(stop, [&] { shared_state()->stats.set(std::move(stats)); });
+    };
+    run_demo_session(stop, demo);
+  };
+  env.role_is_receiver = [] { return config_snapshot().role == PeerRole::receiver; };
+  env.publish_streaming = [](bool on) { shared_state()->streaming.store(on); };
+  env.clear_stats = [] { shared_state()->stats.set(StreamStats{}); };
+  env.log = [](const std::string& line) { write_log(line); };
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kq;
+
+  // 1. The data folder, also for the browser window's profile.
+  const auto data_dir = data_folder();
+  set_data_dir(data_dir);
+
+  // 2 to 4. The command line and the two modes that run instead of the application.
+  const auto args = program_arguments(argc, argv);
+  if (parse_apply_update(args)) {
+    std::fprintf(stderr, "El paso de actualización no está disponible en esta versión.\n");
+    return 2;
+  }
+  const CommandLineOptions options = parse_options(args);
+  if (options.uninstall) {
+    std::fprintf(stderr, "La desinstalación no está disponible en esta versión.\n");
+    return 2;
+  }
+
+  // 6. Single instance: a running copy that answers as this program only gets its window raised.
+  if (!options.skip_probe()) {
+    if (auto port = instance_file_port(data_dir); port && instance_answers(*port)) {
+      set_app_window_title(kAppTitle);
+      set_app_window_url("http://127.0.0.1:" + std::to_string(*port) + "/");
+      open_app_window();
+      return 0;
+    }
+  }
+
+  // 7. DPI awareness for the program's own windows.
+  make_dpi_aware();
+
+  // 8 and 9. Settings and audio channels, completed and written back at once.
+  std::optional<PeerRole> role;
+  if (options.role) {
+    role = *options.role == "receiver" ? PeerRole::receiver
+           : *options.role == "both"   ? PeerRole::both
+                                       : PeerRole::sender;
+  }
+  load_startup_config(role);
+  load_startup_channels();
+
+  // 10. The streaming session's control; --demo runs the simulated session.
+  auto control_slot = std::make_shared<std::atomic<StreamerControl*>>(nullptr);
+  auto streamer = std::make_shared<StreamerControl>(streamer_env(control_slot));
+  control_slot->store(streamer.get());
+  streamer->set_demo(options.demo);
+
+  // 11. The runtime state (one network link check on the way).
+  auto state = shared_state();
+
+  // 12. The network threads.
+  NetEnv net = production_net_env();
+  start_thread([state, net] { discovery_loop(state, net); });
+  start_thread([state, net] { control_server(state, net); });
+  start_thread([state, net] { obs_ipc_server(state, net); });
+  start_thread([state] { link_monitor_loop(state); });
+
+  // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
+  start_thread([state] {
+    auto keyboard = open_chord_keyboard();
+    run_privacy_hotkey(*keyboard, [] { return true; }, [state] {
+      flip_flag(state->privacy);
+      state->keyframe_request.store(true);
+    });
+  });
+
+  // 15. The quit action.
+  QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+
+  // 17. The local HTTP server and its request loop.
+  auto server = bind_http_server(options.port);
+  const std::uint16_t port = server->port();
+  auto backend = std::make_shared<AppBackend>(AppObjects{streamer, state, net});
+  start_thread([server, port, quit, backend] { http_server_loop(server, port, quit, backend); });
+
+  // 18 and 19. The page address, and instancia.json for a later start to find this one.
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  if (!options.demo) write_instance_file(data_dir, current_process_id(), port);
+  std::printf("KQ Streamer %s: página local en %s\n", KQ_VERSION_TEXT, address.c_str());
+  std::fflush(stdout);
+
+  // 20 and 21. The app window. The notification-area icon is not part of this build, so the
+  // program runs as with --no-tray: the window opens at once unless told otherwise.
+  set_app_window_title(kAppTitle);
+  set_app_window_url(address);
+  if (!options.no_open()) open_app_window();
+
+  // 22. The main thread only sleeps; the quit action ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
