@@ -1,7 +1,6 @@
 // KQStreamer: the sender application's entry. Reads the command line, makes sure only one copy
 // runs, brings the subsystems up in a fixed order, serves the local web page and API, and then
 // sleeps; the process ends through the quit action.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,7 +21,6 @@
 #include "net/obs_link.h"
 #include "net/shared_state.h"
 #include "shell/channel_levels.h"
-#include "video/demo_session.h"
 #include "video/privacy_hotkey.h"
 #include "shell/command_line.h"
 #include "shell/instance_file.h"
@@ -62,41 +60,6 @@ std::shared_ptr<kq::HttpServer> bind_http_server(std::uint16_t first) {
     }
   }
   fatal("No se pudo iniciar servidor HTTP local", "No se pudo abrir servidor HTTP local");
-}
-
-// What a streaming session uses of the rest of the program.
-// `control` is filled in once the control exists (before any session can start).
-kq::StreamerEnv streamer_env(std::shared_ptr<std::atomic<kq::StreamerControl*>> control) {
-  using namespace kq;
-  StreamerEnv env;
-  env.run_demo = [control](const StopFlag& stop) {
-    DemoEnv demo;
-    demo.settings = [] {
-      AppConfig config = config_snapshot();
-      DemoSettings settings;
-      settings.resolution = config.resolution;
-      settings.fps = config.fps;
-      settings.bitrate_mbps = config.bitrate_mbps;
-      settings.codec = config.codec;
-      settings.hdr_passthrough = config.hdr_passthrough;
-      settings.window_capture = config.capture_mode == CaptureMode::wgc;
-      settings.target_peer_ip = config.target_peer_ip;
-      return settings;
-    };
-    demo.channels = [] { return get_audio_channels(); };
-    demo.set_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
-    demo.privacy = [] { return shared_state()->privacy.load(); };
-    // Figures are published only while this session runs, so a stop never leaves stale ones.
-    demo.publish_stats = [control, stop](StreamStats stats) {
-      control->load()->while_current(stop, [&] { shared_state()->stats.set(std::move(stats)); });
-    };
-    run_demo_session(stop, demo);
-  };
-  env.role_is_receiver = [] { return config_snapshot().role == PeerRole::receiver; };
-  env.publish_streaming = [](bool on) { shared_state()->streaming.store(on); };
-  env.clear_stats = [] { shared_state()->stats.set(StreamStats{}); };
-  env.log = [](const std::string& line) { write_log(line); };
-  return env;
 }
 
 }  // namespace
@@ -143,10 +106,12 @@ int main(int argc, char** argv) {
   load_startup_config(role);
   load_startup_channels();
 
-  // 10. The streaming session's control; --demo runs the simulated session.
-  auto control_slot = std::make_shared<std::atomic<StreamerControl*>>(nullptr);
-  auto streamer = std::make_shared<StreamerControl>(streamer_env(control_slot));
-  control_slot->store(streamer.get());
+  // 10. The streaming session's control; --demo runs the simulated session. The meters of its
+  // channels go to the channel-level store (the video pipeline is not plugged in by this build).
+  StreamerHooks hooks;
+  hooks.set_channel_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+  install_streamer_hooks(std::move(hooks));
+  auto streamer = streamer_control();
   streamer->set_demo(options.demo);
 
   // 11. The runtime state (one network link check on the way).
@@ -160,12 +125,9 @@ int main(int argc, char** argv) {
   start_thread([state] { link_monitor_loop(state); });
 
   // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
-  start_thread([state] {
+  start_thread([] {
     auto keyboard = open_chord_keyboard();
-    run_privacy_hotkey(*keyboard, [] { return true; }, [state] {
-      flip_flag(state->privacy);
-      state->keyframe_request.store(true);
-    });
+    run_privacy_hotkey(*keyboard, [] { return true; }, [] { toggle_privacy(); });
   });
 
   // 15. The quit action.

@@ -86,11 +86,7 @@ Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
 Status AppBackend::start_streaming() { return objects_.streamer->start(); }
 void AppBackend::stop_streaming() { objects_.streamer->stop(); }
 
-Maybe<bool> AppBackend::toggle_privacy() {
-  bool on = flip_flag(objects_.state->privacy);
-  objects_.state->keyframe_request.store(true);
-  return on;
-}
+Maybe<bool> AppBackend::toggle_privacy() { return kq::toggle_privacy(); }
 
 Maybe<Result<std::string>> AppBackend::pair(const std::string& ip, const std::string& pin) {
   return pair_with_receiver(ip, pin, *objects_.state, objects_.net);
