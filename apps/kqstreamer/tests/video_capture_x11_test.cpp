@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "video/window_capture.h"
 #include "video/video_pipeline.h"
 #include "video/video_platform.h"
+#include "video/video_session.h"
 #include "video/window_list.h"
 
 extern char** environ;
@@ -354,13 +358,18 @@ TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
   std::atomic<bool> running{true};
   std::atomic<int> toggles{0};
   std::atomic<bool> privacy{false};
+  std::vector<std::string> lines;  // written by the poller only, read after the join
+  PrivacyHotkeyEnv env;
+  env.flip_privacy = [&] {
+    ++toggles;
+    privacy = !privacy;
+    return privacy.load();
+  };
+  env.log = [&](const std::string& line) { lines.push_back(line); };
   auto keyboard = open_chord_keyboard();
   std::thread poller([&] {
     run_privacy_hotkey(*keyboard, [&] { return running.load(); },
-                       [&] {
-                         privacy = !privacy;
-                         ++toggles;
-                       });
+                       [&] { privacy_chord_pressed(env); });
   });
   using namespace std::chrono_literals;
   std::this_thread::sleep_for(150ms);
@@ -386,6 +395,8 @@ TEST_F(XvfbTest, CtrlShiftPThroughXTestTogglesPrivacyOnce) {
   poller.join();
   EXPECT_EQ(toggles.load(), 2);
   EXPECT_FALSE(privacy.load());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[PRIVACIDAD] Modo privacidad: ACTIVO",
+                                             "[PRIVACIDAD] Modo privacidad: DESACTIVADO"}));
 }
 
 // The real X11 back-ends under the pipeline, with an encoder that keeps what it is given.
@@ -501,6 +512,90 @@ TEST_F(XvfbTest, PipelineCapturesTheListedWindow) {
   ASSERT_EQ(platform.created.size(), 2u);  // 1920 x 1080 until the first frame, then 160 x 90
   EXPECT_EQ(platform.created[1].source_width, 160u);
   EXPECT_EQ(host.frames[0].width, 160);
+}
+
+// A whole session on this platform: the X screen captured, encoded with the real encoder and
+// queued; FFmpeg's decoder (the oracle) must see the colours that were on the screen.
+TEST_F(XvfbTest, SessionStreamsTheScreenAsDecodableVideo) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const xcb_window_t left = make_window(0, 0, kScreenW / 2, kScreenH, true);
+  const xcb_window_t right = make_window(kScreenW / 2, 0, kScreenW / 2, kScreenH, true);
+  const auto fill = [&](xcb_window_t w, std::uint32_t colour) {
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t all{0, 0, kScreenW, kScreenH};
+    xcb_poly_fill_rectangle(c_, w, gc, 1, &all);
+    xcb_free_gc(c_, gc);
+  };
+  fill(left, 0xD02010);   // red
+  fill(right, 0x1040E0);  // blue
+  sync();
+
+  AppConfig config;
+  config.codec = VideoCodec::h264;
+  config.fps = 30;
+  config.hdr_mode = "auto";
+  config.bitrate_mbps = 10;
+  StopFlag stop;
+  std::mutex lock;
+  std::vector<EncodedFrame> received;
+  std::thread consumer;
+  int ticks = 0;
+  std::vector<StreamStats> stats;
+  VideoSessionEnv env;
+  env.settings = [&] { return config; };
+  env.send_targets = [&] {
+    if (++ticks >= 45) stop.set();  // about a second and a half
+    return std::vector<SocketAddress>{};
+  };
+  env.publish_stats = [&](const StreamStats& s) { stats.push_back(s); };
+  env.start_media_sender = [&](FrameReceiver r, std::shared_ptr<MediaTargets>, UdpSocket,
+                               SentBytes) {
+    consumer = std::thread([&lock, &received, r = std::move(r)]() mutable {
+      while (auto frame = r.take()) {
+        std::lock_guard<std::mutex> g(lock);
+        received.push_back(std::move(*frame));
+      }
+    });
+  };
+  const Status result = run_video_pipeline(stop, env);
+  if (consumer.joinable()) consumer.join();
+  ASSERT_TRUE(result.ok()) << result.error_text();
+  ASSERT_GE(received.size(), 20u);
+  EXPECT_EQ(received[0].flags & kFrameKey, kFrameKey);
+  EXPECT_EQ(received[0].width, kScreenW);
+  EXPECT_EQ(received[0].codec, 1);
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    EXPECT_GT(received[i].frame_no, received[i - 1].frame_no);
+  }
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(stats[0].codec, "H.264 (AVC)");
+  EXPECT_EQ(stats[0].capture_mode, "DXGI");
+
+  const std::string base = "/tmp/kq_session_" + std::to_string(getpid());
+  {
+    std::ofstream out(base + ".h264", std::ios::binary);
+    for (const auto& f : received) {
+      out.write(reinterpret_cast<const char*>(f.payload.data()),
+                static_cast<std::streamsize>(f.payload.size()));
+    }
+  }
+  const std::string command = "ffmpeg -loglevel error -y -f h264 -i " + base +
+                              ".h264 -frames:v 1 -f rawvideo -pix_fmt rgb24 " + base + ".rgb";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(base + ".rgb", std::ios::binary);
+  std::vector<unsigned char> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove((base + ".h264").c_str());
+  std::remove((base + ".rgb").c_str());
+  ASSERT_EQ(rgb.size(), std::size_t{kScreenW} * kScreenH * 3);
+  const auto near = [&](int x, int y, int r, int g, int b) {
+    const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * kScreenW + x) * 3];
+    EXPECT_NEAR(p[0], r, 24) << x << "," << y;
+    EXPECT_NEAR(p[1], g, 24) << x << "," << y;
+    EXPECT_NEAR(p[2], b, 24) << x << "," << y;
+  };
+  near(kScreenW / 4, kScreenH / 2, 0xD0, 0x20, 0x10);
+  near(3 * kScreenW / 4, kScreenH / 2, 0x10, 0x40, 0xE0);
 }
 
 }  // namespace

@@ -387,6 +387,22 @@ TEST(VideoHotkey, LoopCallsBackOncePerPress) {
   EXPECT_EQ(presses, 2);
 }
 
+TEST(VideoHotkey, PressFlipsRepaintsAndLogs) {
+  bool state = false;
+  int repaints = 0;
+  std::vector<std::string> lines;
+  PrivacyHotkeyEnv env;
+  env.flip_privacy = [&] { return state = !state; };
+  env.repaint_badge = [&] { ++repaints; };
+  env.log = [&](const std::string& line) { lines.push_back(line); };
+  privacy_chord_pressed(env);
+  privacy_chord_pressed(env);
+  EXPECT_EQ(repaints, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[PRIVACIDAD] Modo privacidad: ACTIVO",
+                                             "[PRIVACIDAD] Modo privacidad: DESACTIVADO"}));
+  privacy_chord_pressed(PrivacyHotkeyEnv{});  // nothing wired: nothing happens, no crash
+}
+
 // ---- statistics window ----
 
 TEST(VideoStats, FiguresOverTheWindow) {

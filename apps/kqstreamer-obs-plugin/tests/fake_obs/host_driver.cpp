@@ -294,14 +294,23 @@ const fakeobs::Registered* type_of(Host& host, const char* id) {
 void scenario_discovery_fills_the_property_pages() {
   Host host = start_host(KQ_FAKE_OBS_DIR, true);
   CHECK(host.plugin.load());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string channels =
       "[{\"id\":4,\"name\":\"Juego\",\"kind\":\"app_include\",\"target\":\"game.exe\",\"muted\":false,\"gain\":1.0}]";
-  send_udp(beacon_json("dev-a", "Zeta", "", "sender", false, "[]"), "127.0.0.1", 47920);
-  send_udp(beacon_json("dev-b", "Alfa", "192.168.7.7", "sender", true, channels), "127.0.0.1", 47920);
-  send_udp("KQO1{}", "127.0.0.1", 47920);
-  send_udp("not a beacon", "127.0.0.1", 47920);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto* video_type = type_of(host, "kq_streamer_video");
+  // The discovery thread may still be binding its socket: announce until both senders are
+  // listed (or 5 s have passed).
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    send_udp(beacon_json("dev-a", "Zeta", "", "sender", false, "[]"), "127.0.0.1", 47920);
+    send_udp(beacon_json("dev-b", "Alfa", "192.168.7.7", "sender", true, channels), "127.0.0.1", 47920);
+    send_udp("KQO1{}", "127.0.0.1", 47920);
+    send_udp("not a beacon", "127.0.0.1", 47920);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kq::obs::Properties* probe = video_type->info.get_properties(nullptr);
+    const kq::obs::Property* peers = probe->find("peer_ip");
+    const bool listed = peers != nullptr && peers->items.size() >= 3;
+    delete probe;
+    if (listed) break;
+  }
 
   const auto* video = type_of(host, "kq_streamer_video");
   kq::obs::Properties* props = video->info.get_properties(nullptr);

@@ -11,4 +11,19 @@ void run_privacy_hotkey(ChordKeyboard& keyboard, const std::function<bool()>& ke
   }
 }
 
+void privacy_chord_pressed(const PrivacyHotkeyEnv& env) {
+  const bool on = env.flip_privacy ? env.flip_privacy() : false;
+  if (env.repaint_badge) env.repaint_badge();
+  if (env.log) {
+    env.log(std::string("[PRIVACIDAD] Modo privacidad: ") + (on ? "ACTIVO" : "DESACTIVADO"));
+  }
+}
+
+void privacy_hotkey_loop(const PrivacyHotkeyEnv& env) {
+  const std::unique_ptr<ChordKeyboard> keyboard = open_chord_keyboard();
+  for (;;) {
+    run_privacy_hotkey(*keyboard, [] { return true; }, [&env] { privacy_chord_pressed(env); });
+  }
+}
+
 }  // namespace kq

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kq {
 
@@ -37,5 +38,22 @@ std::unique_ptr<ChordKeyboard> open_chord_keyboard();
 // Polls until keep_running answers false, calling on_press once per press of the chord.
 void run_privacy_hotkey(ChordKeyboard& keyboard, const std::function<bool()>& keep_running,
                         const std::function<void()>& on_press);
+
+// What a press of the chord does to the rest of the program.
+struct PrivacyHotkeyEnv {
+  // Flips the runtime state's privacy flag, asks for a key frame and returns the new state.
+  std::function<bool()> flip_privacy;
+  // Asks the privacy badge to repaint at once, when the badge exists.
+  std::function<void()> repaint_badge;
+  // One log line (write_log).
+  std::function<void(const std::string&)> log;
+};
+
+// One press: flip, repaint, log "[PRIVACIDAD] Modo privacidad: ACTIVO" or "... DESACTIVADO".
+void privacy_chord_pressed(const PrivacyHotkeyEnv& env);
+
+// The hotkey thread's body: polls the platform keyboard every 35 ms for the life of the
+// process; never returns.
+[[noreturn]] void privacy_hotkey_loop(const PrivacyHotkeyEnv& env);
 
 }  // namespace kq
