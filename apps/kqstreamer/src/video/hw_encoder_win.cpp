@@ -479,60 +479,58 @@ Status MfEncoder::feed(std::size_t slot, std::int64_t timestamp_100ns) {
 }
 
 Result<std::optional<EncodedUnit>> MfEncoder::take_output() {
-  for (;;) {
-    ComPtr<IMFSample> own;
-    if (!provides_samples_) {
-      HRESULT hr = MFCreateSample(own.GetAddressOf());
-      if (FAILED(hr)) return com_error({}, hr);
-      ComPtr<IMFMediaBuffer> memory;
-      hr = MFCreateMemoryBuffer(output_buffer_size_, memory.GetAddressOf());
-      if (FAILED(hr)) return com_error({}, hr);
-      hr = own->AddBuffer(memory.Get());
-      if (FAILED(hr)) return com_error({}, hr);
-    }
-    MFT_OUTPUT_DATA_BUFFER out{};
-    out.dwStreamID = 0;
-    out.pSample = own.Get();
-    DWORD status = 0;
-    const HRESULT hr = transform_->ProcessOutput(0, 1, &out, &status);
-    if (out.pEvents != nullptr) out.pEvents->Release();
-    ComPtr<IMFSample> sample;
-    if (provides_samples_) {
-      sample.Attach(out.pSample);  // the encoder handed over its reference
-    } else {
-      sample = own;
-    }
-    if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
-      ComPtr<IMFMediaType> type;
-      if (SUCCEEDED(transform_->GetOutputAvailableType(0, 0, type.GetAddressOf())) && type) {
-        (void)transform_->SetOutputType(0, type.Get(), 0);
-      }
-      return std::optional<EncodedUnit>{};
-    }
-    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return std::optional<EncodedUnit>{};
-    if (FAILED(hr)) return com_error("ProcessOutput", hr);
-    if (!sample) return std::optional<EncodedUnit>{};
-
-    ComPtr<IMFMediaBuffer> contiguous;
-    HRESULT step = sample->ConvertToContiguousBuffer(contiguous.GetAddressOf());
-    if (FAILED(step)) return com_error({}, step);
-    if (!contiguous) return com_error({}, E_POINTER);
-    BYTE* data = nullptr;
-    DWORD max_length = 0;
-    DWORD length = 0;
-    step = contiguous->Lock(&data, &max_length, &length);
-    if (FAILED(step)) return com_error({}, step);
-    EncodedUnit unit;
-    unit.bytes.assign(data, data + length);
-    (void)contiguous->Unlock();
-    UINT32 clean_point = 0;
-    unit.key_frame =
-        (SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) &&
-         clean_point != 0) ||
-        is_keyframe(params_.codec, unit.bytes);
-    if (in_flight_ > 0) --in_flight_;
-    return std::optional<EncodedUnit>{std::move(unit)};
+  ComPtr<IMFSample> own;
+  if (!provides_samples_) {
+    HRESULT hr = MFCreateSample(own.GetAddressOf());
+    if (FAILED(hr)) return com_error({}, hr);
+    ComPtr<IMFMediaBuffer> memory;
+    hr = MFCreateMemoryBuffer(output_buffer_size_, memory.GetAddressOf());
+    if (FAILED(hr)) return com_error({}, hr);
+    hr = own->AddBuffer(memory.Get());
+    if (FAILED(hr)) return com_error({}, hr);
   }
+  MFT_OUTPUT_DATA_BUFFER out{};
+  out.dwStreamID = 0;
+  out.pSample = own.Get();
+  DWORD status = 0;
+  const HRESULT hr = transform_->ProcessOutput(0, 1, &out, &status);
+  if (out.pEvents != nullptr) out.pEvents->Release();
+  ComPtr<IMFSample> sample;
+  if (provides_samples_) {
+    sample.Attach(out.pSample);  // the encoder handed over its reference
+  } else {
+    sample = own;
+  }
+  if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+    ComPtr<IMFMediaType> type;
+    if (SUCCEEDED(transform_->GetOutputAvailableType(0, 0, type.GetAddressOf())) && type) {
+      (void)transform_->SetOutputType(0, type.Get(), 0);
+    }
+    return std::optional<EncodedUnit>{};
+  }
+  if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return std::optional<EncodedUnit>{};
+  if (FAILED(hr)) return com_error("ProcessOutput", hr);
+  if (!sample) return std::optional<EncodedUnit>{};
+
+  ComPtr<IMFMediaBuffer> contiguous;
+  HRESULT step = sample->ConvertToContiguousBuffer(contiguous.GetAddressOf());
+  if (FAILED(step)) return com_error({}, step);
+  if (!contiguous) return com_error({}, E_POINTER);
+  BYTE* data = nullptr;
+  DWORD max_length = 0;
+  DWORD length = 0;
+  step = contiguous->Lock(&data, &max_length, &length);
+  if (FAILED(step)) return com_error({}, step);
+  EncodedUnit unit;
+  unit.bytes.assign(data, data + length);
+  (void)contiguous->Unlock();
+  UINT32 clean_point = 0;
+  unit.key_frame =
+      (SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) &&
+       clean_point != 0) ||
+      is_keyframe(params_.codec, unit.bytes);
+  if (in_flight_ > 0) --in_flight_;
+  return std::optional<EncodedUnit>{std::move(unit)};
 }
 
 Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t timestamp_100ns,
