@@ -45,6 +45,8 @@ TEST(NetLinkCheck, AdapterQueryOutputs) {
       {"no name", R"({"LinkSpeed":"10 Gbps"})", {"192.168.1.20", "Ethernet", "", 10000, false}},
       {"not an object", R"([1,2])", {"192.168.1.20", "Ethernet", "", 1000, false}},
       {"surrounding space", "\r\n  {\"Name\":\"eth\",\"LinkSpeed\":\"1 Gbps\"}\r\n", {"192.168.1.20", "eth", "", 1000, false}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"Name\":\"eth\",\"LinkSpeed\":\"100 Mbps\"}\r\n",
+       {"192.168.1.20", "eth", speed_warning(100), 100, false}},
       {"no adapter up", std::string(), fallback},
       {"not json", std::string("Get-NetAdapter : error"), fallback},
       {"could not run", std::nullopt, fallback},

@@ -157,7 +157,10 @@ NetworkInfo network_info_from_adapter_query(std::string local_ip,
   NetworkInfo info;
   info.local_ip = std::move(local_ip);
   if (!output) return info;
-  auto parsed = parse_json(trim_space(*output));
+  std::string_view text = trim_space(*output);
+  // A byte-order mark that a console encoding may put in front is not part of the value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text = trim_space(text.substr(3));
+  auto parsed = parse_json(text);
   if (!parsed) return info;
   const JsonValue& value = *parsed;
 

@@ -22,6 +22,7 @@
 #include "net/shared_state.h"
 #include "shell/channel_levels.h"
 #include "video/privacy_hotkey.h"
+#include "video/session_wiring.h"
 #include "shell/command_line.h"
 #include "shell/instance_file.h"
 #include "shell/quit.h"
@@ -106,9 +107,10 @@ int main(int argc, char** argv) {
   load_startup_config(role);
   load_startup_channels();
 
-  // 10. The streaming session's control; --demo runs the simulated session. The meters of its
-  // channels go to the channel-level store (the video pipeline is not plugged in by this build).
+  // 10. The streaming session's control: a session runs the video pipeline, --demo the simulated
+  // session. The meters of its channels go to the channel-level store.
   StreamerHooks hooks;
+  hooks.run_pipeline = run_program_video_session;
   hooks.set_channel_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
   install_streamer_hooks(std::move(hooks));
   auto streamer = streamer_control();
@@ -125,10 +127,7 @@ int main(int argc, char** argv) {
   start_thread([state] { link_monitor_loop(state); });
 
   // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
-  start_thread([] {
-    auto keyboard = open_chord_keyboard();
-    run_privacy_hotkey(*keyboard, [] { return true; }, [] { toggle_privacy(); });
-  });
+  start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
