@@ -1,5 +1,7 @@
 #include "video/wide_text.h"
 
+#include "kq/core/wide.h"
+
 #include <cstdint>
 
 namespace kq {
@@ -103,25 +105,7 @@ char32_t lower_code_point(char32_t c) {
 }  // namespace
 
 std::string utf16_to_utf8(const char16_t* units, std::size_t count) {
-  std::string out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-        const char32_t low = units[i + 1];
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-      } else {
-        append_utf8(out, kReplacement);
-      }
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  return utf16_to_utf8_lossy(std::u16string_view(units, count));
 }
 
 std::string wide_to_trimmed_string(const char16_t* units, std::size_t count) {
