@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kq/net/socket.h"
+#include "kq/net/socket_address_native.h"
 #include "kq/os_error.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -32,39 +33,9 @@ void ensure_winsock() {
 Error socket_error(int code) { return Error{os_error_text(code)}; }
 Error last_error() { return socket_error(WSAGetLastError()); }
 
-int to_native(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.ip.is_v4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    std::memcpy(&in->sin_addr, address.ip.bytes().data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(address.port);
-  std::memcpy(&in6->sin6_addr, address.ip.bytes().data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-std::optional<SocketAddress> from_native(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return SocketAddress{IpAddress::v4_from_bytes(b), ntohs(in->sin_port)};
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return SocketAddress{IpAddress::v6_from_bytes(b), ntohs(in6->sin6_port)};
-  }
-  return std::nullopt;
-}
-
-int family_of(const SocketAddress& address) { return address.ip.is_v4() ? AF_INET : AF_INET6; }
+using native::family_of;
+using native::from_native;
+using native::to_native;
 
 Result<SocketHandle> open_socket(int family, int type, int protocol) {
   ensure_winsock();
