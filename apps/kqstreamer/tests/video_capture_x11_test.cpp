@@ -435,7 +435,7 @@ class X11PlatformWithRecorder : public VideoPlatform {
   Result<Picture> create_privacy_fallback(PictureSize size) override {
     return real_->create_privacy_fallback(size);
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize size) override {
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize size) override {
     return real_->create_privacy_curtain(size);
   }
   std::vector<EncoderParams> created;

@@ -116,8 +116,10 @@ class FakeCurtain : public PrivacyCurtain {
  public:
   explicit FakeCurtain(std::vector<std::pair<PictureSize, float>>& out) : renders(out) {}
   std::vector<std::pair<PictureSize, float>>& renders;
+  bool failing = false;
   Result<Picture> render(PictureSize size, float t) override {
     renders.push_back({size, t});
+    if (failing) return Error{"Sin RT privacidad"};
     return make_picture(size.width, size.height, PixelFormat::Bgra8, 77);
   }
 };
@@ -139,6 +141,7 @@ class FakePlatform : public VideoPlatform {
   std::string encoder_error;  // fails every creation while set
   std::string fallback_error;
   bool with_curtain = false;
+  bool curtain_fails_to_draw = false;
   std::vector<std::pair<PictureSize, float>> curtain_renders;
 
   Result<std::unique_ptr<MonitorCapture>> open_monitor(std::uint64_t, bool hdr) override {
@@ -179,9 +182,11 @@ class FakePlatform : public VideoPlatform {
     if (!fallback_error.empty()) return Error{fallback_error};
     return make_picture(size.width, size.height, PixelFormat::Bgra8, 99);
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize) override {
-    if (!with_curtain) return nullptr;
-    return std::make_unique<FakeCurtain>(curtain_renders);
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize) override {
+    if (!with_curtain) return Error{"LoadLibrary d3dcompiler_47.dll: no encontrado"};
+    auto curtain = std::make_unique<FakeCurtain>(curtain_renders);
+    curtain->failing = curtain_fails_to_draw;
+    return std::unique_ptr<PrivacyCurtain>(std::move(curtain));
   }
 };
 
@@ -202,6 +207,7 @@ class FakeHost : public PipelineHost {
   std::vector<PipelineStats> stats;
   std::vector<std::string> errors;
   std::vector<std::string> logs;
+  std::vector<std::string> privacy_logs;  // "[PRIVACIDAD]" lines, kept apart
   int target_refreshes = 0;
 
   bool stop_requested() override { return tick + 1 >= ticks_to_run; }
@@ -224,7 +230,9 @@ class FakeHost : public PipelineHost {
   std::uint64_t take_sent_bytes() override { return std::exchange(sent, 0); }
   void publish_stats(const PipelineStats& s) override { stats.push_back(s); }
   void report_error(const std::string& text) override { errors.push_back(text); }
-  void log(const std::string& line) override { logs.push_back(line); }
+  void log(const std::string& line) override {
+    (line.rfind("[PRIVACIDAD]", 0) == 0 ? privacy_logs : logs).push_back(line);
+  }
 
  private:
   bool started = false;
@@ -361,6 +369,28 @@ TEST(VideoPipeline, DrawnCurtainGetsOutputSizeAndClock) {
   EXPECT_EQ(rig.platform.curtain_renders[0].first, (PictureSize{1920, 1080}));
   EXPECT_NEAR(rig.platform.curtain_renders[2].second, 2 * 0.033333f, 0.001f);
   EXPECT_EQ(rig.log.encodes[0].picture.stride, 77u);
+}
+
+// A curtain that cannot be made, or that fails to draw, leaves the framed fallback on every
+// privacy tick and is said in the log once, not once per frame.
+TEST(VideoPipeline, CurtainFailuresFallBackAndAreLoggedOnce) {
+  for (const bool made : {false, true}) {
+    Rig rig;
+    rig.monitor({1280, 720});
+    rig.platform.with_curtain = made;
+    rig.platform.curtain_fails_to_draw = true;
+    rig.host.base.hdr_mode = "sdr";
+    rig.host.ticks_to_run = 4;
+    rig.host.privacy_at[0] = true;
+    ASSERT_TRUE(rig.run().ok());
+    ASSERT_EQ(rig.log.encodes.size(), 4u);
+    for (const auto& e : rig.log.encodes) EXPECT_EQ(e.picture.stride, 99u) << made;
+    const std::string cause =
+        made ? "Sin RT privacidad" : "LoadLibrary d3dcompiler_47.dll: no encontrado";
+    EXPECT_EQ(rig.host.privacy_logs,
+              (std::vector<std::string>{
+                  "[PRIVACIDAD] Cortina no disponible, se muestra el cuadro simple: " + cause}));
+  }
 }
 
 TEST(VideoPipeline, KeyFrameRequestIsHonouredOnce) {
