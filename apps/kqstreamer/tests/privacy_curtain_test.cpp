@@ -3,7 +3,9 @@
 // threaded renderer, the overlay's layout and the drawn overlay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -185,23 +187,31 @@ TEST(CurtainPixel, StraightAlphaBlendAndUnormBytes) {
 }
 
 // Every size, including 0, 1 and odd ones: no division by zero, every byte written, alpha 255,
-// and the threaded picture is the single-threaded one byte for byte.
-TEST(CpuCurtain, AnySizeIsOpaqueAndThreadsAgree) {
+// and the threaded, shared-term picture is the one-pixel-at-a-time reference (at most one step
+// apart where single-precision rounding of the separated terms differs).
+TEST(CpuCurtain, AnySizeIsOpaqueAndMatchesThePerPixelReference) {
   CpuCurtainRenderer threaded(4);
-  const std::uint32_t sizes[][2] = {{0, 0}, {0, 7}, {1, 1}, {1, 9}, {3, 1}, {33, 17}, {640, 360}};
+  const std::uint32_t sizes[][2] = {{0, 0}, {0, 7}, {1, 1}, {1, 9}, {3, 1}, {33, 17}, {640, 360},
+                                    {1921, 1079}};
   for (const auto& s : sizes) {
     const std::uint32_t w = s[0], h = s[1];
     std::vector<std::uint8_t> overlay(std::size_t{w} * h * 4, 0);
-    for (std::size_t i = 3; i < overlay.size(); i += 4 * 5) overlay[i] = 200;  // some alpha
-    std::vector<std::uint8_t> out;
-    threaded.render(w, h, 2.5f, overlay, out);
-    ASSERT_EQ(out.size(), std::size_t{w} * h * 4);
-    std::vector<std::uint8_t> single(out.size(), 0x5A);
-    render_curtain_rows(make_curtain_frame(w, h, 2.5f), overlay, single.data(), 0, h);
-    EXPECT_EQ(out, single) << w << "x" << h;
-    for (std::size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 255) << w << "x" << h;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      ASSERT_FALSE(std::isnan(static_cast<float>(out[i])));
+    for (std::size_t i = 0; i < overlay.size(); i += 4 * 5) {
+      overlay[i] = 40;
+      overlay[i + 1] = 250;
+      overlay[i + 2] = 120;
+      overlay[i + 3] = 200;
+    }
+    for (const float t : {0.0f, 2.5f, 40.3f}) {
+      std::vector<std::uint8_t> out;
+      threaded.render(w, h, t, overlay, out);
+      ASSERT_EQ(out.size(), std::size_t{w} * h * 4);
+      std::vector<std::uint8_t> reference(out.size(), 0x5A);
+      render_curtain_reference(make_curtain_frame(w, h, t), overlay, reference.data());
+      int worst = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - reference[i]));
+      EXPECT_LE(worst, 1) << w << "x" << h << " t=" << t;
+      for (std::size_t i = 3; i < out.size(); i += 4) ASSERT_EQ(out[i], 255) << w << "x" << h;
     }
   }
 }

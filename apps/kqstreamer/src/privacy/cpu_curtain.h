@@ -15,11 +15,29 @@
 
 namespace kq {
 
+// What depends only on the column, for one frame: the per-pixel terms that separate into a
+// column part and a row part are computed once per column.
+struct CurtainColumns {
+  std::vector<float> dx;      // (px - cx) / m
+  std::vector<float> grid;    // distance to the nearest vertical grid line
+  std::vector<float> halo;    // exp(-16 dx^2)
+  std::vector<float> bar;     // the light bar's horizontal track (0 outside the bar)
+  std::vector<float> glow;    // the bar head's glow across the columns
+  std::vector<float> edge;    // distance to the left or right edge
+};
+CurtainColumns make_curtain_columns(const CurtainFrame& frame);
+
 // Draws rows [first_row, end_row) of a width x height curtain at clock t into `out` (rows of
 // width x 4 bytes). `overlay` holds width x height x 4 straight-alpha bytes, or is empty (or of
-// another size) for none; it is sampled only inside its bounds.
-void render_curtain_rows(const CurtainFrame& frame, const std::vector<std::uint8_t>& overlay,
-                         std::uint8_t* out, std::uint32_t first_row, std::uint32_t end_row);
+// another size) for none; it is sampled only inside its bounds. The result is that of
+// curtain_background and curtain_blend per pixel, computed with the separable terms shared.
+void render_curtain_rows(const CurtainFrame& frame, const CurtainColumns& columns,
+                         const std::vector<std::uint8_t>& overlay, std::uint8_t* out,
+                         std::uint32_t first_row, std::uint32_t end_row);
+
+// The reference drawing: curtain_background and curtain_blend for every pixel, one at a time.
+void render_curtain_reference(const CurtainFrame& frame, const std::vector<std::uint8_t>& overlay,
+                              std::uint8_t* out);
 
 class CpuCurtainRenderer {
  public:
