@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace kq {
 namespace {
 
-inline float saturate(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+inline float saturate(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
 inline float smoothstep(float e0, float e1, float x) {
   const float t = saturate((x - e0) / (e1 - e0));
@@ -73,6 +74,13 @@ inline void store(std::uint8_t* dst, CurtainRgb c) {
 }
 
 constexpr float kNegligibleExponent = 14.0f;
+constexpr float kGridReach = 1.35f;   // grid lines are this many pixels wide on each side
+constexpr float kBorderReach = 4.0f;  // the border fades out this far from the edge
+
+// Branch-free UNORM conversion of a finite channel (vectorises).
+inline std::uint8_t unorm8_clamped(float v) {
+  return static_cast<std::uint8_t>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f);
+}
 
 }  // namespace
 
@@ -85,98 +93,193 @@ CurtainColumns make_curtain_columns(const CurtainFrame& f) {
   c.bar.resize(width);
   c.glow.resize(width);
   c.edge.resize(width);
+  bool in_bar = false;
   for (std::size_t x = 0; x < width; ++x) {
     const float px = static_cast<float>(x) + 0.5f;
     const float dx = (px - f.cx) / f.m;
     c.dx[x] = dx;
     c.grid[x] = grid_distance(px, f.grid);
+    if (c.grid[x] < kGridReach) c.grid_columns.push_back(static_cast<std::uint32_t>(x));
     c.halo[x] = std::exp(-16.0f * dx * dx);
     const float bx = std::fabs(px - 0.5f * f.width);
-    c.bar[x] = bx < 0.5f * f.bar_w ? 1.0f - smoothstep(0.46f * f.bar_w, 0.5f * f.bar_w, bx) : 0.0f;
+    const bool bar = bx < 0.5f * f.bar_w;
+    c.bar[x] = bar ? 1.0f - smoothstep(0.46f * f.bar_w, 0.5f * f.bar_w, bx) : 0.0f;
+    if (bar && !in_bar) c.bar_first = static_cast<std::uint32_t>(x);
+    if (bar) c.bar_end = static_cast<std::uint32_t>(x + 1);
+    in_bar = in_bar || bar;
     const float q = (px - f.bar_head) / (0.14f * f.bar_w);
     c.glow[x] = std::exp(-q * q);
     c.edge[x] = std::min(px, f.width - px);
+    if (c.edge[x] < kBorderReach) c.border_columns.push_back(static_cast<std::uint32_t>(x));
   }
   return c;
 }
+
+namespace {
+
+// The background darkening outwards plus the halo for one row (a plain loop that vectorises).
+void base_row(std::uint32_t width, float dy2, float halo_row, const float* __restrict dx,
+              const float* __restrict halo_column, float* __restrict r_out,
+              float* __restrict g_out, float* __restrict b_out, float* __restrict radius) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float r = std::sqrt(dx[x] * dx[x] + dy2);
+    radius[x] = r;
+    const float s = saturate(1.15f * r);
+    const float halo = halo_column[x] * halo_row;
+    r_out[x] = 0.035f + (0.018f - 0.035f) * s;
+    g_out[x] = 0.075f + (0.032f - 0.075f) * s + 0.78f * halo;
+    b_out[x] = 0.11f + (0.045f - 0.11f) * s + halo;
+  }
+}
+
+// One row of float planes as opaque B8G8R8A8 pixels, one 32-bit word each (B in the low byte
+// in memory on the little-endian processors both builds run on; a plain loop that vectorises),
+// then copied to the picture.
+void store_row(std::uint32_t width, const float* __restrict r, const float* __restrict g,
+               const float* __restrict b, std::uint32_t* __restrict words, std::uint8_t* dst) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const auto u8 = [](float v) {
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::min(std::max(v, 0.0f), 1.0f) * 255.0f + 0.5f));
+    };
+    words[x] = u8(b[x]) | (u8(g[x]) << 8) | (u8(r[x]) << 16) | 0xFF000000u;
+  }
+  std::memcpy(dst, words, std::size_t{width} * 4);
+}
+
+// One row's colours as planes of floats while the terms are added.
+struct RowPlanes {
+  std::vector<float> r, g, b, radius;
+  std::vector<std::uint32_t> words;
+  void resize(std::size_t n) {
+    words.resize(n);
+    r.resize(n);
+    g.resize(n);
+    b.resize(n);
+    radius.resize(n);
+  }
+};
+
+}  // namespace
 
 void render_curtain_rows(const CurtainFrame& f, const CurtainColumns& columns,
                          const std::vector<std::uint8_t>& overlay, std::uint8_t* out,
                          std::uint32_t first_row, std::uint32_t end_row) {
   const auto width = static_cast<std::uint32_t>(f.width);
   const auto height = static_cast<std::uint32_t>(f.height);
-  if (columns.dx.size() != width) return;
+  if (columns.dx.size() != width || width == 0) return;
+  thread_local RowPlanes planes;
+  planes.resize(width);
+  // Separate arrays that never overlap (said to the compiler so that the loops vectorise).
+  float* __restrict const pr = planes.r.data();
+  float* __restrict const pg = planes.g.data();
+  float* __restrict const pb = planes.b.data();
+  float* __restrict const radius = planes.radius.data();
+  const float* __restrict const cdx = columns.dx.data();
+  const float* __restrict const chalo = columns.halo.data();
   const float halo_scale = 0.38f * f.pulse;
   const float breath_phase = 0.9f * f.time;
+  // The rings reach no further than this from the centre (their terms are below 1e-6 beyond).
+  const float ring_outer = 0.183f + std::sqrt(kNegligibleExponent) / 130.0f;
+
   for (std::uint32_t y = first_row; y < end_row && y < height; ++y) {
-    const OverlayRows rows = overlay_rows(f, overlay, y);
     const float py = static_cast<float>(y) + 0.5f;
     const float dy = (py - f.cy) / f.m;
     const float dy2 = dy * dy;
     const float halo_row = std::exp(-16.0f * dy2) * halo_scale;
+
+    // Background darkening outwards and the halo, everywhere.
+    base_row(width, dy2, halo_row, cdx, chalo, pr, pg, pb, radius);
+
+    // The breathing grid, on the lines only.
     const float grid_row = grid_distance(py, f.grid);
-    const float by = std::fabs(py - f.bar_cy);
-    const bool bar_row = by < 1.6f * f.bar_h;
-    const float bar_track_row = 1.0f - smoothstep(0.4f * f.bar_h, f.bar_h, by);
-    const float edge_row = std::min(py, f.height - py);
-    std::uint8_t* dst = out + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-      const float dx = columns.dx[x];
-      const float r2 = dx * dx + dy2;
-      const float r = std::sqrt(r2);
-      const float s = saturate(1.15f * r);
-      CurtainRgb bg{0.035f + (0.018f - 0.035f) * s, 0.075f + (0.032f - 0.075f) * s,
-                    0.11f + (0.045f - 0.11f) * s};
+    const auto grid_at = [&](std::uint32_t x) {
+      const float fade = 1.0f - saturate(0.85f * radius[x]);
       const float gmin = std::min(columns.grid[x], grid_row);
-      if (gmin < 1.35f) {
-        const float fade = 1.0f - saturate(0.85f * r);
-        if (fade > 0.0f) {
-          const float line = 1.0f - smoothstep(0.0f, 1.35f, gmin);
-          const float k = line * 0.055f * (0.45f + 0.55f * std::sin(breath_phase + 3.0f * r)) * fade;
-          bg.g += 0.55f * k;
-          bg.b += 0.78f * k;
+      if (fade <= 0.0f || gmin >= kGridReach) return;
+      const float line = 1.0f - smoothstep(0.0f, kGridReach, gmin);
+      const float k = line * 0.055f * (0.45f + 0.55f * std::sin(breath_phase + 3.0f * radius[x])) * fade;
+      pg[x] += 0.55f * k;
+      pb[x] += 0.78f * k;
+    };
+    if (grid_row < kGridReach) {
+      for (std::uint32_t x = 0; x < width; ++x) grid_at(x);
+    } else {
+      for (std::uint32_t x : columns.grid_columns) grid_at(x);
+    }
+
+    // The two rings, only across the columns they can reach on this row.
+    if (std::fabs(dy) < ring_outer) {
+      const float half = std::sqrt(ring_outer * ring_outer - dy2) * f.m;
+      const auto x0 = static_cast<std::uint32_t>(std::clamp(f.cx - half - 1.0f, 0.0f, f.width));
+      const auto x1 = static_cast<std::uint32_t>(std::clamp(f.cx + half + 2.0f, 0.0f, f.width));
+      for (std::uint32_t x = x0; x < x1; ++x) {
+        const float r = radius[x];
+        const float k1 = (r - 0.155f) * 95.0f;
+        if (k1 * k1 < kNegligibleExponent) {
+          const float ring = std::exp(-k1 * k1);
+          const float a = std::atan2(dy, cdx[x]);
+          const float s1 = 0.5f + 0.5f * std::cos(a - f.ring_a);
+          const float s2 = 0.5f + 0.5f * std::cos(a + f.ring_b);
+          const float s1_2 = s1 * s1;
+          const float s2_3 = s2 * s2 * s2;
+          const float k = ring * ((0.35f + 0.65f * s1_2 * s1_2) + 0.35f * s2_3 * s2_3) * 0.95f;
+          pg[x] += 0.83f * k;
+          pb[x] += k;
+        }
+        const float k2 = (r - 0.183f) * 130.0f;
+        if (k2 * k2 < kNegligibleExponent) {
+          const float k = std::exp(-k2 * k2) * 0.25f * f.pulse;
+          pg[x] += 0.58f * k;
+          pb[x] += k;
         }
       }
-      const float halo = columns.halo[x] * halo_row;
-      bg.g += 0.78f * halo;
-      bg.b += halo;
-      const float k1 = (r - 0.155f) * 95.0f;
-      if (k1 * k1 < kNegligibleExponent) {
-        const float ring = std::exp(-k1 * k1);
-        const float a = std::atan2(dy, dx);
-        const float s1 = 0.5f + 0.5f * std::cos(a - f.ring_a);
-        const float s2 = 0.5f + 0.5f * std::cos(a + f.ring_b);
-        const float s1_2 = s1 * s1;
-        const float s2_3 = s2 * s2 * s2;
-        const float k = ring * ((0.35f + 0.65f * s1_2 * s1_2) + 0.35f * s2_3 * s2_3) * 0.95f;
-        bg.g += 0.83f * k;
-        bg.b += k;
-      }
-      const float k2 = (r - 0.183f) * 130.0f;
-      if (k2 * k2 < kNegligibleExponent) {
-        const float k = std::exp(-k2 * k2) * 0.25f * f.pulse;
-        bg.g += 0.58f * k;
-        bg.b += k;
-      }
-      if (bar_row && columns.bar[x] > 0.0f) {
-        const float track = bar_track_row * columns.bar[x];
-        const float t = 0.85f * track;
-        bg.r += (0.05f - bg.r) * t;
-        bg.g += (0.16f - bg.g) * t;
-        bg.b += (0.22f - bg.b) * t;
-        const float glow = columns.glow[x] * track * 1.15f;
-        bg.g += 0.88f * glow;
-        bg.b += glow;
-      }
-      const float e = std::min(columns.edge[x], edge_row);
-      if (e < 4.0f) {
-        const float t = 0.45f * (1.0f - smoothstep(1.5f, 4.0f, e));
-        bg.r += (0.0f - bg.r) * t;
-        bg.g += (0.72f - bg.g) * t;
-        bg.b += (0.95f - bg.b) * t;
-      }
-      store(dst, rows.top != nullptr ? blend_overlay(bg, rows, x) : bg);
     }
+
+    // The light bar and its glowing head.
+    const float by = std::fabs(py - f.bar_cy);
+    if (by < 1.6f * f.bar_h) {
+      const float track_row = 1.0f - smoothstep(0.4f * f.bar_h, f.bar_h, by);
+      for (std::uint32_t x = columns.bar_first; x < columns.bar_end; ++x) {
+        const float track = track_row * columns.bar[x];
+        const float t = 0.85f * track;
+        pr[x] += (0.05f - pr[x]) * t;
+        pg[x] += (0.16f - pg[x]) * t;
+        pb[x] += (0.22f - pb[x]) * t;
+        const float glow = columns.glow[x] * track * 1.15f;
+        pg[x] += 0.88f * glow;
+        pb[x] += glow;
+      }
+    }
+
+    // The border.
+    const float edge_row = std::min(py, f.height - py);
+    const auto border_at = [&](std::uint32_t x) {
+      const float e = std::min(columns.edge[x], edge_row);
+      if (e >= kBorderReach) return;
+      const float t = 0.45f * (1.0f - smoothstep(1.5f, 4.0f, e));
+      pr[x] += (0.0f - pr[x]) * t;
+      pg[x] += (0.72f - pg[x]) * t;
+      pb[x] += (0.95f - pb[x]) * t;
+    };
+    if (edge_row < kBorderReach) {
+      for (std::uint32_t x = 0; x < width; ++x) border_at(x);
+    } else {
+      for (std::uint32_t x : columns.border_columns) border_at(x);
+    }
+
+    // The floating overlay, where it is not transparent.
+    const OverlayRows rows = overlay_rows(f, overlay, y);
+    if (rows.top != nullptr) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if ((rows.top[std::size_t{x} * 4 + 3] | rows.bottom[std::size_t{x} * 4 + 3]) == 0) continue;
+        const CurtainRgb c = blend_overlay({pr[x], pg[x], pb[x]}, rows, x);
+        pr[x] = c.r;
+        pg[x] = c.g;
+        pb[x] = c.b;
+      }
+    }
+
+    store_row(width, pr, pg, pb, planes.words.data(), out + std::size_t{y} * width * 4);
   }
 }
 

@@ -24,6 +24,10 @@ struct CurtainColumns {
   std::vector<float> bar;     // the light bar's horizontal track (0 outside the bar)
   std::vector<float> glow;    // the bar head's glow across the columns
   std::vector<float> edge;    // distance to the left or right edge
+  std::vector<std::uint32_t> grid_columns;    // columns on a vertical grid line
+  std::vector<std::uint32_t> border_columns;  // columns within the border's reach
+  std::uint32_t bar_first = 0;                // columns [bar_first, bar_end) cross the bar
+  std::uint32_t bar_end = 0;
 };
 CurtainColumns make_curtain_columns(const CurtainFrame& frame);
 
