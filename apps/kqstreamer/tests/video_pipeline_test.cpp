@@ -45,11 +45,13 @@ struct EncodeCall {
   bool force_key;
   bool letterbox;
   float sdr_white;
+  int destroyed_before = 0;  // encoders already destroyed when this call came
 };
 
 struct Log {
   std::vector<EncodeCall> encodes;
   std::vector<EncoderParams> created;
+  int destroyed = 0;
   std::deque<std::string> encode_failures;  // next encode calls fail with these texts
   int monitor_opens = 0;
   std::vector<bool> monitor_open_hdr;
@@ -59,10 +61,11 @@ struct Log {
 class FakeEncoder : public VideoEncoder {
  public:
   FakeEncoder(Log& log, EncoderParams p) : log_(log), params_(p) {}
+  ~FakeEncoder() override { ++log_.destroyed; }
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t ts, bool key, bool letterbox,
                              float sdr_white) override {
-    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white});
+    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white, log_.destroyed});
     if (!log_.encode_failures.empty()) {
       std::string text = log_.encode_failures.front();
       log_.encode_failures.pop_front();
@@ -391,6 +394,24 @@ TEST(VideoPipeline, CurtainFailuresFallBackAndAreLoggedOnce) {
               (std::vector<std::string>{
                   "[PRIVACIDAD] Cortina no disponible, se muestra el cuadro simple: " + cause}));
   }
+}
+
+// Encoders are a limited resource: a replaced encoder is gone before its successor encodes, and
+// the last one goes with the session.
+TEST(VideoPipeline, ReplacedAndFinalEncodersAreReleased) {
+  Rig rig;
+  rig.monitor({1920, 1080});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 4;
+  rig.host.edits[1] = [](PipelineSettings& s) { s.codec = kCodecH264; };
+  rig.host.edits[2] = [](PipelineSettings& s) { s.codec = kCodecAv1; };
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.created.size(), 3u);
+  ASSERT_EQ(rig.log.encodes.size(), 4u);
+  EXPECT_EQ(rig.log.encodes[0].destroyed_before, 0);
+  EXPECT_EQ(rig.log.encodes[1].destroyed_before, 1);
+  EXPECT_EQ(rig.log.encodes[2].destroyed_before, 2);
+  EXPECT_EQ(rig.log.destroyed, 3);
 }
 
 TEST(VideoPipeline, KeyFrameRequestIsHonouredOnce) {

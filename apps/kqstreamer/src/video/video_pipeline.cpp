@@ -30,6 +30,9 @@ Status VideoPipeline::run() {
   do {
     tick();
   } while (!host_.stop_requested());
+  // The session ends: the encoder (a limited hardware resource) and the curtain go at once.
+  encoder_.reset();
+  curtain_.reset();
   return ok_status();
 }
 
