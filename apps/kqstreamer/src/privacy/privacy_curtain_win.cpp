@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kq/core/paths.h"
+#include "kq/core/wide.h"
 #include "privacy/curtain_hlsl.h"
 #include "privacy/curtain_overlay.h"
 #include "video/gpu_device_win.h"
@@ -192,7 +192,8 @@ Result<std::vector<std::uint8_t>> compile_privacy_shader(std::string_view entry,
                     messages->GetBufferSize());
       while (!detail.empty() && (detail.back() == '\0' || detail.back() == '\n')) detail.pop_back();
     }
-    if (detail.empty()) detail = com_error_text(hr);
+    // The compiler's message as text when it is UTF-8, else the HRESULT.
+    if (detail.empty() || utf8_lossy(detail) != detail) detail = com_error_text(hr);
     return Error{"HLSL privacidad " + entry_text + ": " + detail};
   }
   if (!code || code->GetBufferSize() == 0) return Error{"Sin bytecode HLSL privacidad"};
