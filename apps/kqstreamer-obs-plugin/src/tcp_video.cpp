@@ -34,7 +34,7 @@ struct TcpConnectionEntry {
 };
 
 void TcpFrameParser::release_buffer() {
-  payload_ = {};
+  std::vector<std::uint8_t>().swap(payload_);  // frees the memory, not only the contents
   if (budget_ != nullptr) budget_->give_back(reserved_);
   reserved_ = 0;
 }
@@ -76,15 +76,21 @@ Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
       std::size_t next = std::max<std::size_t>(kFirstPayloadStep, payload_.size() * 2);
       next = std::max(next, payload_filled_ + take);
       next = std::min<std::size_t>(next, length_);
-      const std::size_t growth = next - payload_.size();
-      if (budget_ != nullptr && !budget_->try_take(growth)) {
+      // While the buffer moves, the old one and the new one are both held: the budget
+      // counts both until the move is done.
+      if (budget_ != nullptr && !budget_->try_take(next)) {
         release_buffer();
         skipping_ = true;
         ++skipped_frames_;
       } else {
-        reserved_ += growth;
-        payload_.reserve(next);
-        payload_.resize(next);
+        std::vector<std::uint8_t> grown;
+        grown.reserve(next);
+        grown.assign(payload_.begin(), payload_.begin() + static_cast<std::ptrdiff_t>(payload_filled_));
+        grown.resize(next);
+        std::vector<std::uint8_t>().swap(payload_);
+        payload_ = std::move(grown);
+        if (budget_ != nullptr) budget_->give_back(reserved_);
+        reserved_ = next;
       }
     }
     if (!skipping_) std::memcpy(payload_.data() + payload_filled_, bytes.data(), take);
@@ -165,6 +171,7 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
   }
   TcpListener listener = std::move(listening).value();
   if (bound) bound(listener.local_address() ? listener.local_address()->port : 0);
+  return_large_blocks_to_the_system();
 
   // The open connections. An entry leaves the table before its stream can be closed, so a
   // shutdown made under the table's lock always reaches a live socket.
