@@ -23,12 +23,12 @@ constexpr std::uint32_t kHeight = 72;
 // SHA-256 of the NV12 picture (rows of 128 bytes, 36 chroma rows) that the ffmpeg tool decodes.
 constexpr const char* kToolPicture = "c3714c3fd9a871e76e1aa7263bd2896e345b13e597b3b808f05b64779f9ed437";
 
-std::vector<std::uint8_t> fixture() {
+[[maybe_unused]] std::vector<std::uint8_t> fixture() {
   std::ifstream in(KQ_OBS_TEST_DATA "/key_128x72.h264", std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string tight_nv12_digest(const DecodedPicture& p) {
+[[maybe_unused]] std::string tight_nv12_digest(const DecodedPicture& p) {
   Sha256 state = sha256_new();
   for (std::uint32_t r = 0; r < kHeight; ++r) {
     sha256_update(state, std::span<const std::uint8_t>(p.plane0.data() + std::size_t{r} * p.linesize0, kWidth));
