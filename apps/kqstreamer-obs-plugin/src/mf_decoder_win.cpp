@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kq/os_error.h"
+#include "mf_decoder_win.h"
 #include "picture_layout.h"
 
 namespace kq {
@@ -331,41 +332,31 @@ MfDecoder::Drain MfDecoder::drain_output(std::optional<DecodedPicture>& picture)
 
 void MfDecoder::renegotiate_output() {
   const std::optional<OutputType> type = select_output_type(*transform_.Get(), p010_);
-  const std::uint32_t old_rows = rows_, old_stride = stride_;
   if (type) {
-    if (type->height >= height_) rows_ = type->height;
-    if (type->stride >= width_ * sample_bytes(p010_)) stride_ = type->stride;
-  }
-  if (!read_stream_info()) {
+    std::uint32_t rows = rows_, stride = stride_;
+    if (type->height >= height_) rows = type->height;
+    if (type->stride >= width_ * sample_bytes(p010_)) stride = type->stride;
     // A shape whose buffer would pass the cap is not taken.
-    if (!output_buffer_size(stride_, rows_, 0)) rows_ = old_rows, stride_ = old_stride;
+    if (output_buffer_size(stride, rows, 0)) rows_ = rows, stride_ = stride;
   }
+  (void)read_stream_info();  // on failure the old figures stay
 }
 
 }  // namespace
 
-DecoderResult open_media_foundation_decoder(std::uint8_t codec, std::uint16_t width, std::uint16_t height,
-                                            bool p010) {
-  const std::string none = "Sin decodificador Media Foundation para " + codec_display_name(codec);
+DecoderResult media_foundation_decoder_for(IMFTransform* transform, std::uint8_t codec, std::uint16_t width,
+                                          std::uint16_t height, bool p010) {
   const MfPlatform* mf = mf_platform();
-  if (mf == nullptr || codec > kCodecAv1) return make_error(none);
-  (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)mf->startup(kMfVersion, kMfStartupLite);
-
-  ComPtr<IMFTransform> transform;
-  for (UINT32 flags : kEnumOrder) {
-    transform = find_decoder_mft(*mf, codec, p010, flags);
-    if (transform != nullptr) break;
+  if (mf == nullptr || transform == nullptr) {
+    return make_error("Sin decodificador Media Foundation para " + codec_display_name(codec));
   }
-  if (transform == nullptr) return make_error(none);
-
   ComPtr<IMFMediaEventGenerator> events;
   ComPtr<IMFAttributes> attributes;
   if (SUCCEEDED(transform->GetAttributes(attributes.GetAddressOf())) && attributes != nullptr) {
     UINT32 async = 0;
     if (SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &async)) && async != 0) {
       (void)attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1);
-      if (FAILED(transform.As(&events))) events.Reset();
+      if (FAILED(transform->QueryInterface(IID_PPV_ARGS(events.GetAddressOf())))) events.Reset();
     }
     (void)attributes->SetUINT32(MF_LOW_LATENCY, 1);
   }
@@ -382,7 +373,7 @@ DecoderResult open_media_foundation_decoder(std::uint8_t codec, std::uint16_t wi
   if (FAILED(hr)) return make_error("Decoder SetInputType", system_message(hr));
 
   auto decoder = std::make_unique<MfDecoder>(*mf, transform, events, codec, width, height, p010);
-  decoder->set_output_shape(select_output_type(*transform.Get(), p010));
+  decoder->set_output_shape(select_output_type(*transform, p010));
   (void)transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   (void)transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
   if (!decoder->read_stream_info()) {
@@ -392,6 +383,23 @@ DecoderResult open_media_foundation_decoder(std::uint8_t codec, std::uint16_t wi
     return make_error("Decoder: tamaño de salida fuera de rango");
   }
   return std::unique_ptr<FrameDecoder>(std::move(decoder));
+}
+
+DecoderResult open_media_foundation_decoder(std::uint8_t codec, std::uint16_t width, std::uint16_t height,
+                                            bool p010) {
+  const std::string none = "Sin decodificador Media Foundation para " + codec_display_name(codec);
+  const MfPlatform* mf = mf_platform();
+  if (mf == nullptr || codec > kCodecAv1) return make_error(none);
+  (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)mf->startup(kMfVersion, kMfStartupLite);
+
+  ComPtr<IMFTransform> transform;
+  for (UINT32 flags : kEnumOrder) {
+    transform = find_decoder_mft(*mf, codec, p010, flags);
+    if (transform != nullptr) break;
+  }
+  if (transform == nullptr) return make_error(none);
+  return media_foundation_decoder_for(transform.Get(), codec, width, height, p010);
 }
 
 }  // namespace kq

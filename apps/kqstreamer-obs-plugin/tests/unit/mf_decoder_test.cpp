@@ -6,12 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "kq/proto/crypto.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <mfapi.h>
+#include <mferror.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+
+#include "mf_decoder_win.h"
+#endif
 
 namespace kq {
 namespace {
@@ -96,6 +110,225 @@ TEST(MediaFoundationDecoder, WhatIsNotServedFailsWithItsText) {
   DecoderResult huge = open_media_foundation_decoder(kCodecHevc, 65535, 65535, true);
   EXPECT_FALSE(huge);
 }
+
+#ifdef _WIN32
+// A scripted decoder transform. Its pictures are 128 x 72 NV12 whose luma row r holds the byte r
+// and chroma row r the byte 0x80 + r, laid out with the stride and row count of its current output
+// type; rows past the picture hold 0xEE.
+// COM interfaces have no virtual destructor; the object deletes itself as its own type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class ScriptedTransform final : public IMFTransform, public IMFMediaEventGenerator {
+ public:
+  explicit ScriptedTransform(bool async) : async_(async) {
+    (void)MFCreateAttributes(attributes_.GetAddressOf(), 4);
+    if (async_) (void)attributes_->SetUINT32(MF_TRANSFORM_ASYNC, 1);
+  }
+  // Script.
+  std::uint32_t rows = 72;
+  std::uint32_t stride = 128;
+  int stream_changes = 0;  // ProcessOutput answers a stream change this often first...
+  std::uint32_t rows_after_change = 80;
+  std::uint32_t stride_after_change = 160;  // ...and then offers this shape
+  std::deque<MediaEventType> events;
+  // What happened.
+  int inputs = 0;
+  int outputs = 0;
+
+  void queue_events(std::initializer_list<MediaEventType> types) { events.insert(events.end(), types); }
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMFTransform)) {
+      *out = static_cast<IMFTransform*>(this);
+    } else if (async_ && riid == __uuidof(IMFMediaEventGenerator)) {
+      *out = static_cast<IMFMediaEventGenerator*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  // IMFTransform
+  HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    *info = MFT_OUTPUT_STREAM_INFO{};  // no own samples, no size of its own
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** out) override {
+    return attributes_.CopyTo(out);
+  }
+  HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** out) override {
+    if (index > 0) return MF_E_NO_MORE_TYPES;
+    Microsoft::WRL::ComPtr<IMFMediaType> type;
+    if (FAILED(MFCreateMediaType(type.GetAddressOf()))) return E_FAIL;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+    type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{128} << 32) | rows);
+    type->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
+    *out = type.Detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    UINT64 size = 0;
+    type->GetUINT64(MF_MT_FRAME_SIZE, &size);
+    announced_size = size;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType*, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample*, DWORD) override {
+    ++inputs;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER* output, DWORD* status) override {
+    *status = 0;
+    if (count != 1 || output->pSample == nullptr) return E_INVALIDARG;
+    if (stream_changes > 0) {
+      --stream_changes;
+      rows = rows_after_change;
+      stride = stride_after_change;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
+    Microsoft::WRL::ComPtr<IMFMediaBuffer> buffer;
+    if (FAILED(output->pSample->GetBufferByIndex(0, buffer.GetAddressOf()))) return E_FAIL;
+    BYTE* data = nullptr;
+    DWORD capacity = 0;
+    if (FAILED(buffer->Lock(&data, &capacity, nullptr))) return E_FAIL;
+    const DWORD needed = stride * (rows + rows / 2);
+    if (capacity < needed) {  // the buffer this side supplied is too small for the shape
+      buffer->Unlock();
+      return E_FAIL;
+    }
+    std::memset(data, 0xEE, needed);
+    for (std::uint32_t r = 0; r < 72; ++r) std::memset(data + r * stride, static_cast<int>(r), 128);
+    for (std::uint32_t r = 0; r < 36; ++r) std::memset(data + (rows + r) * stride, 0x80 + static_cast<int>(r), 128);
+    buffer->Unlock();
+    buffer->SetCurrentLength(needed);
+    ++outputs;
+    return S_OK;
+  }
+
+  // IMFMediaEventGenerator
+  HRESULT STDMETHODCALLTYPE GetEvent(DWORD, IMFMediaEvent** out) override {
+    if (events.empty()) return MF_E_NO_EVENTS_AVAILABLE;
+    const MediaEventType type = events.front();
+    events.pop_front();
+    return MFCreateMediaEvent(type, GUID_NULL, type == MEError ? E_FAIL : S_OK, nullptr, out);
+  }
+  HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult*, IMFMediaEvent**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType, REFGUID, HRESULT, const PROPVARIANT*) override {
+    return E_NOTIMPL;
+  }
+
+  UINT64 announced_size = 0;
+
+ private:
+  bool async_;
+  std::atomic<ULONG> references_{1};
+  Microsoft::WRL::ComPtr<IMFAttributes> attributes_;
+};
+#pragma GCC diagnostic pop
+
+// The decoder around a scripted transform; the transform stays alive as long as the test holds it.
+struct Scripted {
+  Microsoft::WRL::ComPtr<ScriptedTransform> transform;
+  std::unique_ptr<FrameDecoder> decoder;
+  explicit Scripted(bool async) {
+    transform.Attach(new ScriptedTransform(async));
+  }
+  void open(std::uint16_t width = 128, std::uint16_t height = 72) {
+    DecoderResult made = media_foundation_decoder_for(transform.Get(), kCodecH264, width, height, false);
+    ASSERT_TRUE(made) << made.error_text();
+    decoder = std::move(made).value();
+  }
+};
+
+void expect_rows_picture(const std::optional<DecodedPicture>& p, std::uint32_t linesize) {
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->linesize0, linesize);
+  ASSERT_EQ(p->plane0.size(), std::size_t{linesize} * 72);
+  ASSERT_EQ(p->plane1.size(), std::size_t{linesize} * 36);
+  for (std::uint32_t r = 0; r < 72; ++r) ASSERT_EQ(p->plane0[r * linesize], r) << "luma row " << r;
+  for (std::uint32_t r = 0; r < 36; ++r) ASSERT_EQ(p->plane1[r * linesize], 0x80 + r) << "chroma row " << r;
+}
+
+TEST(MediaFoundationScripted, StreamChangeOnTheFirstOutputStillGivesThePicture) {
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  Scripted s(false);
+  s.transform->stream_changes = 1;  // then 80 rows of 160 bytes
+  s.open();
+  // The new shape's buffer is supplied and the chroma plane is read after the 80 padded rows.
+  expect_rows_picture(s.decoder->decode(fixture(), 0), 160);
+  EXPECT_EQ(s.transform->inputs, 1);
+  EXPECT_FALSE(s.decoder->failed());
+  // A transform that keeps changing is given up after 6 renegotiations in one call.
+  s.transform->stream_changes = 7;
+  EXPECT_FALSE(s.decoder->decode(fixture(), 1));
+  EXPECT_EQ(s.transform->stream_changes, 0);
+}
+
+TEST(MediaFoundationScripted, SmallFramesAreAnnouncedAs16) {
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  Scripted s(false);
+  s.open(8, 100);
+  EXPECT_EQ(s.transform->announced_size, (UINT64{16} << 32) | 100);
+}
+
+TEST(MediaFoundationScripted, AsynchronousEventsCreditsBoundedWaitsAndErrors) {
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  Scripted s(true);
+  s.open();
+  ScriptedTransform& t = *s.transform.Get();
+  // Input asked for, then output ready: one call delivers and returns the picture.
+  t.queue_events({METransformNeedInput, METransformHaveOutput});
+  expect_rows_picture(s.decoder->decode(fixture(), 0), 128);
+  EXPECT_EQ(t.inputs, 1);
+  // Two requests: the second is kept as a credit...
+  t.queue_events({METransformNeedInput, METransformNeedInput});
+  EXPECT_FALSE(s.decoder->decode(fixture(), 1));
+  EXPECT_EQ(t.inputs, 2);
+  // ...and spent on the next frame at once, without waiting for an event.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.decoder->decode(fixture(), 2));
+  EXPECT_EQ(t.inputs, 3);
+  // No credit and no event: the wait for input is bounded, the frame is lost, the decoder stays.
+  EXPECT_FALSE(s.decoder->decode(fixture(), 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(t.inputs, 3);
+  EXPECT_FALSE(s.decoder->failed());
+  // An error event: the decoder reports itself failed and takes no more input.
+  t.queue_events({MEError});
+  EXPECT_FALSE(s.decoder->decode(fixture(), 4));
+  EXPECT_TRUE(s.decoder->failed());
+  t.queue_events({METransformNeedInput, METransformHaveOutput});
+  EXPECT_FALSE(s.decoder->decode(fixture(), 5));
+  EXPECT_EQ(t.inputs, 3);
+}
+#endif
 
 }  // namespace
 }  // namespace kq
