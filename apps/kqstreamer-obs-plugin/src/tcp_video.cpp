@@ -19,7 +19,7 @@ constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
 // A connection must have been without a complete frame for this long before a new connection
 // may take its place: a sender delivering frames is never pushed out by a burst of new ones.
-constexpr std::chrono::seconds kMinIdleToReplace{1};
+constexpr std::chrono::seconds kMinIdleToReplace{2};
 
 using Clock = std::chrono::steady_clock;
 

@@ -231,7 +231,7 @@ TEST(ReceptionMemory, AFloodOfLargeFramesOnEveryConnectionStaysWithinTheBudget) 
 
 TEST(ReceptionSlots, ASilentConnectionIsClosedAfterTheIdleTime) {
   KQ_RUN_IN_PRIVATE_NETNS();
-  Reception r(700ms);
+  Reception r(1500ms);
   TcpStream silent = r.connect();
   TcpStream sender = r.connect();
   const auto start = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ TEST(ReceptionSlots, ASilentConnectionIsClosedAfterTheIdleTime) {
     }
   });
   EXPECT_TRUE(closed_by_receiver(silent));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
   std::this_thread::sleep_for(1000ms);
   sending.store(false);
   t.join();
@@ -269,7 +269,7 @@ TEST(ReceptionSlots, ANewConnectionToAFullPortReplacesTheLongestIdleOne) {
   // Just connected: nobody has been idle long enough to give way.
   TcpStream early = r.connect();
   EXPECT_TRUE(closed_by_receiver(early));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2300ms);
   // The real sender gets in and is served; the silent connection opened first made room.
   TcpStream sender = r.connect();
   ASSERT_TRUE(sender.write_all(tcp_frame(7, 100, kFrameKey)));
