@@ -88,10 +88,18 @@ Result<MfCaptureDevices> enumerate_mf_capture_devices() {
   UINT32 count = 0;
   hr = (*api)->enum_device_sources(attributes.Get(), &sources, &count);
   if (FAILED(hr)) return com_error({}, hr);
+  MfCaptureDevices devices = capture_devices_from_activates(sources, count);
+  CoTaskMemFree(sources);
+  return devices;
+}
+
+MfCaptureDevices capture_devices_from_activates(IMFActivate** sources, UINT32 count) {
   MfCaptureDevices devices;
   for (UINT32 i = 0; i < count; ++i) {
-    Microsoft::WRL::ComPtr<IMFActivate> activate;
-    activate.Attach(sources[i]);  // takes the enumeration's reference
+    // Takes over the enumeration's reference. Not through ComPtr::Attach: mingw-w64's Attach
+    // adds a reference of its own, which would keep every device object alive for good.
+    Microsoft::WRL::ComPtr<IMFActivate> activate = sources[i];
+    if (sources[i] != nullptr) sources[i]->Release();
     CaptureDeviceEntry entry;
     if (!activate) {
       entry.readable = false;
@@ -104,7 +112,6 @@ Result<MfCaptureDevices> enumerate_mf_capture_devices() {
     devices.activates.push_back(std::move(activate));
     devices.entries.push_back(std::move(entry));
   }
-  CoTaskMemFree(sources);
   return devices;
 }
 

@@ -52,6 +52,10 @@ struct MfCaptureDevices {
   std::vector<CaptureDeviceEntry> entries;
 };
 
+// The entries of an enumeration's activation objects (friendly name, symbolic link); takes over
+// the `count` references of `sources` (not the array itself). A null object is unreadable.
+MfCaptureDevices capture_devices_from_activates(IMFActivate** sources, UINT32 count);
+
 // Needs an MfThreadScope on the calling thread. Errors: "Sin IMFAttributes" or the system's
 // text of the failed call.
 Result<MfCaptureDevices> enumerate_mf_capture_devices();
