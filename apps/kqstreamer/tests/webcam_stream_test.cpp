@@ -70,9 +70,10 @@ struct FakeCamera : kq::CameraSource {
   int lose_after;
   int delivered = 0;
   FakeCamera(std::uint32_t width, std::uint32_t height, int lose) : w(width), h(height), lose_after(lose) {}
-  kq::CameraRead read(kq::CameraPicture& out) override {
+  kq::CameraRead read(kq::CameraPicture& out, const std::function<bool()>& wanted) override {
     if (lose_after > 0 && delivered == lose_after) return {kq::CameraReadStatus::lost, "ENODEV"};
     std::this_thread::sleep_for(35ms);
+    if (!wanted()) return {};
     kq::draw_synthetic_pattern(w, h, static_cast<std::uint64_t>(delivered++), out);
     return {kq::CameraReadStatus::picture, {}};
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct CameraPicture {
 
 enum class CameraReadStatus : std::uint8_t {
   picture,  // `out` holds a new picture
-  nothing,  // no picture this time (a gap in the stream, a time-out, a picture dropped)
+  nothing,  // no picture this time (a gap in the stream, a time-out, a picture not wanted or
+            // dropped)
   failed,   // a read error; the camera may recover
   lost,     // the camera is gone (unplugged, its driver refuses it); it must be opened again
 };
@@ -32,8 +34,9 @@ struct CameraRead {
 class CameraSource {
  public:
   virtual ~CameraSource() = default;
-  // Waits a bounded time (at most about 200 ms) for the next picture.
-  virtual CameraRead read(CameraPicture& out) = 0;
+  // Waits a bounded time (at most about 200 ms) for the next picture. When one arrives,
+  // `wanted` is asked first; a picture not wanted is dropped before it is copied or converted.
+  virtual CameraRead read(CameraPicture& out, const std::function<bool()>& wanted) = 0;
 };
 
 // A camera opened for a stream, with the name the log shows.

@@ -23,7 +23,7 @@ class SyntheticCamera final : public CameraSource {
         interval_(std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1))),
         next_(std::chrono::steady_clock::now()) {}
 
-  CameraRead read(CameraPicture& out) override {
+  CameraRead read(CameraPicture& out, const std::function<bool()>& wanted) override {
     const auto now = std::chrono::steady_clock::now();
     if (next_ > now) {
       const auto wait = std::min<std::chrono::steady_clock::duration>(
@@ -32,7 +32,9 @@ class SyntheticCamera final : public CameraSource {
       if (std::chrono::steady_clock::now() < next_) return {};
     }
     next_ = std::max(next_ + interval_, std::chrono::steady_clock::now() - interval_);
-    draw_synthetic_pattern(width_, height_, index_++, out);
+    const std::uint64_t index = index_++;
+    if (!wanted()) return {};
+    draw_synthetic_pattern(width_, height_, index, out);
     return {CameraReadStatus::picture, {}};
   }
 

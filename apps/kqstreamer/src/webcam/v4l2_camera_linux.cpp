@@ -85,7 +85,7 @@ class V4l2Camera final : public CameraSource {
     return ok_status();
   }
 
-  CameraRead read(CameraPicture& out) override {
+  CameraRead read(CameraPicture& out, const std::function<bool()>& wanted) override {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, 200);
     if (ready == 0) return {};
@@ -106,7 +106,7 @@ class V4l2Camera final : public CameraSource {
               "VIDIOC_DQBUF: " + os_error_text(error)};
     }
     CameraRead result;
-    if (buf.index < mappings_.size() && (buf.flags & V4L2_BUF_FLAG_ERROR) == 0) {
+    if (buf.index < mappings_.size() && (buf.flags & V4L2_BUF_FLAG_ERROR) == 0 && wanted()) {
       const Mapping& m = mappings_[buf.index];
       // Never more than the mapping, whatever the driver says it filled.
       const std::size_t used = std::min<std::size_t>(

@@ -47,7 +47,7 @@ class MfCamera final : public CameraSource {
     return read_current_type();
   }
 
-  CameraRead read(CameraPicture& out) override {
+  CameraRead read(CameraPicture& out, const std::function<bool()>& wanted) override {
     DWORD stream = 0;
     DWORD flags = 0;
     LONGLONG timestamp = 0;
@@ -66,7 +66,7 @@ class MfCamera final : public CameraSource {
         return {CameraReadStatus::failed, changed.error_text()};
       }
     }
-    if (!sample) return {};
+    if (!sample || !wanted()) return {};
 
     ComPtr<IMFMediaBuffer> buffer;
     if (FAILED(sample->ConvertToContiguousBuffer(buffer.GetAddressOf())) || !buffer) return {};
@@ -116,7 +116,9 @@ class MfCamera final : public CameraSource {
 // The camera with its thread's Media Foundation scope, released after it.
 class ScopedMfCamera final : public CameraSource {
  public:
-  CameraRead read(CameraPicture& out) override { return camera_.read(out); }
+  CameraRead read(CameraPicture& out, const std::function<bool()>& wanted) override {
+    return camera_.read(out, wanted);
+  }
   MfThreadScope scope_;
   MfCamera camera_;
 };

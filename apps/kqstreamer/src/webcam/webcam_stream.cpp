@@ -60,13 +60,15 @@ class WebcamStream {
     start_ns_ = clock_.now_ns();
     std::uint32_t failures = 0;
     CameraPicture picture;
+    // Pictures that come sooner than the stream's rate are dropped before any copy.
+    const std::function<bool()> wanted = [&] { return pacer.take(clock_.now_ns()); };
     while (!stop_.is_set()) {
       if (!camera_ && !reopen_camera()) break;
-      const CameraRead read = camera_->read(picture);
+      const CameraRead read = camera_->read(picture, wanted);
       switch (read.status) {
         case CameraReadStatus::picture:
           failures = 0;
-          if (pacer.take(clock_.now_ns()) && !send_picture(picture)) return;
+          if (!send_picture(picture)) return;
           break;
         case CameraReadStatus::nothing:
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
