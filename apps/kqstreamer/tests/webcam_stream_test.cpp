@@ -127,6 +127,9 @@ TEST(WebcamStream, StartFailuresEndTheThreadWithTheReason) {
        "[WEBCAM] Detenida: Abrir webcam 'Cam': Acceso denegado. (0x80070005)"},
       {nullptr, "No hay codificador por hardware para AV1",
        "[WEBCAM] Detenida: No hay codificador por hardware para AV1"},
+      // A name the device reports stays on one log line.
+      {"Abrir webcam 'Cam\n2026-01-01 [CONTROL] x': E_FAIL", nullptr,
+       "[WEBCAM] Detenida: Abrir webcam 'Cam\\u000A2026-01-01 [CONTROL] x': E_FAIL"},
   };
   for (const Case& c : cases) {
     LogLines log;

@@ -103,7 +103,8 @@ class WebcamStream {
     }
   }
 
-  void stopped(const std::string& reason) { log("[WEBCAM] Detenida: " + reason); }
+  // Reasons may carry a camera's name, which the device itself reports: one log line each.
+  void stopped(const std::string& reason) { log("[WEBCAM] Detenida: " + log_safe(reason, 400)); }
 
   void log_started(const std::string& name) {
     log("[WEBCAM] Iniciando '" + log_safe(name) + "' -> " + std::to_string(settings_.width) + "x" +
@@ -112,7 +113,7 @@ class WebcamStream {
 
   void lose_camera(const std::string& reason) {
     camera_.reset();
-    log("[WEBCAM] Cámara perdida: " + log_safe(reason) + "; se reintenta cada " +
+    log("[WEBCAM] Cámara perdida: " + log_safe(reason, 400) + "; se reintenta cada " +
         std::to_string(env_.reopen_wait_ms / 1000) + " s");
   }
 
