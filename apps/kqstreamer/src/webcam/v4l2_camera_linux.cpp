@@ -131,6 +131,7 @@ class V4l2Camera final : public CameraSource {
 
   // Motion-JPEG first (USB cameras give their large sizes at full rate only so), then YUYV.
   Status choose_format(std::uint32_t width, std::uint32_t height) {
+    int refused = 0;  // the driver's error, when it refused rather than offered another format
     for (std::uint32_t fourcc : {kFourccMjpeg, kFourccYuyv}) {
       v4l2_format fmt{};
       fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -138,7 +139,10 @@ class V4l2Camera final : public CameraSource {
       fmt.fmt.pix.height = height;
       fmt.fmt.pix.pixelformat = fourcc;
       fmt.fmt.pix.field = V4L2_FIELD_NONE;
-      if (xioctl(fd_, VIDIOC_S_FMT, &fmt) != 0) continue;
+      if (xioctl(fd_, VIDIOC_S_FMT, &fmt) != 0) {
+        refused = errno;
+        continue;
+      }
       if (fmt.fmt.pix.pixelformat != fourcc) continue;
       if (fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0 ||
           fmt.fmt.pix.width > kMaxCameraSide || fmt.fmt.pix.height > kMaxCameraSide) {
@@ -150,6 +154,7 @@ class V4l2Camera final : public CameraSource {
       bytes_per_line_ = fmt.fmt.pix.bytesperline;
       return ok_status();
     }
+    if (refused != 0) return Error{"VIDIOC_S_FMT: " + os_error_text(refused)};
     return Error{"la webcam no ofrece MJPEG ni YUYV"};
   }
 
