@@ -18,7 +18,13 @@ extern "C" {
 #include <map>
 #include <vector>
 
+#include <cerrno>
+#include <deque>
+#include <poll.h>
+#include <sys/mman.h>
+
 #include "webcam/camera_decoder_linux.h"
+#include "webcam/v4l2_camera_linux.h"
 #include "webcam/synthetic_camera.h"
 #include "webcam/v4l2_devices_linux.h"
 
@@ -121,6 +127,160 @@ TEST(WebcamV4l2, YuyvPicturesBecomeTheirColours) {
     EXPECT_FALSE(decoder.decode(kq::kFourccYuyv, exact.data(), b.size, b.width, b.height, b.pitch, out).ok()) << b.what;
   }
   EXPECT_FALSE(decoder.decode(0x34363248 /* "H264" */, buffer.data(), buffer.size(), 10, 2, pitch, out).ok());
+}
+
+// A V4L2 driver in memory: YUYV only, 64 x 48 whatever is asked, two buffers of exactly one
+// picture. The test decides what the next dequeue gives.
+struct FakeDriver : kq::V4l2Io {
+  static constexpr std::uint32_t kWidth = 64, kHeight = 48, kPitch = kWidth * 2;
+  static constexpr std::size_t kLength = std::size_t{kPitch} * kHeight;
+  struct Delivery {
+    std::uint32_t index = 0;
+    std::uint32_t bytesused = kLength;
+    std::uint32_t flags = 0;
+    std::uint8_t luma = 235;
+    int dq_errno = 0;      // DQBUF fails with this
+    short revents = POLLIN;
+  };
+  std::uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+  std::vector<Bytes> buffers = std::vector<Bytes>(2, Bytes(kLength));
+  std::deque<Delivery> next;
+  std::vector<std::uint32_t> queued;  // indexes given back with QBUF, in order
+  int mapped = 0, closed = 0, stream_off = 0;
+  std::uint32_t asked_fourcc_first = 0;
+
+  int fail(int error) { errno = error; return -1; }
+  int open(const std::string&) override { return 7; }
+  int close(int) override { ++closed; return 0; }
+  void* map(int, std::size_t length, off_t offset) override {
+    const auto index = static_cast<std::size_t>(offset / 4096);
+    if (index >= buffers.size() || length != kLength) return MAP_FAILED;
+    ++mapped;
+    return buffers[index].data();
+  }
+  int unmap(void*, std::size_t) override { --mapped; return 0; }
+  int poll(int, int, short& revents) override {
+    if (next.empty()) { revents = 0; return 0; }
+    revents = next.front().revents;
+    return 1;
+  }
+  int ioctl(int, unsigned long request, void* arg) override {
+    switch (request) {
+      case VIDIOC_QUERYCAP: {
+        auto* cap = static_cast<v4l2_capability*>(arg);
+        cap->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
+        cap->device_caps = caps;
+        return 0;
+      }
+      case VIDIOC_S_FMT: {
+        auto* fmt = static_cast<v4l2_format*>(arg);
+        if (asked_fourcc_first == 0) asked_fourcc_first = fmt->fmt.pix.pixelformat;
+        fmt->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;  // the only format: offered instead
+        fmt->fmt.pix.width = kWidth;
+        fmt->fmt.pix.height = kHeight;
+        fmt->fmt.pix.bytesperline = kPitch;
+        return 0;
+      }
+      case VIDIOC_S_PARM: return 0;
+      case VIDIOC_REQBUFS: static_cast<v4l2_requestbuffers*>(arg)->count = 2; return 0;
+      case VIDIOC_QUERYBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        buf->length = kLength;
+        buf->m.offset = buf->index * 4096;
+        return 0;
+      }
+      case VIDIOC_QBUF: {
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        if (buf->index >= buffers.size()) return fail(EINVAL);
+        queued.push_back(buf->index);
+        return 0;
+      }
+      case VIDIOC_STREAMON: return 0;
+      case VIDIOC_STREAMOFF: ++stream_off; return 0;
+      case VIDIOC_DQBUF: {
+        if (next.empty()) return fail(EAGAIN);
+        const Delivery d = next.front();
+        next.pop_front();
+        if (d.dq_errno != 0) return fail(d.dq_errno);
+        auto* buf = static_cast<v4l2_buffer*>(arg);
+        if (d.index < buffers.size()) {
+          Bytes& b = buffers[d.index];
+          for (std::size_t i = 0; i < b.size(); i += 2) { b[i] = d.luma; b[i + 1] = 128; }
+        }
+        buf->index = d.index;
+        buf->bytesused = d.bytesused;
+        buf->flags = d.flags;
+        return 0;
+      }
+      default: return fail(ENOTTY);
+    }
+  }
+};
+
+TEST(WebcamV4l2, CameraReadsThroughMappedBuffersAndNeverPastThem) {
+  FakeDriver driver;
+  {
+    auto camera = kq::open_v4l2_camera("/dev/video0", 1280, 720, 30, driver);
+    ASSERT_TRUE(camera.ok()) << camera.error_text();
+    EXPECT_EQ(driver.asked_fourcc_first, kq::kFourccMjpeg);  // Motion-JPEG asked first
+    EXPECT_EQ(driver.mapped, 2);
+    EXPECT_EQ(driver.queued, (std::vector<std::uint32_t>{0, 1}));
+    driver.queued.clear();
+
+    using S = kq::CameraReadStatus;
+    struct Case {
+      const char* what;
+      FakeDriver::Delivery delivery;
+      bool wanted;
+      S status;
+      std::vector<std::uint32_t> requeued;
+    };
+    const std::uint32_t whole = FakeDriver::kLength;
+    const std::vector<Case> cases = {
+        {"a whole picture", {0, whole, 0, 235, 0, POLLIN}, true, S::picture, {0}},
+        {"bytesused beyond the buffer: read up to the buffer only", {1, whole * 4, 0, 16, 0, POLLIN}, true, S::picture, {1}},
+        {"a short picture is dropped", {0, whole - 1, 0, 235, 0, POLLIN}, true, S::nothing, {0}},
+        {"a buffer the driver marks bad is dropped", {1, whole, V4L2_BUF_FLAG_ERROR, 235, 0, POLLIN}, true, S::nothing, {1}},
+        {"a picture not wanted is not decoded", {0, whole, 0, 235, 0, POLLIN}, false, S::nothing, {0}},
+        {"an index the driver never gave", {9, whole, 0, 235, 0, POLLIN}, true, S::failed, {}},
+        {"nothing ready: EAGAIN", {0, whole, 0, 235, EAGAIN, POLLIN}, true, S::nothing, {}},
+        {"a busy moment: EINVAL", {0, whole, 0, 235, EINVAL, POLLIN}, true, S::failed, {}},
+        {"unplugged: ENODEV", {0, whole, 0, 235, ENODEV, POLLIN}, true, S::lost, {}},
+        {"unplugged: poll reports an error", {0, whole, 0, 235, 0, POLLERR}, true, S::lost, {}},
+    };
+    for (const Case& c : cases) {
+      driver.next = {c.delivery};
+      driver.queued.clear();
+      int asked = 0;
+      kq::CameraPicture out;
+      const kq::CameraRead read = (*camera)->read(out, [&] { ++asked; return c.wanted; });
+      EXPECT_EQ(read.status, c.status) << c.what << ": " << read.error;
+      EXPECT_EQ(driver.queued, c.requeued) << c.what;
+      if (c.status == S::picture) {
+        ASSERT_EQ(out.width, FakeDriver::kWidth) << c.what;
+        ASSERT_EQ(out.height, FakeDriver::kHeight) << c.what;
+        const int expected = c.delivery.luma == 235 ? 255 : 0;
+        EXPECT_NEAR(out.bgra[0], expected, 4) << c.what;
+        EXPECT_NEAR(out.bgra[out.bgra.size() - 2], expected, 4) << c.what;
+      }
+      if (c.status == S::lost) {
+        EXPECT_FALSE(read.error.empty()) << c.what;
+      }
+    }
+    driver.next.clear();
+    kq::CameraPicture out;
+    EXPECT_EQ((*camera)->read(out, [] { return true; }).status, S::nothing);  // poll time-out
+  }
+  EXPECT_EQ(driver.stream_off, 1);
+  EXPECT_EQ(driver.mapped, 0);
+  EXPECT_EQ(driver.closed, 1);
+
+  FakeDriver output_only;
+  output_only.caps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING;
+  auto refused = kq::open_v4l2_camera("/dev/video9", 1280, 720, 30, output_only);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_text(), "/dev/video9 no captura video");
+  EXPECT_EQ(output_only.closed, 1);
 }
 
 // The synthetic pattern as a JPEG from FFmpeg's own MJPEG encoder.
