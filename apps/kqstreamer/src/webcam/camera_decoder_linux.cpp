@@ -65,7 +65,13 @@ Status CameraDecoder::decode_yuyv(const std::uint8_t* data, std::size_t size, st
   if (pitch > size / height) {
     return Error{"cuadro de webcam incompleto: " + std::to_string(size) + " bytes"};
   }
-  const std::uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
+  // libswscale's vector code may read a little past the end of a row; a camera buffer can end
+  // right at a page boundary, so the rows are converted from a padded copy.
+  const std::size_t used = static_cast<std::size_t>(pitch) * height;
+  padded_.resize(used + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(padded_.data(), data, used);
+  std::memset(padded_.data() + used, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  const std::uint8_t* planes[4] = {padded_.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(pitch), 0, 0, 0};
   return to_bgra(planes, strides, AV_PIX_FMT_YUYV422, width, height, out);
 }

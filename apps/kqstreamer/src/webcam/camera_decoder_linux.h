@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kq/result.h"
 #include "webcam/camera_source.h"
@@ -47,6 +48,7 @@ class CameraDecoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
+  std::vector<std::uint8_t> padded_;  // the YUYV rows with room after them
 };
 
 }  // namespace kq
