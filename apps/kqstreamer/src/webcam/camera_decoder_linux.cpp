@@ -131,12 +131,14 @@ Status CameraDecoder::to_bgra(const std::uint8_t* const planes[], const int stri
                            1 << 16, 1 << 16);
   out.width = width;
   out.height = height;
-  out.bgra.resize(std::size_t{width} * height * 4);
+  // Room after the last row for the scaler's vector writes; cut off afterwards.
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  out.bgra.resize(bytes + AV_INPUT_BUFFER_PADDING_SIZE);
   std::uint8_t* dst[4] = {out.bgra.data(), nullptr, nullptr, nullptr};
   const int dst_strides[4] = {w * 4, 0, 0, 0};
-  if (sws_scale(scaler_, planes, strides, 0, h, dst, dst_strides) != h) {
-    return Error{"sws_scale webcam"};
-  }
+  const int rows = sws_scale(scaler_, planes, strides, 0, h, dst, dst_strides);
+  out.bgra.resize(bytes);
+  if (rows != h) return Error{"sws_scale webcam"};
   return ok_status();
 }
 
