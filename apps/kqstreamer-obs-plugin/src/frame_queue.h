@@ -20,12 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_bytes.h"
 #include "reception_budget.h"
 
 namespace kq {
 
 struct ReceivedFrame {
-  std::vector<std::uint8_t> payload;
+  FrameBytes payload;
   std::uint64_t timestamp_us = 0;
   std::uint32_t frame_no = 0;
   std::uint16_t width = 0;

@@ -7,7 +7,7 @@
 
 #include "hub.h"
 #include "kq/proto/media.h"
-#include "memory_release.h"
+#include "frame_memory.h"
 #include "socket_wait.h"
 #include "wait.h"
 
@@ -34,7 +34,7 @@ struct TcpConnectionEntry {
 };
 
 void TcpFrameParser::release_buffer() {
-  std::vector<std::uint8_t>().swap(payload_);  // frees the memory, not only the contents
+  FrameBytes().swap(payload_);  // frees the memory, not only the contents
   if (budget_ != nullptr) budget_->give_back(reserved_);
   reserved_ = 0;
 }
@@ -83,11 +83,11 @@ Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
         skipping_ = true;
         ++skipped_frames_;
       } else {
-        std::vector<std::uint8_t> grown;
+        FrameBytes grown;
         grown.reserve(next);
         grown.assign(payload_.begin(), payload_.begin() + static_cast<std::ptrdiff_t>(payload_filled_));
         grown.resize(next);
-        std::vector<std::uint8_t>().swap(payload_);
+        FrameBytes().swap(payload_);
         payload_ = std::move(grown);
         if (budget_ != nullptr) budget_->give_back(reserved_);
         reserved_ = next;
@@ -171,7 +171,6 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
   }
   TcpListener listener = std::move(listening).value();
   if (bound) bound(listener.local_address() ? listener.local_address()->port : 0);
-  return_large_blocks_to_the_system();
 
   // The open connections. An entry leaves the table before its stream can be closed, so a
   // shutdown made under the table's lock always reaches a live socket.

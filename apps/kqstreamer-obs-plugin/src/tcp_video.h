@@ -70,7 +70,7 @@ class TcpFrameParser {
   bool have_header_ = false;
   std::uint32_t length_ = 0;
   ReceivedFrame frame_;
-  std::vector<std::uint8_t> payload_;
+  FrameBytes payload_;
   std::size_t payload_filled_ = 0;
   std::optional<Error> failed_;
 };
