@@ -21,15 +21,18 @@
 namespace kq {
 namespace {
 
+// Wine's compiler answers E_NOTIMPL or lacks intrinsics (sin, smoothstep: E5005, E5017); the
+// source itself is checked by glslang on Linux.
+bool compiler_not_served(const std::string& error) {
+  return error.find("LoadLibrary d3dcompiler_47.dll: ") != std::string::npos ||
+         error.find("0x80004001") != std::string::npos ||
+         error.find(": E5005: ") != std::string::npos || error.find(": E5017: ") != std::string::npos;
+}
+
 TEST(PrivacyWindows, CurtainShaderCompilesWithTheSystemCompiler) {
   for (const auto& [entry, target] : {std::pair{"VSMain", "vs_5_0"}, std::pair{"PSMain", "ps_5_0"}}) {
     auto code = compile_privacy_shader(entry, target);
-    // Wine's compiler answers E_NOTIMPL or lacks intrinsics (sin, smoothstep: E5005, E5017);
-    // the source itself is checked by glslang on Linux.
-    if (!code && (code.error_text().find("LoadLibrary d3dcompiler_47.dll: ") == 0 ||
-                  code.error_text().find("0x80004001") != std::string::npos ||
-                  code.error_text().find(": E5005: ") != std::string::npos ||
-                  code.error_text().find(": E5017: ") != std::string::npos)) {
+    if (!code && compiler_not_served(code.error_text())) {
       GTEST_SKIP() << "D3DCompile is not fully served here: " << code.error_text();
     }
     ASSERT_TRUE(code.ok()) << code.error_text();
@@ -42,8 +45,8 @@ TEST(PrivacyWindows, CurtainDrawsAnOpaqueAnimatedPicture) {
   auto device = create_gpu_device();
   if (!device) GTEST_SKIP() << "no hardware Direct3D 11 device (D3D11CreateDevice): " << device.error_text();
   auto curtain = create_privacy_curtain(*device, {640, 360});
-  if (!curtain && curtain.error_text().find("d3dcompiler") != std::string::npos) {
-    GTEST_SKIP() << curtain.error_text();
+  if (!curtain && compiler_not_served(curtain.error_text())) {
+    GTEST_SKIP() << "D3DCompile is not fully served here: " << curtain.error_text();
   }
   ASSERT_TRUE(curtain.ok()) << curtain.error_text();
   auto first = (*curtain)->render({640, 360}, 0.0f);
