@@ -79,7 +79,8 @@ TEST(PrivacyWindows, BadgeWindowIsShownWithPrivacyAndHiddenWithout) {
   while (badge->handle() == 0 && std::chrono::steady_clock::now() < made_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (badge->handle() == 0) GTEST_SKIP() << "CreateWindowExW of a layered window is not served here";
+  if (badge->handle() == 0) GTEST_SKIP() << "CreateWindowExW fails: wine has no display here (ctest "
+                    "privacy_badge_window_on_display runs this with one)";
   const auto hwnd = reinterpret_cast<HWND>(badge->handle());
   const LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
   for (const LONG_PTR flag : {LONG_PTR{WS_EX_NOACTIVATE}, LONG_PTR{WS_EX_LAYERED},

@@ -63,6 +63,7 @@ struct OverlayPlatformCanvas : TextMeasurer {
   cairo_surface_t* measure_surface = nullptr;
   cairo_t* measure = nullptr;
   cairo_surface_t* shown_picture = nullptr;  // what is on the window, put again on exposure
+  bool map_pending = false;  // shown, to be mapped once its first picture is there
 
   CairoFont& font(const FontSpec& spec) { return fonts.get(spec, make_cairo_font); }
 
@@ -298,14 +299,13 @@ std::int32_t overlay_screen_width(OverlayCanvas& canvas) {
 
 TextMeasurer& overlay_text(OverlayCanvas& canvas) { return *canvas.platform; }
 
-void overlay_show(OverlayCanvas& canvas) {
-  OverlayPlatformCanvas& p = *canvas.platform;
-  xcb_map_window(p.conn, p.window);
-  overlay_raise(canvas);
-}
+// The window is mapped once it has its picture (an unpainted window would flash), and the
+// picture is put again on the exposure that mapping brings.
+void overlay_show(OverlayCanvas& canvas) { canvas.platform->map_pending = true; }
 
 void overlay_hide(OverlayCanvas& canvas) {
   OverlayPlatformCanvas& p = *canvas.platform;
+  p.map_pending = false;
   xcb_unmap_window(p.conn, p.window);
   xcb_flush(p.conn);
 }
@@ -344,6 +344,11 @@ bool overlay_present(OverlayCanvas& canvas, OverlayPoint at, std::int32_t width,
   if (p.shown_picture != nullptr) cairo_surface_destroy(p.shown_picture);
   p.shown_picture = surface;
   put_picture(p);
+  if (p.map_pending) {
+    p.map_pending = false;
+    xcb_map_window(p.conn, p.window);
+    overlay_raise(canvas);
+  }
   canvas.position = at;
   return true;
 }
