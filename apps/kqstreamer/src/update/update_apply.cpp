@@ -200,6 +200,7 @@ JsonValue apply_update(const UpdateApplyRequest& request, const ApplyEnv& env) {
                               " archivo(s); se quitaron " + std::to_string(moved.size()) +
                               " elemento(s) de la versión anterior.");
     (void)remove_tree(backup);
+    (void)make_program_runnable(install / std::string(kAppDescriptor.program_file));
   } else {
     result.append_member("error", failure);
     write_update_log(log, "ERROR: " + failure + ". Restaurando la versión anterior…");

@@ -58,6 +58,10 @@ void wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds limit);
 Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& working_dir);
 
+// Makes an unpacked program file runnable (the package reader writes plain files); nothing to
+// do on Windows.
+Status make_program_runnable(const std::filesystem::path& program);
+
 // The running process's id.
 std::uint32_t updater_process_id();
 

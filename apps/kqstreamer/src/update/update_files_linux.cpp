@@ -179,6 +179,14 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
   return ok_status();
 }
 
+Status make_program_runnable(const std::filesystem::path& program) {
+  struct stat info {};
+  if (::lstat(program.c_str(), &info) != 0) return errno_error(errno);
+  if (!S_ISREG(info.st_mode)) return ok_status();
+  if (::chmod(program.c_str(), 0755) != 0) return errno_error(errno);
+  return ok_status();
+}
+
 std::uint32_t updater_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 bool start_setup_elevated(const std::filesystem::path&, const std::string&, const std::filesystem::path&) {

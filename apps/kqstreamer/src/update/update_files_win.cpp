@@ -148,6 +148,8 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
   return ok_status();
 }
 
+Status make_program_runnable(const std::filesystem::path&) { return ok_status(); }
+
 std::uint32_t updater_process_id() { return GetCurrentProcessId(); }
 
 bool start_setup_elevated(const std::filesystem::path& program, const std::string& parameters,
