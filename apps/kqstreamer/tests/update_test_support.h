@@ -63,3 +63,63 @@ class ScratchTest : public ::testing::Test {
 };
 
 }  // namespace kq::update_testing
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "update/update_state.h"
+
+namespace kq::update_testing {
+
+// A stand-in for the HTTPS client: answers every request with one status and body, handed to
+// the sink in pieces of at most 7 bytes so the sink sees many pieces.
+struct FakeServer {
+  std::uint16_t status = 200;
+  std::string body;
+  std::optional<std::string> error;
+  std::function<void()> during;  // runs once while the next request is open
+  std::vector<std::string> urls;
+  std::vector<HttpHeaders> headers;
+  std::vector<std::int32_t> timeouts;
+
+  HttpFetch fetch() {
+    return [this](std::string_view url, const HttpHeaders& h, const HttpGetOptions& options) -> Result<WebResponse> {
+      urls.emplace_back(url);
+      headers.push_back(h);
+      timeouts.push_back(options.timeout_ms);
+      if (during) {
+        auto once = std::move(during);  // runs once
+        during = nullptr;
+        once();
+      }
+      if (error) return Error{*error};
+      WebResponse response;
+      response.status = status;
+      for (std::size_t at = 0; at < body.size(); at += 7) {
+        std::string_view piece = std::string_view(body).substr(at, 7);
+        if (options.sink) {
+          if (!(*options.sink)(piece)) break;
+        } else {
+          response.body.append(piece);
+        }
+      }
+      return response;
+    };
+  }
+};
+
+inline UpdateConfig test_config(const fs::path& root) {
+  UpdateConfig config;
+  config.data_dir = root / "datos";
+  config.program_dir = root / "programa";
+  config.program_file = root / "programa" / "KQStreamer";
+  config.current_version = "0.1.23";
+  config.public_key_text = KQ_UPDATE_TEST_PUBLIC_KEY "\n";
+  config.manifest_url = "https://updates.example.com/kqstreamer/latest.json";
+  config.page_url = "https://www.example.com/kqstreamer/";
+  return config;
+}
+
+}  // namespace kq::update_testing
