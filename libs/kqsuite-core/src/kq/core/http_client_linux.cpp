@@ -61,6 +61,7 @@ constexpr long kX509CertHasExpired = 10;
 constexpr long kX509UnableToGetCrl = 3;
 constexpr long kX509CrlNotYetValid = 11;
 constexpr long kX509CrlHasExpired = 12;
+constexpr long kX509Unspecified = 1;  // what curl reports after its own host-name check fails
 constexpr long kX509HostnameMismatch = 62;
 
 std::uint32_t verify_result_flags(long result) {
@@ -72,6 +73,7 @@ std::uint32_t verify_result_flags(long result) {
     case kX509CrlHasExpired: return kSecureFailRevocation;
     // curl checks the host name itself once the chain was accepted.
     case 0:
+    case kX509Unspecified:
     case kX509HostnameMismatch: return kSecureFailCertName;
     default: return kSecureFailInvalidCa;
   }
