@@ -102,8 +102,14 @@ Result<WebResponse> http_get(std::string_view url, const HttpHeaders& headers,
         std::chrono::steady_clock::now() - started > options.deadline) {
       return Error{network_error_text(kNetErrTimeout, 0, parsed->host)};
     }
+    // Wait for what has arrived, then read at most one buffer of it, so the deadline is looked
+    // at between pieces however slowly they come.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) return last_network_error(parsed->host);
+    if (available == 0) break;
     DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+    const DWORD ask = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
+    if (!WinHttpReadData(request.get(), buffer.data(), ask, &read)) {
       return last_network_error(parsed->host);
     }
     if (read == 0) break;
