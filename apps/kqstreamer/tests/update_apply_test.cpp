@@ -37,7 +37,10 @@ class ApplyStep : public ScratchTest {
     put(install_ / "obs-plugin" / "kq-streamer.so", "old plugin");
     put(install_ / "data" / "config.json", "{}");
     put(install_ / "tools" / "t.txt", "tool");
+#ifndef _WIN32
+    // Names are compared exactly: on a file system that tells cases apart "Data" moves.
     put(install_ / "Data" / "x.txt", "case differs");
+#endif
     put(install_ / "notas_para_tevo.md", "old notes");
     put(fresh_ / kProgram, "new program");
     put(fresh_ / "obs-plugin" / "kq-streamer.so", "new plugin");
@@ -95,7 +98,7 @@ TEST_F(ApplyStep, ReplacesTheOldEntriesInByteOrderAndKeepsDataToolsAndTheirCase)
   EXPECT_EQ(to_json_compact(result),
             R"({"ok":true,"version":"0.1.24","from":"0.1.23","time":1234.5,"files":5,"clean":true})");
   EXPECT_EQ(text_of(work() / "resultado.json"), to_json_compact(result));
-  const std::vector<std::pair<std::string, std::string>> moves{
+  std::vector<std::pair<std::string, std::string>> moves{
       // Old entries aside, upper case first; "data" and "tools" never move, "Data" does.
       {"Data", "respaldo"}, {kProgram, "respaldo"}, {"assets", "respaldo"}, {"obs-plugin", "respaldo"},
       // The package brings its notes: the old copy waits in the backup.
@@ -103,6 +106,9 @@ TEST_F(ApplyStep, ReplacesTheOldEntriesInByteOrderAndKeepsDataToolsAndTheirCase)
       // New entries in; the package's own data folder is left out.
       {kProgram, "KQStreamer"}, {"manual", "KQStreamer"}, {"notas_para_tevo.md", "KQStreamer"},
       {"obs-plugin", "KQStreamer"}};
+#ifdef _WIN32
+  moves.erase(moves.begin());
+#endif
   EXPECT_EQ(record_.moves, moves);
   const std::map<std::string, std::string> expected{
       {kProgram, "new program"},          {"data/config.json", "{}"},
@@ -113,7 +119,9 @@ TEST_F(ApplyStep, ReplacesTheOldEntriesInByteOrderAndKeepsDataToolsAndTheirCase)
   // A folder handed in from elsewhere is not deleted while it still holds something.
   EXPECT_EQ(tree(fresh_), (std::map<std::string, std::string>{{"data/config.json", "package data"}}));
   EXPECT_NE(log().find("Instalando v0.1.24 sobre v0.1.23 en " + path_to_utf8(install_) + "\n"), std::string::npos);
-  EXPECT_NE(log().find("Listo: instalación limpia, 5 archivo(s); se quitaron 4 elemento(s) de la versión anterior.\n"),
+  const std::string moved_count = std::to_string(moves.size() - 5);
+  EXPECT_NE(log().find("Listo: instalación limpia, 5 archivo(s); se quitaron " + moved_count +
+                       " elemento(s) de la versión anterior.\n"),
             std::string::npos);
   ASSERT_EQ(record_.starts.size(), 1u);
   EXPECT_EQ(record_.starts[0], (std::vector<std::string>{path_to_utf8(install_ / kProgram),
@@ -201,8 +209,11 @@ TEST_F(ApplyStep, CountAndListHelpers) {
   EXPECT_EQ(count_files(root() / "nowhere"), 0u);
   auto names = list_dir_sorted(install_);
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"Data", kProgram, "assets", "data", "notas_para_tevo.md",
-                                              "obs-plugin", "tools"}));
+  std::vector<std::string> expected{"Data", kProgram, "assets", "data", "notas_para_tevo.md", "obs-plugin", "tools"};
+#ifdef _WIN32
+  expected.erase(expected.begin());
+#endif
+  EXPECT_EQ(*names, expected);
   EXPECT_FALSE(list_dir_sorted(root() / "nowhere"));
 }
 
