@@ -5,6 +5,8 @@ started from a fake installation folder, checks, offers, downloads, verifies, ha
 relaunches and reports the result. Every failure leaves the installation as it was.
 
 Usage: update_process_test.py TESTKEY_PROGRAM PROGRAM PLUGIN SOURCE_DIR GROUP
+With KQ_UPDATE_TEST_PACKAGE naming a package made by scripts/package, that package is installed
+instead of one zipped here from the built program and plug-in.
 Runs inside a private network namespace (the CMake test wraps it in `unshare -rnm`); it refuses to
 run when it sees any network interface other than loopback.
 """
@@ -148,10 +150,14 @@ class UpdateFlow(unittest.TestCase):
             with open(os.path.join(self.install, rel), "w") as f:
                 f.write(text)
         self.package = os.path.join(self.root, "KQStreamer_v0.1.24_linux.zip")
-        subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"), "--program", PROGRAM,
-                        "--plugin", PLUGIN, "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
-                        "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--output", self.package],
-                       check=True, stdout=subprocess.DEVNULL)
+        if os.environ.get("KQ_UPDATE_TEST_PACKAGE"):
+            # A package that scripts/package made (its whole release build), when given.
+            shutil.copy2(os.environ["KQ_UPDATE_TEST_PACKAGE"], self.package)
+        else:
+            subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"), "--program", PROGRAM,
+                            "--plugin", PLUGIN, "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
+                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--output", self.package],
+                           check=True, stdout=subprocess.DEVNULL)
         with open(self.package, "rb") as f:
             self.package_bytes = f.read()
         self.procs = []
