@@ -3,7 +3,12 @@
 // moved (the notes file included); resultado.json, the log and the relaunch.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "kq/json.h"
 #include "update/update_apply.h"
@@ -215,6 +220,39 @@ TEST_F(ApplyStep, CountAndListHelpers) {
 #endif
   EXPECT_EQ(*names, expected);
   EXPECT_FALSE(list_dir_sorted(root() / "nowhere"));
+}
+
+}  // namespace
+}  // namespace kq
+
+namespace kq {
+namespace {
+
+using namespace update_testing;
+
+// The hand-off's system calls: the private copy of a program and a detached start in a folder.
+TEST_F(ScratchTest, HandOffCopyAndDetachedStart) {
+  put(root() / "source.bin", "program bytes");
+  ASSERT_TRUE(copy_program_file(root() / "source.bin", root() / "copy.bin"));
+  ASSERT_TRUE(copy_program_file(root() / "source.bin", root() / "copy.bin"));  // replaces
+  EXPECT_EQ(text_of(root() / "copy.bin"), "program bytes");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(root() / "copy.bin").permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path shell = "/bin/sh";
+  const std::vector<std::string> args{"-c", "echo started > started.txt"};
+#else
+  wchar_t system_dir[MAX_PATH] = {};
+  GetSystemDirectoryW(system_dir, MAX_PATH);
+  const fs::path shell = fs::path(system_dir) / "cmd.exe";
+  const std::vector<std::string> args{"/c", "echo started>started.txt"};
+#endif
+  ASSERT_TRUE(start_detached(shell, args, root()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(root() / "started.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(root() / "started.txt"));
+  EXPECT_FALSE(start_detached(root() / "missing-program", {}, root()));
 }
 
 }  // namespace
