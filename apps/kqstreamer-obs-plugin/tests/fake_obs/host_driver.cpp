@@ -475,6 +475,53 @@ void scenario_thread_that_cannot_start_fails_the_load() {
   CHECK_EQ(dlclose(host.plugin.handle), 0);
 }
 
+// A sender's webcam stream (started beside this host in the same namespace, 1280 x 720 to
+// 127.0.0.1) reaches the webcam source as NV12 pictures of the sender's test pattern.
+void scenario_webcam_source_shows_frames() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  const auto* webcam = type_of(host, "kq_streamer_webcam");
+  CHECK(webcam != nullptr);
+  if (webcam == nullptr) return;
+  kq::obs::Data settings;
+  webcam->info.get_defaults(&settings);
+  kq::obs::Source cam{"cam", {}, {}, {}};
+  void* data = webcam->info.create(&settings, &cam);
+
+  std::size_t pictures = 0;
+  kq::obs::SourceFrame2 last{};
+  std::vector<std::uint8_t> luma;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (pictures < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(host.obs->mutex);
+    pictures = 0;
+    for (std::size_t i = 0; i < cam.frames.size(); ++i) {
+      if (cam.null_frames[i]) continue;
+      ++pictures;
+      last = cam.frames[i];
+      luma = cam.plane0[i];
+    }
+  }
+  CHECK(pictures >= 5);
+  if (pictures > 0) {
+    CHECK_EQ(last.width, 1280u);
+    CHECK_EQ(last.height, 720u);
+    CHECK_EQ(static_cast<int>(last.format), static_cast<int>(kq::obs::VIDEO_FORMAT_NV12));
+    // The pattern's quadrants in BT.709 limited-range luma: red 63, green 173, blue 32, white 235.
+    auto near = [&](std::uint32_t x, std::uint32_t y, int expected) {
+      const std::size_t at = std::size_t{y} * last.linesize[0] + x;
+      return at < luma.size() && std::abs(static_cast<int>(luma[at]) - expected) <= 12;
+    };
+    CHECK(near(320, 180, 63));
+    CHECK(near(960, 180, 173));
+    CHECK(near(320, 540, 32));
+    CHECK(near(960, 540, 235));
+  }
+  webcam->info.destroy(data);
+  host.plugin.unload();
+}
+
 #ifdef KQ_WITH_MEDIA_SENDER
 std::vector<std::uint8_t> read_bytes(const char* path) {
   std::ifstream in(path != nullptr ? path : "", std::ios::binary);
@@ -598,6 +645,7 @@ const std::map<std::string, std::function<void()>>& scenarios() {
       {"control_client_presents_this_computers_pairing", scenario_control_client_presents_this_computers_pairing},
       {"thread_that_cannot_start_fails_the_load", scenario_thread_that_cannot_start_fails_the_load},
       {"statistics_reach_the_chosen_sender", scenario_statistics_reach_the_chosen_sender},
+      {"webcam_source_shows_frames", scenario_webcam_source_shows_frames},
 #ifdef KQ_WITH_MEDIA_SENDER
       {"hdr_hevc_from_the_media_sender", scenario_hdr_hevc_from_the_media_sender},
 #endif
