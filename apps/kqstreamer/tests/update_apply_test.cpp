@@ -257,3 +257,54 @@ TEST_F(ScratchTest, HandOffCopyAndDetachedStart) {
 
 }  // namespace
 }  // namespace kq
+
+#ifdef _WIN32
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace kq {
+namespace {
+
+using namespace update_testing;
+
+// Work folders are not writable by other users: owner only on Linux; on Windows a protected
+// access list of SYSTEM, the Administrators and the owner.
+TEST_F(ScratchTest, WorkFoldersArePrivate) {
+  const fs::path folder = root() / "datos" / "actualizacion";
+  ASSERT_TRUE(make_private_folder(folder));
+  ASSERT_TRUE(make_private_folder(folder));  // an existing folder is made private again
+#ifdef _WIN32
+  PACL rules = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring path = folder.wstring();
+  ASSERT_EQ(GetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &rules, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // wine keeps the access list but not the "protected" control bit of a file's descriptor.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+  if (!wine) {
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->AceCount, 3);
+  LocalFree(descriptor);
+#else
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::all);
+  ASSERT_TRUE(make_private_folder(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A link in the folder's place is refused, never followed.
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "link");
+  EXPECT_FALSE(make_private_folder(root() / "link"));
+#endif
+}
+
+}  // namespace
+}  // namespace kq

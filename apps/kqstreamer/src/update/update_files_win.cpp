@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <system_error>
@@ -54,16 +56,32 @@ Status remove_entry(const std::wstring& path, int depth) {
 
 }  // namespace
 
+// Full access for SYSTEM, the Administrators and the folder's owner only, inherited by what is
+// made inside; the parent's entries (such as "Users: modify" below C:\) no longer apply.
+constexpr wchar_t kPrivateFolderRules[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+
 Status make_private_folder(const std::filesystem::path& folder) {
-  // On Windows the folder takes the access rules of the folder it lies in: the per-user
-  // application-data folder, or the installation's folder, which only administrators change.
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  const DWORD attributes = GetFileAttributesW(wide_path(folder).c_str());
+  std::wstring path = wide_path(folder);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Error{os_error_text(ERROR_DIRECTORY)};
   }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderRules, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return last_error();
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL rules = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &rules, &defaulted);
+  const DWORD code = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, rules, nullptr);
+  LocalFree(descriptor);
+  if (code != ERROR_SUCCESS) return Error{os_error_text(static_cast<int>(code))};
   return ok_status();
 }
 
