@@ -29,6 +29,10 @@
 #include "shell/quit.h"
 #include "shell/self_process.h"
 #include "video/streamer_control.h"
+#include "update/update_app.h"
+#include "update/update_apply.h"
+#include "update/update_check.h"
+#include "update/update_settings.h"
 #include "web/app_backend.h"
 #include "web/http_loop.h"
 #include "web/http_server.h"
@@ -75,9 +79,9 @@ int main(int argc, char** argv) {
 
   // 2 to 4. The command line and the two modes that run instead of the application.
   const auto args = program_arguments(argc, argv);
-  if (parse_apply_update(args)) {
-    std::fprintf(stderr, "El paso de actualización no está disponible en esta versión.\n");
-    return 2;
+  if (auto request = parse_apply_update(args)) {
+    (void)apply_update(*request);
+    return 0;
   }
   const CommandLineOptions options = parse_options(args);
   if (options.uninstall) {
@@ -136,6 +140,12 @@ int main(int argc, char** argv) {
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+
+  // 15 and 16. The updater's state, and its one automatic check.
+  auto updater = install_update_state([quit] { (*quit)(); }, built_in_update_public_key());
+  if (!options.demo && config_snapshot().check_updates) {
+    start_thread([updater] { update_autocheck(updater); });
+  }
 
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);
