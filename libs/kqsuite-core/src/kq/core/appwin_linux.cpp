@@ -44,10 +44,31 @@ bool has_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
+// True when only root can replace the file: it and every folder above it belong to root and no
+// one else may write to them (a folder with the sticky bit, such as /tmp, lets others add their
+// own entries but not replace root's).
+bool only_root_can_change(const std::string& file) {
+  char* resolved = ::realpath(file.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  std::string path = resolved;
+  std::free(resolved);
+  bool first = true;
+  for (;;) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_uid != 0) return false;
+    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (first || !(info.st_mode & S_ISVTX))) return false;
+    first = false;
+    if (path == "/") return true;
+    const std::size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
 std::optional<std::string> find_in_path(const std::string& name) {
-  // A program running as root takes the browser from the system's folders only, never from a
-  // folder of the PATH that a user could write to.
-  const char* path = running_as_admin() ? "/usr/bin:/bin" : std::getenv("PATH");
+  // A program running as root starts no browser that a user could have put in its place.
+  const bool elevated = running_as_admin();
+  const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
   std::string all = path;
   std::size_t start = 0;
@@ -59,7 +80,7 @@ std::optional<std::string> find_in_path(const std::string& name) {
       std::string candidate = dir + "/" + name;
       struct stat info {};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
+          ::access(candidate.c_str(), X_OK) == 0 && (!elevated || only_root_can_change(candidate))) {
         return candidate;
       }
     }

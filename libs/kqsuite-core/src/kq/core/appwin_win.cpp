@@ -2,6 +2,7 @@
 // application's own profile folder, else the default browser through the shell.
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,8 @@ bool is_file(const std::wstring& path) {
 // NtQueryInformationProcess, looked up in ntdll (no import library needed).
 using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG kProcessCommandLineInformation = 60;
+// Systems before Windows 8.1 (and wine) answer the command-line class with this status.
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 
 struct CountedWideText {  // the system's counted UTF-16 text record
   USHORT length;          // bytes
@@ -66,6 +69,36 @@ NtQueryInformationProcessFn nt_query_information_process() {
   return fn;
 }
 
+// Another process's command line through its process environment block, for systems that do
+// not know the command-line information class (it needs the right to read the process's memory).
+std::optional<std::u16string> command_line_from_peb(DWORD pid) {
+  NtQueryInformationProcessFn query = nt_query_information_process();
+  if (query == nullptr) return std::nullopt;
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) return std::nullopt;
+  std::optional<std::u16string> result;
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  SIZE_T read = 0;
+  if (query(process, 0 /* basic information */, &basic, sizeof basic, &got) >= 0 &&
+      basic.PebBaseAddress != nullptr &&
+      ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &read) && read == sizeof peb &&
+      peb.ProcessParameters != nullptr &&
+      ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &read) &&
+      read == sizeof parameters && parameters.CommandLine.Buffer != nullptr &&
+      parameters.CommandLine.Length > 0 && parameters.CommandLine.Length <= 65534) {
+    std::u16string text(parameters.CommandLine.Length / 2, u'\0');
+    if (ReadProcessMemory(process, parameters.CommandLine.Buffer, text.data(), text.size() * 2, &read) &&
+        read == text.size() * 2) {
+      result = std::move(text);
+    }
+  }
+  CloseHandle(process);
+  return result;
+}
+
 // The command line of another process, or nothing when it cannot be read.
 std::optional<std::string> process_command_line(std::uint32_t pid) {
   NtQueryInformationProcessFn query = nt_query_information_process();
@@ -81,6 +114,11 @@ std::optional<std::string> process_command_line(std::uint32_t pid) {
     status = query(process, kProcessCommandLineInformation, buffer.data(), needed, &needed);
   }
   CloseHandle(process);
+  if (status == kStatusInvalidInfoClass) {
+    auto text = command_line_from_peb(static_cast<DWORD>(pid));
+    if (!text) return std::nullopt;
+    return utf16_to_utf8_lossy(*text);
+  }
   if (status < 0 || buffer.size() < sizeof(CountedWideText)) return std::nullopt;
   CountedWideText text{};
   std::memcpy(&text, buffer.data(), sizeof(text));
