@@ -495,7 +495,10 @@ Result<std::optional<EncodedUnit>> MfEncoder::take_output() {
   if (out.pEvents != nullptr) out.pEvents->Release();
   ComPtr<IMFSample> sample;
   if (provides_samples_) {
-    sample.Attach(out.pSample);  // the encoder handed over its reference
+    // The encoder handed over its reference. Not through ComPtr::Attach: mingw-w64's Attach
+    // adds a reference of its own, which leaked every encoded sample.
+    sample = out.pSample;
+    if (out.pSample != nullptr) out.pSample->Release();
   } else {
     sample = own;
   }

@@ -14,6 +14,7 @@
 #include "shell/plugin_installer.h"
 #include "shell/tray_actions.h"
 #include "video/window_list.h"
+#include "webcam/webcam_devices.h"
 #include "web/manual.h"
 #include "web/system_info.h"
 
@@ -72,14 +73,14 @@ JsonValue AppBackend::state() {
 }
 
 Maybe<JsonValue> AppBackend::devices() {
-  // The audio endpoint, audio application and webcam lists are not part of this build: they
-  // stay empty; the capture windows are listed.
+  // The audio endpoint and audio application lists are not part of this build: they stay
+  // empty; the capture windows and the cameras are listed.
   JsonValue devices = JsonValue::object();
   devices.append_member("render", JsonValue::array());
   devices.append_member("capture", JsonValue::array());
   devices.append_member("processes", JsonValue::array());
   devices.append_member("windows", window_list_json(list_capture_windows()));
-  devices.append_member("webcams", JsonValue::array());
+  devices.append_member("webcams", webcam_list_json(list_webcams()));
   return devices;
 }
 Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
