@@ -399,7 +399,20 @@ class Facts(ShellTestCase):
         self.assertEqual(as_dict(state["config"])["device_name"], host)
 
 
-GROUPS = {"autostart": Autostart, "plugin": Plugin, "uninstall": Uninstall, "facts": Facts}
+class QuitSignal(ShellTestCase):
+    def test_a_termination_signal_runs_the_quit_steps(self):
+        import signal
+        data = os.path.join(self.tmp, "data")
+        app = self.start(data_dir=data)
+        instance = os.path.join(data, "instancia.json")
+        self.assertTrue(os.path.isfile(instance))
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.proc.wait(timeout=20), 0)
+        self.assertFalse(os.path.exists(instance))
+
+
+GROUPS = {"autostart": Autostart, "plugin": Plugin, "uninstall": Uninstall, "facts": Facts,
+          "quit_signal": QuitSignal}
 
 if __name__ == "__main__":
     APP = sys.argv[1]

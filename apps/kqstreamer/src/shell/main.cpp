@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+  quit_on_termination_request(quit);
 
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);
@@ -153,7 +154,6 @@ int main(int argc, char** argv) {
   } else {
     start_app_tray(streamer, quit, data_dir, !options.no_open());
   }
-  quit_on_termination_request(quit);
 
   // 22. The main thread only sleeps; the quit action ends the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

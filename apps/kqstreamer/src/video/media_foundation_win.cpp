@@ -37,6 +37,7 @@ Loaded load() {
   MediaFoundationApi& api = loaded.api;
   const char* missing = nullptr;
   if (!bind(mfplat, "MFStartup", api.startup)) missing = "MFStartup";
+  if (!bind(mfplat, "MFShutdown", api.shutdown)) missing = "MFShutdown";
   if (!bind(mfplat, "MFTEnumEx", api.enum_transforms)) missing = "MFTEnumEx";
   if (!bind(mfplat, "MFCreateMediaType", api.create_media_type)) missing = "MFCreateMediaType";
   if (!bind(mfplat, "MFCreateAttributes", api.create_attributes)) missing = "MFCreateAttributes";

@@ -25,6 +25,7 @@ namespace kq {
 struct MediaFoundationApi {
   // mfplat.dll
   decltype(&::MFStartup) startup = nullptr;
+  decltype(&::MFShutdown) shutdown = nullptr;
   decltype(&::MFTEnumEx) enum_transforms = nullptr;
   decltype(&::MFCreateMediaType) create_media_type = nullptr;
   decltype(&::MFCreateAttributes) create_attributes = nullptr;
