@@ -7,12 +7,15 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
+#include "kq/core/process.h"
 #include "video/media_foundation_win.h"
 
 namespace {
@@ -89,6 +92,51 @@ TEST(WindowsProgram, GuiSubsystemNoMediaFoundationImportIconAndVersion) {
   EXPECT_EQ(u32(block, at + 8), (0u << 16) | 1u);    // file version MS: 0.1
   EXPECT_EQ(u32(block, at + 12), (23u << 16) | 0u);  // file version LS: 23.0
   FreeLibrary(image);
+}
+
+// The uninstall mode of the real program under wine, on a copy of it in a folder tree of its own:
+// what it made goes, its neighbours stay. (wine has no PowerShell, so the copy's own file, which
+// a helper deletes once the program has ended, stays behind here.)
+TEST(WindowsProgram, UninstallRemovesWhatTheProgramMadeAndNothingElse) {
+  namespace fs = std::filesystem;
+  const auto program = kq::exe_dir() / "KQStreamer.exe";
+  if (!fs::exists(program)) GTEST_SKIP() << "KQStreamer.exe is not built beside the tests";
+  const fs::path root = fs::temp_directory_path() / ("kq_uninstall_" + std::to_string(GetCurrentProcessId()));
+  const fs::path programs = root / "Programas" / "KQStreamer-suite";
+  const fs::path data = root / "Local" / "KQStreamer" / "data";
+  auto make = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(kq::write_file_replace(path, "x"));
+  };
+  fs::create_directories(programs);
+  fs::copy_file(program, programs / "KQStreamer.exe");
+  make(programs / "obs-plugin" / "kq-streamer.dll");
+  make(programs / "otro.exe");
+  make(root / "Programas" / "streamer-vecino" / "keep.txt");
+  make(data / "config.json");
+  make(root / "Local" / "Otro" / "keep.txt");
+  const fs::path plugin = L"C:\\ProgramData\\obs-studio\\plugins\\kq-streamer";
+  const fs::path other_plugin = L"C:\\ProgramData\\obs-studio\\plugins\\other";
+  make(plugin / "bin" / "64bit" / "kq-streamer.dll");
+  make(other_plugin / "other.dll");
+
+  _wputenv_s(L"KQS_DATA", data.c_str());
+  kq::CommandOutput result = kq::run_hidden(kq::path_to_utf8(programs / "KQStreamer.exe"), {"--uninstall", "--yes"},
+                                            std::chrono::seconds(120));
+  _wputenv_s(L"KQS_DATA", L"");
+  EXPECT_EQ(result.code, 0) << result.output;
+
+  EXPECT_FALSE(fs::exists(plugin));
+  EXPECT_TRUE(fs::exists(other_plugin / "other.dll"));
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(root / "Local" / "KQStreamer"));
+  EXPECT_TRUE(fs::exists(root / "Local" / "Otro" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(programs / "obs-plugin"));
+  EXPECT_TRUE(fs::exists(programs / "otro.exe"));
+  EXPECT_TRUE(fs::exists(root / "Programas" / "streamer-vecino" / "keep.txt"));
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  fs::remove_all(other_plugin, ignored);
 }
 
 TEST(MediaFoundation, LoadedAtRunTime) {
