@@ -194,6 +194,25 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out;
 }
 
+// An elevated program hands the address to the user's own (unelevated) shell through the
+// system's explorer.exe, so the default browser, which may be a per-user install, never runs
+// with the program's rights.
+void open_unelevated(const std::wstring& url) {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const UINT length = GetWindowsDirectoryW(folder, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return;
+  const std::wstring explorer = std::wstring(folder, length) + L"\\explorer.exe";
+  std::wstring command = quote_argument(explorer) + L" " + quote_argument(url);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(explorer.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
 struct Launch {
   std::mutex lock;  // also serialises whole open_app_window calls
   std::optional<std::chrono::steady_clock::time_point> when;
@@ -235,7 +254,11 @@ void open_app_window() {
   std::wstring url = widen(app_window_url());
   auto browser = find_browser();
   if (!browser) {
-    ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (running_as_admin()) {
+      open_unelevated(url);
+    } else {
+      ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    }
     return;
   }
   std::string profile = path_to_utf8(profile_dir("ventana", browser->exe));
