@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -84,6 +88,32 @@ TEST(TrayActions, AutostartRepliesAreReadDefensively) {
     EXPECT_EQ(kq::autostart_flag(*parsed), c.enabled) << c.json;
     EXPECT_EQ(kq::autostart_message(*parsed), c.msg) << c.json;
   }
+}
+
+TEST(TrayActions, StreamingItemStartsStopsAndReportsARefusal) {
+  std::atomic<bool> receiver{false};
+  std::vector<std::thread> sessions;
+  kq::StreamerEnv env;
+  env.run_demo = [](const kq::StopFlag& stop) {
+    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  env.role_is_receiver = [&] { return receiver.load(); };
+  env.spawn = [&](std::function<void()> body) { sessions.emplace_back(std::move(body)); };
+  kq::StreamerControl control(env);
+  control.set_demo(true);
+  std::vector<std::string> balloons;
+  const kq::TrayBalloon balloon = [&](const std::string& text) { balloons.push_back(text); };
+
+  kq::tray_toggle_streaming(control, balloon);
+  EXPECT_TRUE(control.streaming());
+  kq::tray_toggle_streaming(control, balloon);
+  EXPECT_FALSE(control.streaming());
+  receiver = true;
+  kq::tray_toggle_streaming(control, balloon);
+  EXPECT_FALSE(control.streaming());
+  EXPECT_EQ(balloons, (std::vector<std::string>{"Transmitiendo a red local.", "Transmisión detenida.",
+                                                "Esta computadora está en modo PC de Streaming (receptor)."}));
+  for (auto& session : sessions) session.join();
 }
 
 TEST(TrayActions, PrivacyBalloonsFollowTheFlag) {
