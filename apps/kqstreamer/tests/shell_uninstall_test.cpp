@@ -35,6 +35,8 @@ TEST(UninstallPlan, TheUsualLayout) {
                  {"/opt/KQStreamer", EntryKind::Folder},
                  {"/opt/KQStreamer/assets", EntryKind::Folder},
                  {"/opt/KQStreamer/obs-plugin", EntryKind::Folder},
+                 {"/opt/KQStreamer/data", EntryKind::Folder},
+                 {"/opt/KQStreamer/data/actualizacion", EntryKind::Folder},
                  {"/home/ana/.config/obs-studio/plugins/kq-streamer", EntryKind::Folder}}};
   kq::UninstallFacts facts;
   facts.data_folder = "/home/ana/.local/share/KQStreamer/data";
@@ -46,10 +48,11 @@ TEST(UninstallPlan, TheUsualLayout) {
   EXPECT_EQ(texts(plan.remove),
             (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
                                       "/home/ana/.local/share/KQStreamer/data", "/opt/KQStreamer/KQStreamer",
-                                      "/opt/KQStreamer/assets", "/opt/KQStreamer/obs-plugin"}));
+                                      "/opt/KQStreamer/assets", "/opt/KQStreamer/obs-plugin",
+                                      "/opt/KQStreamer/data/actualizacion"}));
   // The folders named like the product go only once they are empty.
   EXPECT_EQ(texts(plan.remove_if_empty),
-            (std::vector<std::string>{"/home/ana/.local/share/KQStreamer", "/opt/KQStreamer"}));
+            (std::vector<std::string>{"/home/ana/.local/share/KQStreamer", "/opt/KQStreamer/data", "/opt/KQStreamer"}));
   EXPECT_FALSE(plan.plugin_is_link);
 }
 

@@ -112,6 +112,10 @@ UninstallPlan plan_uninstall(const UninstallFacts& facts,
       const std::filesystem::path own = facts.program_folder / path_from_utf8(entry);
       if (kind(own) != EntryKind::Missing) plan.remove.push_back(own);
     }
+    // The updater's work folder in the installation's data folder, and that folder once empty.
+    const std::filesystem::path install_data = facts.program_folder / "data";
+    if (kind(install_data / "actualizacion") != EntryKind::Missing) plan.remove.push_back(install_data / "actualizacion");
+    if (kind(install_data) == EntryKind::Folder) plan.remove_if_empty.push_back(install_data);
     if (streamer_folder_name(facts.program_folder) && !guarded(facts.program_folder) &&
         kind(facts.program_folder) == EntryKind::Folder) {
       plan.remove_if_empty.push_back(facts.program_folder);
