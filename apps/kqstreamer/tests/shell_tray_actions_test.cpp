@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "config_test_support.h"
 #include "kq/core/files.h"
 #include "kq/json.h"
 #include "shell/tray_actions.h"
@@ -114,6 +116,25 @@ TEST(TrayActions, StreamingItemStartsStopsAndReportsARefusal) {
   EXPECT_EQ(balloons, (std::vector<std::string>{"Transmitiendo a red local.", "Transmisión detenida.",
                                                 "Esta computadora está en modo PC de Streaming (receptor)."}));
   for (auto& session : sessions) session.join();
+}
+
+using TrayObsAlerts = kq::testing_support::DataFolderTest;
+
+// The return-audio item flips the setting, saves it to config.json and says which way it went.
+TEST_F(TrayObsAlerts, FlipsSavesAndReports) {
+  std::vector<std::string> balloons;
+  const kq::TrayBalloon balloon = [&](const std::string& text) { balloons.push_back(text); };
+  const bool before = kq::config_snapshot().return_audio_enabled;
+  kq::tray_toggle_obs_alerts(balloon);
+  auto saved = kq::parse_json(kq::testing_support::file_text(folder() / "config.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_NE(saved->find("return_audio_enabled"), nullptr);
+  EXPECT_EQ(saved->find("return_audio_enabled")->as_bool(), !before);
+  kq::tray_toggle_obs_alerts(balloon);
+  EXPECT_EQ(kq::config_snapshot().return_audio_enabled, before);
+  const char* on = "Retorno de alertas OBS activado.";
+  const char* off = "Retorno de alertas OBS silenciado.";
+  EXPECT_EQ(balloons, (std::vector<std::string>{before ? off : on, before ? on : off}));
 }
 
 TEST(TrayActions, PrivacyBalloonsFollowTheFlag) {
