@@ -380,6 +380,51 @@ void scenario_statistics_reach_the_chosen_sender() {
   host.plugin.unload();
 }
 
+std::size_t queued_tasks(Host& host) {
+  std::lock_guard<std::mutex> lock(host.obs->mutex);
+  return host.obs->tasks.size();
+}
+
+void scenario_remote_command_flood_is_paced() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  // A video source chooses this computer's sender, whose address the flood forges.
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data settings;
+  settings.values["manual_ip"] = std::string("127.0.0.1");
+  kq::obs::Source source{"v", {}, {}, {}};
+  void* data = video->info.create(&settings, &source);
+  // The media thread may still be binding its port: one command until it is carried out.
+  for (int attempt = 0; attempt < 50 && queued_tasks(host) == 0; ++attempt) {
+    send_udp("KQC1{\"action\":\"start_stream\"}", "127.0.0.1", 47922);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  CHECK_EQ(queued_tasks(host), std::size_t{1});
+  const char* actions[] = {"start_stream", "stop_stream", "start_record", "stop_record"};
+  const auto begin = std::chrono::steady_clock::now();
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47922);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string d = std::string("KQC1{\"action\":\"") + actions[i % 4] + "\"}";
+    sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(sock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::size_t queued = queued_tasks(host);
+  // At most four commands a second (one of each action) while the flood lasted.
+  CHECK(queued >= 2);
+  CHECK(static_cast<double>(queued) <= 1 + 4 * (seconds + 1));
+  if (static_cast<double>(queued) > 1 + 4 * (seconds + 1)) {
+    std::fprintf(stderr, "%zu tasks in %.2f s\n", queued, seconds);
+  }
+  video->info.destroy(data);
+  host.plugin.unload();
+}
+
 std::string read_frame(int fd) {
   unsigned char len[4];
   if (recv(fd, len, 4, MSG_WAITALL) != 4) return {};
@@ -645,6 +690,7 @@ const std::map<std::string, std::function<void()>>& scenarios() {
       {"control_client_presents_this_computers_pairing", scenario_control_client_presents_this_computers_pairing},
       {"thread_that_cannot_start_fails_the_load", scenario_thread_that_cannot_start_fails_the_load},
       {"statistics_reach_the_chosen_sender", scenario_statistics_reach_the_chosen_sender},
+      {"remote_command_flood_is_paced", scenario_remote_command_flood_is_paced},
       {"webcam_source_shows_frames", scenario_webcam_source_shows_frames},
 #ifdef KQ_WITH_MEDIA_SENDER
       {"hdr_hevc_from_the_media_sender", scenario_hdr_hevc_from_the_media_sender},

@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FakeObsHost,
                                            "discovery_fills_the_property_pages",
                                            "control_client_presents_this_computers_pairing",
                                            "thread_that_cannot_start_fails_the_load",
-                                           "statistics_reach_the_chosen_sender"),
+                                           "statistics_reach_the_chosen_sender",
+                                           "remote_command_flood_is_paced"),
                          [](const auto& param_info) { return std::string(param_info.param); });
 
 // The sender application's webcam stream and the plug-in in one namespace: the sender streams
