@@ -20,6 +20,7 @@
 #include "net/net_env.h"
 #include "net/obs_link.h"
 #include "net/shared_state.h"
+#include "privacy/privacy_badge.h"
 #include "shell/channel_levels.h"
 #include "video/privacy_hotkey.h"
 #include "video/session_wiring.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   StreamerHooks hooks;
   hooks.run_pipeline = run_program_video_session;
   hooks.set_channel_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+  hooks.privacy_repaint = repaint_privacy_badge;
   install_streamer_hooks(std::move(hooks));
   auto streamer = streamer_control();
   streamer->set_demo(options.demo);
@@ -126,7 +128,10 @@ int main(int argc, char** argv) {
   start_thread([state, net] { obs_ipc_server(state, net); });
   start_thread([state] { link_monitor_loop(state); });
 
-  // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
+  // 13. The privacy badge's overlay window (none without a display; the program goes on).
+  init_privacy_badge();
+
+  // 14. The privacy hotkey (return audio is not part of this build).
   start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.
