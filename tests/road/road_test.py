@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""The whole road between two computers: a gaming PC and an OBS PC, in real OBS Studio, under faults.
+
+Usage: road_test.py PATH_TO_KQSTREAMER   (the obs-plugin folder beside it is what gets installed)
+
+Run it as CTest does, inside private user, network, mount and process namespaces:
+    unshare -rnpm --fork --mount-proc /usr/bin/python3 tests/road/road_test.py build/linux/apps/kqstreamer/KQStreamer
+It refuses to run when it sees any network interface other than loopback. It makes two network
+namespaces of its own ("kqg", the gaming PC, 192.168.77.10, and "kqo", the OBS PC, 192.168.77.20)
+joined by a veth pair, with multicast and broadcast routed on that link, and starts every process in
+one of them: each side's Xvfb, the application in role sender capturing its own screen (a solid
+colour the test sets, with a moving test picture in one corner), the application in role receiver,
+and OBS Studio with a private HOME, the plug-in installed through the receiver's installer route, a
+scene collection written here and obs-websocket enabled as the test's eyes and hands.
+
+The steps run in order and later ones build on earlier ones. Figures (colour-change latency, the
+recovery time after the link cut, memory) are printed and written to $KQ_ROAD_REPORT when set.
+Exit code 77 (CTest's skip) when OBS Studio or another tool is not installed.
+"""
+import ctypes
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from obs_websocket import ObsWebSocket, decode_bmp  # noqa: E402
+
+APP = None
+GAMING, OBS_PC = "kqg", "kqo"
+GAMING_IP, OBS_IP = "192.168.77.10", "192.168.77.20"
+SCREEN_W, SCREEN_H = 640, 360
+WS_PORT = 4455
+CONTROL_PORT = 47921
+SKIP = 77
+# Distinct, saturated colours; each check uses the next one so a stale picture never passes.
+COLOURS = [(200, 40, 40), (40, 170, 60), (50, 70, 210), (220, 190, 40), (170, 50, 180),
+           (40, 170, 170), (230, 120, 30), (120, 200, 60), (90, 40, 140), (200, 90, 120),
+           (30, 110, 230), (180, 180, 180), (150, 90, 30), (60, 200, 140)]
+REPORT = {}
+
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+def log(text):
+    print("[road %6.1f] %s" % (time.monotonic() - START, text), flush=True)
+
+
+START = time.monotonic()
+
+
+def only_loopback():
+    with open("/proc/net/dev") as f:
+        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    return names == ["lo"]
+
+
+def run(*args, check=True):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check)
+
+
+class InNetns:
+    """Moves the calling thread into a network namespace for the block (sockets made inside
+    belong to it for their whole life)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __enter__(self):
+        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        target = os.open("/run/netns/" + self.name, os.O_RDONLY)
+        try:
+            if libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns " + self.name)
+        finally:
+            os.close(target)
+
+    def __exit__(self, *exc):
+        libc.setns(self.home, CLONE_NEWNET)
+        os.close(self.home)
+
+
+def connect_in(ns, host, port, timeout=10.0):
+    with InNetns(ns):
+        return socket.create_connection((host, port), timeout=timeout)
+
+
+def wait_for(predicate, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            value = predicate()
+        except (OSError, ConnectionError, ValueError, RuntimeError, KeyError):
+            value = None
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def cpu_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class Side:
+    """One computer: a network namespace with its own folders and the processes started in it."""
+
+    def __init__(self, root, ns):
+        self.ns = ns
+        self.home = os.path.join(root, ns, "home")
+        self.runtime = os.path.join(root, ns, "run")
+        self.logs = os.path.join(root, ns, "logs")
+        for d in (self.home, self.runtime, self.logs):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.display = None
+        self.procs = []
+
+    def env(self, **extra):
+        env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
+               "XDG_RUNTIME_DIR": self.runtime, "USER": "kq", "LOGNAME": "kq"}
+        if self.display:
+            env["DISPLAY"] = self.display
+        env.update(extra)
+        return env
+
+    def start(self, name, args, env=None, **kw):
+        out = open(os.path.join(self.logs, name + ".log"), "ab")
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns] + list(args), stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                env=env or self.env(), **kw)
+        out.close()
+        proc.kq_name = name
+        self.procs.append(proc)
+        return proc
+
+    def start_xvfb(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             "%dx%dx24" % (SCREEN_W, SCREEN_H), "-dpi", "96", "-nolisten", "tcp", "+extension",
+             "GLX"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=self.env())
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        proc.kq_name = "Xvfb"
+        self.procs.append(proc)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start on " + self.ns)
+        self.display = ":" + number.decode().strip()
+        return proc
+
+    def stop(self, proc, grace=15.0, sig=signal.SIGTERM):
+        if proc.poll() is None:
+            try:
+                proc.send_signal(sig)
+                proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=10)
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def stop_all(self):
+        for proc in reversed(list(self.procs)):
+            if proc.poll() is None:
+                try:
+                    os.kill(proc.pid, signal.SIGCONT)
+                except OSError:
+                    pass
+            self.stop(proc, grace=10.0)
+
+
+class App:
+    """KQStreamer on one side, driven through its local web API."""
+
+    def __init__(self, side, role, data=None):
+        self.side = side
+        self.role = role
+        self.data = data
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        env = self.side.env()
+        if self.data:
+            env["KQS_DATA"] = self.data
+        name = "kqstreamer-" + self.role
+        log_path = os.path.join(self.side.logs, name + ".log")
+        before = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        self.proc = self.side.start(name, [APP, "--no-window", "--no-tray", "--role", self.role],
+                                    env=env)
+        marker = "página local en http://127.0.0.1:"
+
+        def port():
+            with open(log_path, "rb") as f:
+                f.seek(before)
+                for line in f.read().decode("utf-8", "replace").splitlines():
+                    if marker in line:
+                        return int(line.rsplit(":", 1)[1].strip().strip("/"))
+            return None
+        self.port = wait_for(port, 60)
+        if not self.port:
+            raise RuntimeError("the %s application did not start its web page" % self.role)
+        return self
+
+    def call(self, method, path, body=None, timeout=20):
+        sock = connect_in(self.side.ns, "127.0.0.1", self.port, timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        conn.sock = sock
+        try:
+            payload = None if body is None else json.dumps(body).encode()
+            headers = {"Content-Type": "application/json"} if payload is not None else {}
+            conn.request(method, path, body=payload, headers=headers)
+            response = conn.getresponse()
+            return response.status, json.loads(response.read().decode())
+        finally:
+            conn.close()
+
+    def state(self):
+        return self.call("GET", "/api/state")[1]
+
+    def post(self, path, body=None):
+        return self.call("POST", path, {} if body is None else body)
+
+    def quit(self):
+        if self.proc is None:
+            return
+        try:
+            self.post("/api/quit")
+        except (OSError, ConnectionError, ValueError):
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        self.side.stop(self.proc)
+        self.proc = None
+
+
+def write_obs_config(home, rec_dir, sources):
+    """OBS Studio's configuration below a private HOME: no first-run wizard, the websocket server
+    on without a password, a small canvas, simple-mode recording into rec_dir, and one scene
+    holding the given sources (OBS stores them under their versioned ids)."""
+    base = os.path.join(home, ".config", "obs-studio")
+    os.makedirs(os.path.join(base, "basic", "profiles", "KQRoad"), exist_ok=True)
+    os.makedirs(os.path.join(base, "basic", "scenes"), exist_ok=True)
+    os.makedirs(rec_dir, exist_ok=True)
+    with open(os.path.join(base, "global.ini"), "w") as f:
+        f.write("[General]\nFirstRun=true\nLastVersion=486539266\nPre19Defaults=false\n"
+                "Pre21Defaults=false\nPre23Defaults=false\nPre24.1Defaults=false\n"
+                "EnableAutoUpdates=false\n\n"
+                "[BasicWindow]\nConfirmOnExit=false\nWarnBeforeStartingStream=false\n"
+                "WarnBeforeStoppingStream=false\nWarnBeforeStoppingRecord=false\n"
+                "SysTrayEnabled=false\n\n"
+                "[Basic]\nProfile=KQRoad\nProfileDir=KQRoad\nSceneCollection=KQRoad\n"
+                "SceneCollectionFile=KQRoad\n\n"
+                "[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort=%d\n"
+                "AlertsEnabled=false\nAuthRequired=false\nServerPassword=\n" % WS_PORT)
+    with open(os.path.join(base, "basic", "profiles", "KQRoad", "basic.ini"), "w") as f:
+        f.write("[General]\nName=KQRoad\n\n"
+                "[Video]\nBaseCX=%d\nBaseCY=%d\nOutputCX=%d\nOutputCY=%d\nFPSType=0\n"
+                "FPSCommon=30\nScaleType=bilinear\nColorFormat=NV12\nColorSpace=709\n"
+                "ColorRange=Partial\n\n"
+                "[Audio]\nSampleRate=48000\nChannelSetup=Stereo\n\n"
+                "[Output]\nMode=Simple\n\n"
+                "[SimpleOutput]\nFilePath=%s\nRecFormat=mkv\nRecQuality=Stream\n"
+                "StreamEncoder=x264\nVBitrate=600\nABitrate=128\nPreset=ultrafast\n"
+                "FileNameWithoutSpace=true\n"
+                % (SCREEN_W, SCREEN_H, SCREEN_W, SCREEN_H, rec_dir))
+    items, objects = [], []
+    for i, (kind, name, settings) in enumerate(sources, start=1):
+        objects.append({"id": kind, "versioned_id": kind + "_v1", "name": name,
+                        "settings": settings, "enabled": True, "muted": False, "volume": 1.0,
+                        "mixers": 255, "monitoring_type": 0})
+        items.append({"name": name, "id": i, "visible": True, "locked": False,
+                      "pos": {"x": 0.0, "y": 0.0}, "scale": {"x": 1.0, "y": 1.0}, "align": 5,
+                      "bounds_type": 2, "bounds_align": 0,
+                      "bounds": {"x": float(SCREEN_W), "y": float(SCREEN_H)}})
+    scene = {"id": "scene", "versioned_id": "scene", "name": "Escena",
+             "settings": {"items": items, "id_counter": len(items), "custom_size": False}}
+    collection = {"name": "KQRoad", "current_scene": "Escena", "current_program_scene": "Escena",
+                  "scene_order": [{"name": "Escena"}], "sources": [scene] + objects,
+                  "groups": [], "transitions": [], "quick_transitions": [], "modules": {}}
+    with open(os.path.join(base, "basic", "scenes", "KQRoad.json"), "w") as f:
+        json.dump(collection, f, indent=2)
+
+
+def read_control_frame(sock):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("control connection closed")
+            data += chunk
+        return data
+    length = struct.unpack(">I", exact(4))[0]
+    if not 1 <= length <= 1 << 20:
+        raise ValueError("control frame length %d" % length)
+    return json.loads(exact(length).decode())
+
+
+def control_auth(device_id, token):
+    """Presents a token to the sender's control server from the OBS PC, as the plug-in does;
+    answers the sender's auth_result."""
+    sock = connect_in(OBS_PC, GAMING_IP, CONTROL_PORT, timeout=15)
+    try:
+        body = json.dumps({"type": "auth", "device_id": device_id, "token": token,
+                           "udp_media_port": 47922, "udp_return_port": 47923}).encode()
+        sock.sendall(struct.pack(">I", len(body)) + body)
+        return read_control_frame(sock)
+    finally:
+        sock.close()
+
+
+class Road(unittest.TestCase):
+    """Both computers, in order: each step leaves the road as the next one needs it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = root = tempfile.mkdtemp(prefix="kq-road-")
+        cls.colour_index = 0
+        cls.memory = {}
+        cls.gaming = Side(root, GAMING)
+        cls.obs_side = Side(root, OBS_PC)
+        cls.rec_dir = os.path.join(root, "recordings")
+        cls.obs = None
+        cls.ws = None
+        cls.link_up = True
+        try:
+            cls.make_network()
+            cls.gaming.start_xvfb()
+            cls.obs_side.start_xvfb()
+            cls.set_colour(COLOURS[0])
+            cls.moving = cls.gaming.start(
+                "ffplay", ["ffplay", "-loglevel", "error", "-an", "-nostats", "-noborder", "-left",
+                           "0", "-top", "0", "-x", "160", "-y", "120", "-f", "lavfi",
+                           "testsrc=size=160x120:rate=15"],
+                env=cls.gaming.env(SDL_AUDIODRIVER="dummy"))
+            # The OBS PC: the receiver application (its data folder is the one the plug-in reads:
+            # HOME/.local/share/KQStreamer/data), which installs the plug-in into OBS.
+            cls.receiver = App(cls.obs_side, "receiver").start()
+            status, answer = cls.receiver.post("/api/obs-plugin/install")
+            log("plug-in install: %d %s" % (status, answer.get("msg")))
+            cls.install_answer = (status, answer)
+            gaming_data = os.path.join(root, GAMING, "data")
+            os.makedirs(gaming_data)
+            with open(os.path.join(gaming_data, "config.json"), "w") as f:
+                json.dump({"codec": "h264", "fps": 30, "resolution": "native",
+                           "check_updates": False, "device_name": "PC gaming"}, f)
+            cls.sender = App(cls.gaming, "sender", data=gaming_data).start()
+            cls.start_obs()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "ws", None):
+            cls.ws.close()
+        for side in (getattr(cls, "gaming", None), getattr(cls, "obs_side", None)):
+            if side is not None:
+                side.stop_all()
+        if os.environ.get("KQ_ROAD_KEEP"):
+            log("kept " + cls.root)
+        else:
+            shutil.rmtree(cls.root, ignore_errors=True)
+        if os.environ.get("KQ_ROAD_REPORT"):
+            with open(os.environ["KQ_ROAD_REPORT"], "w") as f:
+                json.dump(REPORT, f, indent=2)
+
+    # ----- the network -----
+
+    @classmethod
+    def make_network(cls):
+        # ip netns keeps its files in /run/netns: a private tmpfs in this mount namespace.
+        run("mount", "-t", "tmpfs", "kq-road", "/run")
+        for ns in (GAMING, OBS_PC):
+            run("ip", "netns", "add", ns)
+        run("ip", "link", "add", GAMING, "type", "veth", "peer", "name", OBS_PC)
+        for ns, ip in ((GAMING, GAMING_IP), (OBS_PC, OBS_IP)):
+            run("ip", "link", "set", ns, "netns", ns)
+            run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        cls.set_link(True)
+
+    @classmethod
+    def set_link(cls, up):
+        for ns in (GAMING, OBS_PC):
+            run("ip", "-n", ns, "link", "set", ns, "up" if up else "down")
+        if up:
+            # Routes through the link go with it; put back what an ordinary LAN host has.
+            for ns in (GAMING, OBS_PC):
+                run("ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", ns)
+                run("ip", "-n", ns, "route", "replace", "255.255.255.255/32", "dev", ns)
+        cls.link_up = up
+
+    @classmethod
+    def tx_bytes(cls, ns):
+        out = json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", ns).stdout)
+        return out[0]["stats64"]["tx"]["bytes"]
+
+    # ----- the gaming PC's screen -----
+
+    @classmethod
+    def set_colour(cls, rgb):
+        # Inside the gaming PC's namespace: X's abstract socket belongs to it.
+        run("ip", "netns", "exec", GAMING, "xsetroot", "-display", cls.gaming.display, "-solid",
+            "#%02x%02x%02x" % rgb)
+
+    @classmethod
+    def next_colour(cls):
+        cls.colour_index = (cls.colour_index + 1) % len(COLOURS)
+        return COLOURS[cls.colour_index]
+
+    # ----- OBS -----
+
+    @classmethod
+    def start_obs(cls):
+        write_obs_config(cls.obs_side.home, cls.rec_dir, [
+            ("kq_streamer_video", "KQ Video", {}),
+            ("kq_streamer_audio", "KQ Audio 1", {"channel_id": 1}),
+            ("kq_streamer_audio", "KQ Audio 2", {"channel_id": 2}),
+        ])
+        env = cls.obs_side.env(QT_QPA_PLATFORM="xcb", LIBGL_ALWAYS_SOFTWARE="1")
+        cls.obs = cls.obs_side.start(
+            "obs", ["obs", "--multi", "--disable-missing-files-check", "--collection", "KQRoad",
+                    "--profile", "KQRoad", "--scene", "Escena"], env=env,
+            cwd=cls.obs_side.home)
+        cls.ws = wait_for(cls.connect_ws, 90, step=1.0)
+        if not cls.ws:
+            raise RuntimeError("OBS's websocket did not answer within 90 s (see %s)"
+                               % os.path.join(cls.obs_side.logs, "obs.log"))
+
+    @classmethod
+    def connect_ws(cls):
+        if cls.obs.poll() is not None:
+            raise RuntimeError("OBS ended with code %s" % cls.obs.returncode)
+        sock = connect_in(OBS_PC, "127.0.0.1", WS_PORT, timeout=30)
+        return ObsWebSocket(sock, "127.0.0.1", WS_PORT, events=1 << 16)
+
+    @classmethod
+    def stop_obs(cls, sig=signal.SIGINT):
+        if cls.ws:
+            cls.ws.close()
+            cls.ws = None
+        cls.obs_side.stop(cls.obs, grace=30.0, sig=sig)
+
+    def screenshot(self, width=64, height=36):
+        answer = self.ws.request("GetSourceScreenshot", {
+            "sourceName": "KQ Video", "imageFormat": "bmp", "imageWidth": width,
+            "imageHeight": height})
+        return decode_bmp(answer["imageData"])
+
+    def source_size(self):
+        scene_items = self.ws.request("GetSceneItemList", {"sceneName": "Escena"})["sceneItems"]
+        item = next(i for i in scene_items if i["sourceName"] == "KQ Video")
+        t = self.ws.request("GetSceneItemTransform",
+                            {"sceneName": "Escena", "sceneItemId": item["sceneItemId"]})
+        t = t["sceneItemTransform"]
+        return int(t["sourceWidth"]), int(t["sourceHeight"])
+
+    @staticmethod
+    def mean(rows, x0, x1, y0, y1):
+        px = [rows[y][x] for y in range(y0, y1) for x in range(x0, x1)]
+        return tuple(sum(p[c] for p in px) / len(px) for c in range(3))
+
+    def shows_colour(self, rgb, tolerance=28):
+        _, _, rows = self.screenshot()
+        # The right half and the bottom rows: away from the moving picture in the corner.
+        m = self.mean(rows, 36, 62, 16, 34)
+        type(self).last_seen = tuple(round(c) for c in m)
+        return all(abs(m[c] - rgb[c]) <= tolerance for c in range(3))
+
+    def picture_check(self, what, timeout=45.0):
+        """Sets a new colour on the gaming PC and waits until OBS's source shows it; returns the
+        seconds it took."""
+        rgb = self.next_colour()
+        self.set_colour(rgb)
+        t0 = time.monotonic()
+        ok = wait_for(lambda: self.shows_colour(rgb), timeout, step=0.05)
+        took = time.monotonic() - t0
+        self.assertTrue(ok, "%s: OBS never showed the sender's colour %s within %.0f s (last "
+                        "seen %s)" % (what, rgb, timeout, getattr(self, "last_seen", None)))
+        log("%s: the new colour reached OBS in %.2f s" % (what, took))
+        REPORT.setdefault("colour_latency_s", {})[what] = round(took, 3)
+        self.sample_memory()
+        return took
+
+    def sample_memory(self):
+        for side in (self.gaming, self.obs_side):
+            for proc in side.procs:
+                kib = rss_kib(proc.pid)
+                if kib is not None:
+                    entry = self.memory.setdefault((proc.kq_name, proc.pid), [])
+                    entry.append(kib)
+
+    def assert_alive(self, *procs):
+        for proc in procs:
+            self.assertIsNone(proc.poll(), "%s ended with code %s" % (proc.kq_name,
+                                                                       proc.returncode))
+
+    def shows_card(self):
+        if self.source_size() != (1280, 720):
+            return False
+        _, _, rows = self.screenshot(128, 72)
+        bar = self.mean(rows, 44, 84, 35, 37)
+        dark = self.mean(rows, 4, 30, 8, 28)
+        return bar[1] > 150 and bar[2] > 180 and bar[0] < 80 and max(dark) < 40
+
+    def shows_curtain(self):
+        if self.source_size() != (SCREEN_W, SCREEN_H):
+            return False
+        _, _, rows = self.screenshot(128, 72)
+        corner = self.mean(rows, 2, 22, 58, 70)
+        pixels = [p for row in rows for p in row]
+        cyan = sum(1 for r, g, b in pixels if g > 110 and b > 130 and r < 90)
+        light = sum(1 for p in pixels if min(p) > 180)
+        return max(corner) < 45 and cyan >= 6 and light >= 6
+
+    # ----- the steps -----
+
+    def test_01_discovery(self):
+        self.assertEqual(self.install_answer[0], 200, self.install_answer)
+        installed = os.path.join(self.obs_side.home, ".config", "obs-studio", "plugins",
+                                 "kq-streamer", "bin", "64bit", "kq-streamer.so")
+        self.assertTrue(os.path.isfile(installed))
+
+        def sees(app, ip, role):
+            return any(p["ip"] == ip and p["role"] == role for p in app.state()["peers"])
+        self.assertTrue(wait_for(lambda: sees(self.sender, OBS_IP, "receiver"), 30),
+                        "the sender never listed the OBS PC")
+        self.assertTrue(wait_for(lambda: sees(self.receiver, GAMING_IP, "sender"), 30),
+                        "the receiver never listed the gaming PC")
+
+        def obs_lists_sender():
+            items = self.ws.request("GetInputPropertiesListPropertyItems", {
+                "inputName": "KQ Video", "propertyName": "peer_ip"})["propertyItems"]
+            return any(i.get("itemValue") == GAMING_IP for i in items)
+        self.assertTrue(wait_for(obs_lists_sender, 30), "OBS's source never listed the sender")
+        log("discovery: both applications and OBS's source list each other")
+
+    def test_02_pairing(self):
+        pin = self.receiver.state()["config"]["pin"]
+        status, answer = self.sender.post("/api/pair", {"ip": OBS_IP, "pin": "0000" if pin !=
+                                                        "0000" else "1111"})
+        self.assertEqual(status, 400, "a wrong PIN must not pair: %s" % answer)
+        status, answer = self.sender.post("/api/pair", {"ip": OBS_IP, "pin": pin})
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        sender_state = self.sender.state()
+        self.assertEqual(sender_state["config"]["target_peer_ip"], OBS_IP)
+        self.assertTrue(any(p["ip"] == OBS_IP for p in sender_state["paired"]))
+        receiver_paired = self.receiver.state()["paired"]
+        self.assertTrue(any(p["ip"] == GAMING_IP for p in receiver_paired), receiver_paired)
+        # The plug-in reads the store the receiver wrote in its data folder.
+        store = os.path.join(self.obs_side.home, ".local", "share", "KQStreamer", "data",
+                             "paired.json")
+        with open(store) as f:
+            entries = json.load(f)
+        entries = entries.get("devices", entries) if isinstance(entries, dict) else entries
+        self.assertTrue(any(e["ip"] == GAMING_IP and e.get("token") for e in entries))
+        log("pairing: PIN accepted, both stores hold the other side")
+
+    def test_03_authentication(self):
+        store = os.path.join(self.obs_side.home, ".local", "share", "KQStreamer", "data")
+        with open(os.path.join(store, "paired.json")) as f:
+            entries = json.load(f)
+        entries = entries.get("devices", entries) if isinstance(entries, dict) else entries
+        token = next(e["token"] for e in entries if e["ip"] == GAMING_IP)
+        with open(os.path.join(store, "config.json")) as f:
+            device_id = json.load(f)["device_id"]
+        wrong = control_auth(device_id, "0" * len(token))
+        self.assertEqual((wrong.get("type"), wrong.get("ok")), ("auth_result", False), wrong)
+        right = control_auth(device_id, token)
+        self.assertEqual((right.get("type"), right.get("ok")), ("auth_result", True), right)
+        log("authentication: the stored token is accepted, another refused")
+
+    def test_04_picture(self):
+        status, answer = self.sender.post("/api/start")
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        self.picture_check("first picture", timeout=60)
+        self.assertEqual(self.source_size(), (SCREEN_W, SCREEN_H))
+        # The moving corner changes from one screenshot to the next.
+        def corner():
+            return self.mean(self.screenshot()[2], 1, 14, 1, 10)
+        first = corner()
+        self.assertTrue(wait_for(lambda: sum(abs(a - b) for a, b in zip(corner(), first)) > 6,
+                                 10), "the moving picture in the corner never moved in OBS")
+        latencies = [self.picture_check("colour change %d" % i) for i in range(3)]
+        REPORT["colour_change_s"] = [round(x, 3) for x in latencies]
+        ipc = wait_for(lambda: (lambda s: s if s["obs_connected"] and
+                                s["receiving_from"] == GAMING_IP else None)(
+            self.receiver.state()["obs_ipc"]), 20)
+        self.assertTrue(ipc, "the receiver's page never showed the plug-in receiving")
+        self.assertEqual((ipc["width"], ipc["height"]), (SCREEN_W, SCREEN_H))
+
+    def test_05_audio(self):
+        devices = self.sender.call("GET", "/api/devices")[1]
+        if not devices.get("render") and not devices.get("capture"):
+            self.skipTest("the application lists no audio devices on Linux yet: its channels "
+                          "cannot capture the test's PulseAudio tones")
+        self.skipTest("audio channels on Linux: not wired into this test yet")
+
+    def test_06_obs_stats(self):
+        remote = wait_for(lambda: self.sender.state()["remote_obs"], 20)
+        self.assertTrue(remote, "OBS's statistics never reached the sender's page")
+        self.assertGreater(remote["fps"], 0)
+        self.assertFalse(remote["recording"])
+        log("statistics: %s" % json.dumps(remote))
+
+    def test_07_recording(self):
+        def recording():
+            return self.ws.request("GetRecordStatus")["outputActive"]
+        status, answer = self.sender.post("/api/obs-remote-cmd", {"action": "start_record"})
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(wait_for(recording, 30), "OBS did not start recording")
+        self.assertTrue(wait_for(lambda: self.sender.state()["remote_obs"]["recording"], 15),
+                        "the sender's page never showed OBS recording")
+        time.sleep(2)
+        status, answer = self.sender.post("/api/obs-remote-cmd", {"action": "stop_record"})
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(wait_for(lambda: not recording(), 30), "OBS did not stop recording")
+        files = wait_for(lambda: [f for f in os.listdir(self.rec_dir)
+                                  if os.path.getsize(os.path.join(self.rec_dir, f)) > 0], 15)
+        self.assertTrue(files, "no recording file")
+        log("recording: started and stopped from the sender's page, file %s" % files[0])
+
+    def test_08_privacy(self):
+        status, answer = self.sender.post("/api/privacy")
+        self.assertEqual(answer, {"ok": True, "privacy": True})
+        self.assertTrue(wait_for(self.shows_curtain, 20), "OBS never showed the curtain")
+        status, answer = self.sender.post("/api/privacy")
+        self.assertEqual(answer, {"ok": True, "privacy": False})
+        self.picture_check("after privacy")
+
+    def test_09_stop_card(self):
+        self.assertEqual(self.sender.post("/api/stop")[0], 200)
+        self.assertTrue(wait_for(self.shows_card, 30), "OBS never showed the no-signal card")
+        log("stop: OBS shows the no-signal card")
+        status, answer = self.sender.post("/api/start")
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        self.picture_check("after stop and start", timeout=60)
+
+    def test_10_link_cut(self):
+        self.set_link(False)
+        time.sleep(10)
+        rgb = self.next_colour()
+        self.set_colour(rgb)
+        t0 = time.monotonic()
+        self.set_link(True)
+        ok = wait_for(lambda: self.shows_colour(rgb), 60, step=0.05)
+        took = time.monotonic() - t0
+        self.assertTrue(ok, "the picture did not come back after the link cut")
+        log("link cut 10 s: first new picture %.2f s after the link came up (goal 2.5 s)" % took)
+        REPORT["link_recovery_s"] = round(took, 3)
+        self.picture_check("after link cut")
+
+    def loss(self, percent):
+        added = run("ip", "netns", "exec", GAMING, "tc", "qdisc", "add", "dev", GAMING, "root",
+                    "netem", "loss", "%d%%" % percent, check=False)
+        if added.returncode != 0:
+            self.skipTest("this kernel offers no netem qdisc (%s)" % added.stderr.strip())
+        try:
+            time.sleep(3)
+            self.picture_check("%d %% loss" % percent, timeout=60)
+        finally:
+            run("ip", "netns", "exec", GAMING, "tc", "qdisc", "del", "dev", GAMING, "root",
+                check=False)
+        self.picture_check("after %d %% loss" % percent)
+
+    def test_11_loss_1(self):
+        self.loss(1)
+
+    def test_12_loss_5(self):
+        self.loss(5)
+
+    def test_13_obs_stopped(self):
+        os.kill(self.obs.pid, signal.SIGSTOP)
+        time.sleep(5)
+        os.kill(self.obs.pid, signal.SIGCONT)
+        self.picture_check("after OBS stopped 5 s", timeout=60)
+        self.assert_alive(self.obs)
+
+    def test_14_obs_restarted(self):
+        type(self).stop_obs()
+        log("OBS ended with code %s" % self.obs.returncode)
+        type(self).start_obs()
+        self.picture_check("after OBS restarted", timeout=90)
+
+    def test_15_sender_restarted(self):
+        self.sender.quit()
+        self.sender.start()
+        status, answer = self.sender.post("/api/start")
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        self.picture_check("after the sender restarted", timeout=90)
+
+    def test_16_nothing_crashed_memory_bounded(self):
+        self.sample_memory()
+        self.assert_alive(self.obs, self.sender.proc, self.receiver.proc)
+        growth = {}
+        for (name, pid), samples in self.memory.items():
+            grew = (max(samples) - samples[0]) / 1024
+            growth["%s/%d" % (name, pid)] = {"first_mib": round(samples[0] / 1024, 1),
+                                              "max_mib": round(max(samples) / 1024, 1)}
+            if name.startswith("kqstreamer") or name == "obs":
+                self.assertLess(grew, 400, "%s grew by %.0f MiB" % (name, grew))
+        REPORT["memory"] = growth
+        log("memory: %s" % json.dumps(growth))
+
+    def test_17_bench(self):
+        if not os.environ.get("KQ_ROAD_BENCH"):
+            self.skipTest("figures for bench/road only (set KQ_ROAD_BENCH=1)")
+        hz = os.sysconf("SC_CLK_TCK")
+        results = {}
+        for codec in ("h264", "hevc", "av1"):
+            self.sender.post("/api/stop")
+            self.sender.post("/api/settings", {"codec": codec})
+            status, answer = self.sender.post("/api/start")
+            if status != 200:
+                results[codec] = {"error": answer.get("msg")}
+                continue
+            time.sleep(4)
+            procs = {"sender": self.sender.proc.pid, "receiver": self.receiver.proc.pid,
+                     "obs": self.obs.pid}
+            tx0, t0 = self.tx_bytes(GAMING), time.monotonic()
+            cpu0 = {k: cpu_ticks(p) for k, p in procs.items()}
+            time.sleep(10)
+            tx1, t1 = self.tx_bytes(GAMING), time.monotonic()
+            cpu1 = {k: cpu_ticks(p) for k, p in procs.items()}
+            results[codec] = {
+                "mbit_s": round((tx1 - tx0) * 8 / (t1 - t0) / 1e6, 2),
+                "cpu_percent": {k: round((cpu1[k] - cpu0[k]) / hz / (t1 - t0) * 100, 1)
+                                for k in procs},
+                "bitrate_mbps_setting": self.sender.state()["config"]["bitrate_mbps"],
+                "obs_shows_it": bool(wait_for(lambda: self.shows_colour(
+                    COLOURS[self.colour_index]), 20))}
+            log("bench %s: %s" % (codec, json.dumps(results[codec])))
+        REPORT["codecs"] = results
+        self.sender.post("/api/settings", {"codec": "h264"})
+
+
+def main():
+    global APP
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    APP = os.path.abspath(sys.argv[1])
+    for tool in ("obs", "Xvfb", "xsetroot", "ffplay", "ip"):
+        if shutil.which(tool) is None:
+            print("SKIP: %s is not installed (scripts/setup installs it)" % tool)
+            return SKIP
+    if not os.path.isfile("/usr/lib/x86_64-linux-gnu/obs-plugins/obs-websocket.so") and \
+            not os.path.isfile("/usr/lib/obs-plugins/obs-websocket.so"):
+        print("SKIP: OBS Studio has no obs-websocket plug-in here")
+        return SKIP
+    if not only_loopback():
+        print("refusing to run outside private namespaces: run it through unshare -rnpm --fork "
+              "--mount-proc (see the usage above)")
+        return 1
+    if os.getpid() != 1:
+        print("refusing to run outside a private process namespace (unshare --fork -p)")
+        return 1
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
