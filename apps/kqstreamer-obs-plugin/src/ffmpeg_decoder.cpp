@@ -16,7 +16,9 @@ struct DecoderName {
 std::span<const DecoderName> decoder_names(std::uint8_t codec) {
   static constexpr DecoderName kHevc[] = {{"hevc_cuvid", true}, {"hevc_amf", true}, {"hevc", false}};
   static constexpr DecoderName kH264[] = {{"h264_cuvid", true}, {"h264", false}};
-  static constexpr DecoderName kAv1[] = {{"av1_cuvid", true}, {"av1", false}};
+  // FFmpeg's own "av1" decoder only drives a hardware accelerator, which is never set up here:
+  // without dav1d no AV1 picture would ever come out on a computer without CUVID.
+  static constexpr DecoderName kAv1[] = {{"av1_cuvid", true}, {"libdav1d", false}, {"av1", false}};
   switch (codec) {
     case 0: return kHevc;
     case 1: return kH264;

@@ -327,14 +327,19 @@ class RealFfmpeg : public ::testing::TestWithParam<const char*> {
 
 TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   const std::string codec = GetParam();
-  const std::string encoder = codec == "hevc" ? "libx265 -x265-params log-level=none" : "libx264";
+  const std::string encoder = codec == "hevc"  ? "libx265 -x265-params log-level=none"
+                              : codec == "av1" ? "libsvtav1"
+                                               : "libx264";
+  // AV1 travels as low-overhead OBUs, as the sender's encoder writes them.
+  const std::string format = codec == "av1" ? "obu" : codec;
+  const std::uint8_t wire_codec = codec == "hevc" ? 0 : codec == "av1" ? 2 : 1;
   const fs::path stream = dir_ / "frame.bin";
   const fs::path oracle = dir_ / "frame.yuv";
   const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + codec + " '" +
+                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + format + " '" +
                            stream.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
-  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f " + codec + " -i '" + stream.string() +
+  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f " + format + " -i '" + stream.string() +
                              "' -f rawvideo -pix_fmt yuv420p '" + oracle.string() + "'";
   ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
   const auto access_unit = read(stream);
@@ -363,7 +368,7 @@ TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   std::vector<std::uint8_t> plane0, plane1;
   obs::SourceFrame2 got{};
   for (std::uint32_t n = 0; n < 40 && plane0.empty(); ++n) {
-    ASSERT_TRUE(write_tcp_video_frame(bytes, n, 1000 * n, 320, 240, codec == "hevc" ? 0 : 1, kFrameKey, access_unit));
+    ASSERT_TRUE(write_tcp_video_frame(bytes, n, 1000 * n, 320, 240, wire_codec, kFrameKey, access_unit));
     std::this_thread::sleep_for(50ms);
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     for (std::size_t i = 0; i < source.frames.size(); ++i) {
@@ -399,7 +404,7 @@ TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   EXPECT_EQ(hub->current_peer.get(), "127.0.0.1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc"));
+INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc", "av1"));
 
 }  // namespace
 }  // namespace kq
