@@ -376,6 +376,7 @@ class Road(unittest.TestCase):
             status, answer = cls.receiver.post("/api/obs-plugin/install")
             log("plug-in install: %d %s" % (status, answer.get("msg")))
             cls.install_answer = (status, answer)
+            cls.pulse = cls.start_pulse()
             gaming_data = os.path.join(root, GAMING, "data")
             os.makedirs(gaming_data)
             with open(os.path.join(gaming_data, "config.json"), "w") as f:
@@ -432,6 +433,49 @@ class Road(unittest.TestCase):
     def tx_bytes(cls, ns):
         out = json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "dev", ns).stdout)
         return out[0]["stats64"]["tx"]["bytes"]
+
+    # ----- the gaming PC's sound -----
+
+    @classmethod
+    def start_pulse(cls):
+        """A PulseAudio server of the gaming PC's own (runtime folder of that side) with two null
+        sinks, "kq_tone1" and "kq_tone2"; None when it cannot start."""
+        if shutil.which("pulseaudio") is None:
+            return None
+        script = os.path.join(cls.gaming.runtime, "road.pa")
+        with open(script, "w") as f:
+            f.write("load-module module-native-protocol-unix\n"
+                    "load-module module-null-sink sink_name=kq_tone1\n"
+                    "load-module module-null-sink sink_name=kq_tone2\n"
+                    "load-module module-null-sink sink_name=kq_quiet\n"
+                    "set-default-sink kq_quiet\n")
+        proc = cls.gaming.start("pulseaudio", [
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+            "--use-pid-file=no", "--system=false", "-F", script])
+        ok = wait_for(lambda: os.path.exists(os.path.join(cls.gaming.runtime, "pulse", "native")),
+                      20)
+        return proc if ok else None
+
+    @classmethod
+    def play_tone(cls, sink, frequency):
+        return cls.gaming.start("tone-" + sink, [
+            "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+            "sine=frequency=%d:sample_rate=48000" % frequency, "-ac", "2", "-f", "pulse",
+            "-device", sink, "road tone"])
+
+    def obs_levels(self, seconds=2.0):
+        """The loudest level (0..1) OBS's meters show for each input over a few seconds."""
+        loudest = {}
+        self.ws.events.clear()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            event = self.ws.next_event("InputVolumeMeters")
+            for item in event.get("inputs", []):
+                levels = [ch[1] for ch in item.get("inputLevelsMul", []) if len(ch) > 1]
+                if levels:
+                    loudest[item["inputName"]] = max(loudest.get(item["inputName"], 0.0),
+                                                     max(levels))
+        return loudest
 
     # ----- the gaming PC's screen -----
 
@@ -627,12 +671,52 @@ class Road(unittest.TestCase):
         self.assertTrue(ipc, "the receiver's page never showed the plug-in receiving")
         self.assertEqual((ipc["width"], ipc["height"]), (SCREEN_W, SCREEN_H))
 
+    def test_04b_each_codec(self):
+        """HEVC and AV1 too: the sender encodes, the plug-in decodes with OBS's FFmpeg."""
+        try:
+            for codec in ("hevc", "av1"):
+                self.sender.post("/api/stop")
+                status, answer = self.sender.post("/api/settings", {"codec": codec})
+                self.assertEqual(answer["config"]["codec"], codec)
+                status, answer = self.sender.post("/api/start")
+                self.assertEqual((status, answer.get("ok")), (200, True), answer)
+                self.picture_check("codec " + codec, timeout=60)
+        finally:
+            self.sender.post("/api/stop")
+            self.sender.post("/api/settings", {"codec": "h264"})
+            self.sender.post("/api/start")
+        self.picture_check("codec h264 again", timeout=60)
+
     def test_05_audio(self):
+        if self.pulse is None:
+            self.skipTest("PulseAudio could not be started on the gaming PC")
         devices = self.sender.call("GET", "/api/devices")[1]
-        if not devices.get("render") and not devices.get("capture"):
-            self.skipTest("the application lists no audio devices on Linux yet: its channels "
-                          "cannot capture the test's PulseAudio tones")
-        self.skipTest("audio channels on Linux: not wired into this test yet")
+        sinks = [d.get("id") for d in devices.get("render", [])]
+        if "kq_tone1" not in sinks:
+            self.skipTest("the application lists no PulseAudio playback devices (%s): this "
+                          "build captures no audio channels on Linux" % sinks)
+        status, answer = self.sender.post("/api/channels", {"channels": [
+            {"id": 1, "name": "Tono 1", "kind": "device_loopback", "target": "kq_tone1"},
+            {"id": 2, "name": "Tono 2", "kind": "device_loopback", "target": "kq_tone2"}]})
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        # Channels are opened when the session starts.
+        self.sender.post("/api/stop")
+        self.assertEqual(self.sender.post("/api/start")[1].get("ok"), True)
+        for loud, quiet, sink, frequency in (("KQ Audio 1", "KQ Audio 2", "kq_tone1", 440),
+                                             ("KQ Audio 2", "KQ Audio 1", "kq_tone2", 1000)):
+            tone = self.play_tone(sink, frequency)
+            try:
+                def heard():
+                    levels = self.obs_levels()
+                    return levels if levels.get(loud, 0) > 0.05 and \
+                        levels.get(quiet, 0) < 0.01 else None
+                levels = wait_for(heard, 30, step=0.1)
+                self.assertTrue(levels, "%s's tone never reached only %s in OBS (last %s)"
+                                % (sink, loud, self.obs_levels()))
+                log("audio: %s heard in %s only: %s" % (sink, loud, levels))
+            finally:
+                self.gaming.stop(tone)
+        self.picture_check("after the audio channels")
 
     def test_06_obs_stats(self):
         remote = wait_for(lambda: self.sender.state()["remote_obs"], 20)
@@ -745,6 +829,24 @@ class Road(unittest.TestCase):
             self.skipTest("figures for bench/road only (set KQ_ROAD_BENCH=1)")
         hz = os.sysconf("SC_CLK_TCK")
         results = {}
+        # A moving picture over the whole screen, as a game would be, then the still desktop.
+        motion = self.gaming.start(
+            "ffplay-motion", ["ffplay", "-loglevel", "error", "-an", "-nostats", "-noborder",
+                              "-left", "0", "-top", "0", "-x", str(SCREEN_W), "-y", str(SCREEN_H),
+                              "-f", "lavfi", "testsrc2=size=%dx%d:rate=30" % (SCREEN_W, SCREEN_H)],
+            env=self.gaming.env(SDL_AUDIODRIVER="dummy"))
+        try:
+            results["full-screen motion"] = self.codec_figures(hz)
+        finally:
+            self.gaming.stop(motion)
+        results["still desktop"] = self.codec_figures(hz)
+        REPORT["codecs"] = results
+        self.sender.post("/api/stop")
+        self.sender.post("/api/settings", {"codec": "h264"})
+        self.sender.post("/api/start")
+
+    def codec_figures(self, hz):
+        results = {}
         for codec in ("h264", "hevc", "av1"):
             self.sender.post("/api/stop")
             self.sender.post("/api/settings", {"codec": codec})
@@ -765,11 +867,9 @@ class Road(unittest.TestCase):
                 "cpu_percent": {k: round((cpu1[k] - cpu0[k]) / hz / (t1 - t0) * 100, 1)
                                 for k in procs},
                 "bitrate_mbps_setting": self.sender.state()["config"]["bitrate_mbps"],
-                "obs_shows_it": bool(wait_for(lambda: self.shows_colour(
-                    COLOURS[self.colour_index]), 20))}
+                "obs_fps": self.receiver.state()["obs_ipc"]["fps"]}
             log("bench %s: %s" % (codec, json.dumps(results[codec])))
-        REPORT["codecs"] = results
-        self.sender.post("/api/settings", {"codec": "h264"})
+        return results
 
 
 def main():
