@@ -602,6 +602,11 @@ class Road(unittest.TestCase):
         installed = os.path.join(self.obs_side.home, ".config", "obs-studio", "plugins",
                                  "kq-streamer", "bin", "64bit", "kq-streamer.so")
         self.assertTrue(os.path.isfile(installed))
+        # With OBS running the installer refuses, and says why.
+        status, answer = self.receiver.post("/api/obs-plugin/install")
+        self.assertEqual((status, answer["msg"]),
+                         (400, "Cierra OBS Studio antes de instalar o actualizar el plugin."))
+        self.assertTrue(answer["obs"]["obs_running"] and answer["obs"]["plugin_installed"])
 
         def sees(app, ip, role):
             return any(p["ip"] == ip and p["role"] == role for p in app.state()["peers"])
@@ -681,6 +686,9 @@ class Road(unittest.TestCase):
                 status, answer = self.sender.post("/api/start")
                 self.assertEqual((status, answer.get("ok")), (200, True), answer)
                 self.picture_check("codec " + codec, timeout=60)
+                shown = {"hevc": "HEVC", "av1": "AV1"}[codec]
+                self.assertTrue(wait_for(lambda: shown in self.receiver.state()["obs_ipc"]["codec"],
+                                         20), "the plug-in never reported decoding " + codec)
         finally:
             self.sender.post("/api/stop")
             self.sender.post("/api/settings", {"codec": "h264"})
@@ -740,6 +748,8 @@ class Road(unittest.TestCase):
         files = wait_for(lambda: [f for f in os.listdir(self.rec_dir)
                                   if os.path.getsize(os.path.join(self.rec_dir, f)) > 0], 15)
         self.assertTrue(files, "no recording file")
+        with open(os.path.join(self.rec_dir, files[0]), "rb") as f:
+            self.assertEqual(f.read(4), b"\x1a\x45\xdf\xa3", "the recording is no Matroska file")
         log("recording: started and stopped from the sender's page, file %s" % files[0])
 
     def test_08_privacy(self):
