@@ -21,6 +21,7 @@
 #include "net/obs_link.h"
 #include "net/shared_state.h"
 #include "shell/channel_levels.h"
+#include "audio/return_audio.h"
 #include "video/privacy_hotkey.h"
 #include "video/session_wiring.h"
 #include "shell/command_line.h"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   start_thread([state, net] { obs_ipc_server(state, net); });
   start_thread([state] { link_monitor_loop(state); });
 
-  // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
+  // 14. Return audio by role (sender: player; receiver: sender; both: both), then the privacy
+  // hotkey (the privacy badge is not part of this build).
+  start_return_audio_threads(config_snapshot().role);
   start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.
