@@ -18,6 +18,19 @@ float finite_or_zero(double v) { return std::isfinite(v) ? static_cast<float>(v)
 
 }  // namespace
 
+CaptureFormat capture_format_from_wave(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                                       std::uint16_t bits, std::uint32_t sub_format_tag) {
+  constexpr std::uint16_t kFloatTag = 3;
+  constexpr std::uint16_t kExtensibleTag = 0xFFFE;
+  const std::uint32_t base = tag == kExtensibleTag ? sub_format_tag : tag;
+  CaptureFormat format;
+  format.rate = rate;
+  format.channels = channels == 0 ? 1 : channels;
+  format.bits = bits;
+  format.type = base == kFloatTag ? SampleType::ieee_float : SampleType::pcm;
+  return format;
+}
+
 float read_sample(const std::uint8_t* p, const CaptureFormat& f) {
   if (f.type == SampleType::ieee_float) {
     if (f.bits == 32) {

@@ -22,6 +22,12 @@ struct CaptureFormat {
   bool operator==(const CaptureFormat&) const = default;
 };
 
+// The capture format from a wave format description: tag 3 is float, tag 1 integer PCM, and
+// the extensible tag 0xFFFE takes the type from its sub-format (whose first four bytes are the
+// base tag, 3 or 1), so 32-bit integer PCM is never read as float. Any other tag is PCM.
+CaptureFormat capture_format_from_wave(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                                       std::uint16_t bits, std::uint32_t sub_format_tag);
+
 // One sample as a float in -1..1 (PCM) or as stored (float); 0 for a width the type does not
 // have and for a float that is not finite. `bytes` holds at least bits/8 bytes.
 float read_sample(const std::uint8_t* bytes, const CaptureFormat& format);
