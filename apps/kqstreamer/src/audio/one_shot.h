@@ -61,7 +61,7 @@ class OneShot {
       std::optional<T> late;
       std::lock_guard<std::mutex> guard(slot_->lock);
       slot_->receiver_gone = true;
-      late = std::move(slot_->value);  // released after the lock, with this end
+      if (slot_->value) late.emplace(std::move(*slot_->value));  // released after the lock
       slot_->value.reset();
     }
     // The value, when it arrives before `timeout` has passed; nothing on time-out or when the
@@ -69,7 +69,8 @@ class OneShot {
     std::optional<T> wait_for(std::chrono::milliseconds timeout) {
       std::unique_lock<std::mutex> guard(slot_->lock);
       slot_->arrived.wait_for(guard, timeout, [&] { return slot_->value || slot_->sender_gone; });
-      std::optional<T> out = std::move(slot_->value);
+      std::optional<T> out;
+      if (slot_->value) out.emplace(std::move(*slot_->value));
       slot_->value.reset();
       return out;
     }
