@@ -271,6 +271,11 @@ Result<std::unique_ptr<PulseStream>> make_stream(PulseClient& client, const pa_s
   pa_stream* s = pa_stream_new(client.context(), kClientName, &spec, map);
   if (s == nullptr) return Error{client.error_text()};
   pa_stream_set_state_callback(s, &stream_signal_cb, client.loop());
+  // Record streams deliver steadily only with a read callback installed; this one only wakes
+  // waiters, the data is taken by polling.
+  pa_stream_set_read_callback(
+      s, [](pa_stream*, std::size_t, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+      client.loop());
   auto stream = std::make_unique<PulseStream>(client, s);
   if (connect(s) < 0) {
     std::string text = client.error_text();
