@@ -396,6 +396,53 @@ TEST_F(PulseTest, ReturnAudioPlaysOnTheChosenSinkAtTheChosenVolume) {
   EXPECT_NEAR(best, 0.4, 0.03);
 }
 
+TEST_F(PulseTest, ReturnAudioSenderRecordsTheDefaultSinkAndFollowsTheSwitch) {
+  KQ_NEEDS_PULSE();
+  play_tone("kqtone_a", 1000.0, 0.5, "kq_play");
+  auto rx = UdpSocket::bind(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+  ASSERT_TRUE(rx.ok());
+  (void)rx->set_receive_timeout(3s);
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  ReturnAudioEnv env;
+  env.settings = [enabled] {
+    AppConfig c = default_config();
+    c.return_audio_enabled = enabled->load();
+    return c;
+  };
+  const std::string target = rx->local_address()->to_string();
+  env.return_target = [target] { return std::optional<std::string>(target); };
+  env.open_capture = [] { return open_return_capture(); };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread sender([&] { return_audio_sender(stop, env); });
+
+  std::vector<std::uint8_t> b(4096);
+  std::vector<std::int16_t> left;
+  for (int p = 1; p <= 250; ++p) {
+    auto d = rx->receive_from(b);
+    ASSERT_TRUE(d.ok()) << d.error_text();
+    ASSERT_EQ(d->size, 1944u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "1RQK");
+    EXPECT_EQ(b[4], 99);
+    EXPECT_EQ(b[6], 2);
+    EXPECT_EQ(static_cast<std::uint32_t>(b[8] | b[9] << 8 | b[10] << 16), static_cast<std::uint32_t>(p));
+    if (p > 150) {
+      for (int i = 0; i < 480; ++i) left.push_back(static_cast<std::int16_t>(b[24 + 4 * i] | b[25 + 4 * i] << 8));
+    }
+  }
+  EXPECT_NEAR(tone_amplitude(left, 1000.0), 0.5, 0.025);
+
+  // Switched off: the packets stop (what was on its way may still come in).
+  enabled->store(false);
+  std::this_thread::sleep_for(600ms);
+  (void)rx->set_receive_timeout(50ms);
+  while (rx->receive_from(b).ok()) {
+  }
+  (void)rx->set_receive_timeout(800ms);
+  EXPECT_FALSE(rx->receive_from(b).ok());
+  stop->store(true);
+  sender.join();
+}
+
 TEST_F(PulseTest, DeviceRouteListsTheDaemonsSinksSourcesAndApplications) {
   KQ_NEEDS_PULSE();
   play_tone("kqtone_a", 1000.0, 0.1, "kq_phones");
