@@ -7,6 +7,9 @@
 
 #include "audio/audio_devices.h"
 #include "audio/audio_source.h"
+#include "audio/return_audio.h"
+#include "config_test_support.h"
+#include "kq/json.h"
 #include "video/session_wiring.h"
 
 namespace kq {
@@ -55,6 +58,30 @@ TEST(AudioPlatform, OpeningsFailWithTheirTexts) {
 TEST(AudioPlatform, SessionsStartOneCaptureThreadPerChannel) {
   const VideoSessionEnv env = program_video_session_env(nullptr, nullptr, StopFlag());
   EXPECT_TRUE(static_cast<bool>(env.start_audio_channel));
+}
+
+}  // namespace
+}  // namespace kq
+
+// The tray's return-audio switch: flips the setting in one step and saves it to config.json.
+namespace kq {
+namespace {
+
+class ReturnAudioSwitch : public testing_support::DataFolderTest {};
+
+TEST_F(ReturnAudioSwitch, FlipsAndSavesTheSetting) {
+  const bool before = config_snapshot().return_audio_enabled;
+  EXPECT_EQ(toggle_return_audio(), !before);
+  EXPECT_EQ(config_snapshot().return_audio_enabled, !before);
+  auto saved = parse_json(testing_support::file_text(folder() / "config.json"));
+  ASSERT_TRUE(saved.ok());
+  const JsonValue* stored = saved->find("return_audio_enabled");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->as_bool(), !before);
+  EXPECT_FALSE(set_return_audio_enabled(false));
+  EXPECT_TRUE(set_return_audio_enabled(true));
+  EXPECT_EQ(toggle_return_audio(), false);
+  set_return_audio_enabled(before);
 }
 
 }  // namespace
