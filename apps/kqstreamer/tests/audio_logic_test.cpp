@@ -403,30 +403,35 @@ TEST(AudioActivation, OneShotDeliversInTimeAndReleasesLateResults) {
 
 // ---- Mixing several streams on the clock ----
 
-TEST(AudioMixer, StreamsAddUpAndSilenceKeepsThePace) {
-  ClockMixer mixer(2, 100);
-  mixer.start(1000);  // hands out from 900
+TEST(AudioMixer, StreamsAddUpWaitForEachOtherAndSilenceKeepsThePace) {
+  ClockMixer mixer(2, 100);  // a stream silent for more than 100 frames of clock is stalled
+  mixer.start(1000);
   std::vector<float> out;
-  EXPECT_EQ(mixer.take(1000, out), 0u);
-  const std::vector<float> a(2 * 40, 0.25f), b(2 * 40, 0.5f);
-  mixer.add(1, a.data(), 40, 1000);  // both start at 950
+  const std::vector<float> a(2 * 60, 0.25f), b(2 * 60, 0.5f);
+  mixer.add(1, a.data(), 40, 1000);  // both start at 1000
   mixer.add(2, b.data(), 40, 1000);
-  EXPECT_EQ(mixer.take(1100, out), 100u);  // 900 .. 1000
-  ASSERT_EQ(out.size(), 200u);
-  EXPECT_EQ(out[0], 0.0f);            // before the streams began
-  EXPECT_EQ(out[2 * 50], 0.75f);      // both
-  EXPECT_EQ(out[2 * 89 + 1], 0.75f);  // still both
-  EXPECT_EQ(out[2 * 90], 0.0f);       // after their 40 frames
-  // A stream that fell behind the hand-out point starts again there.
+  // Handed out up to where both live streams are (1040), however late the clock is.
+  mixer.add(1, a.data(), 20, 1050);
+  EXPECT_EQ(mixer.take(1090, out), 40u);
+  ASSERT_EQ(out.size(), 80u);
+  EXPECT_EQ(out[0], 0.75f);
+  EXPECT_EQ(out[79], 0.75f);
+  EXPECT_EQ(mixer.take(1100, out), 0u);
+  // Stream 2 stays silent past the longest wait: stream 1 goes out alone.
   out.clear();
-  mixer.add(1, a.data(), 10, 1100);
+  EXPECT_EQ(mixer.take(1101, out), 20u);  // up to 1060 (stream 1 delivered at 1050)
+  EXPECT_EQ(out[0], 0.25f);               // 1040: stream 1 only
+  // Stream 2 comes back: it starts again at the hand-out point, in step with stream 1.
+  out.clear();
+  mixer.add(1, a.data(), 10, 1110);
+  mixer.add(2, b.data(), 10, 1110);
   EXPECT_EQ(mixer.take(1110, out), 10u);
-  EXPECT_EQ(out[0], 0.25f);
-  // No stream at all: silence at the clock's pace.
+  EXPECT_EQ(out[0], 0.75f);
+  // No stream at all: silence at the clock's pace, the longest wait behind it.
   out.clear();
   mixer.remove(1);
   mixer.remove(2);
-  EXPECT_EQ(mixer.take(1590, out), 480u);
+  EXPECT_EQ(mixer.take(1650, out), 480u);  // 1070 .. 1550
   EXPECT_EQ(std::count(out.begin(), out.end(), 0.0f), 960);
 }
 

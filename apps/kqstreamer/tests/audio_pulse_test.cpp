@@ -291,7 +291,12 @@ TEST_F(PulseTest, PerApplicationCaptureIncludesOrExcludesOneProgram) {
     StopFlag stop;
     auto targets = std::make_shared<MediaTargets>(std::vector<SocketAddress>{*rx->local_address()});
     std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
-    const auto got = receive_channel(*rx, 9, 200, 100);
+    // PulseAudio's per-stream monitors may take a second or more to start delivering: wait for
+    // sound (at most 10 s), let it settle, then measure one second.
+    for (int i = 0; i < 1000; ++i) {
+      if (peak_level(receive_channel(*rx, 9, 0, 1)) > 0.05) break;
+    }
+    const auto got = receive_channel(*rx, 9, 50, 100);
     stop.set();
     t.join();
     EXPECT_NEAR(tone_amplitude(got, c.present), 0.3, 0.03) << json_name(c.kind);

@@ -370,6 +370,7 @@ class PulseAppSource final : public AudioSource {
       pa_context_set_subscribe_callback(client_->context(), nullptr, nullptr);
     }
     streams_.clear();
+    pacers_.clear();
   }
 
   Status start() {
@@ -411,6 +412,9 @@ class PulseAppSource final : public AudioSource {
         });
         ++it;
       }
+      for (auto& [name, pacer] : pacers_) {
+        (void)read_stream(*client_, pacer->get(), 8, [](const CapturedBuffer&) {});
+      }
     }
     dead_.clear();
     mixed_.clear();
@@ -425,7 +429,7 @@ class PulseAppSource final : public AudioSource {
   }
 
  private:
-  static constexpr std::uint64_t kLatencyFrames = 48000 * 40 / 1000;  // 40 ms
+  static constexpr std::uint64_t kLatencyFrames = 48000 * 250 / 1000;  // longest wait for a stream
 
   static void event_cb(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
     static_cast<PulseAppSource*>(self)->changed_.store(true);
@@ -456,7 +460,16 @@ class PulseAppSource final : public AudioSource {
         pa_stream_set_monitor_stream(s, input.index);
         return pa_stream_connect_record(s, monitor->second.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
       });
-      if (stream) streams_.emplace(input.index, std::move(*stream));
+      if (!stream) continue;
+      streams_.emplace(input.index, std::move(*stream));
+      if (pacers_.count(monitor->second) == 0) {
+        // A plain low-latency recording of the same monitor (its data is dropped) makes the
+        // sink render in small steps; per-stream monitors alone do not ask for that.
+        auto pacer = make_stream(*client_, spec, nullptr, [&](pa_stream* s) {
+          return pa_stream_connect_record(s, monitor->second.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+        });
+        if (pacer) pacers_.emplace(monitor->second, std::move(*pacer));
+      }
     }
     return ok_status();
   }
@@ -466,6 +479,7 @@ class PulseAppSource final : public AudioSource {
   bool include_;
   ClockMixer mixer_;
   std::map<std::uint32_t, std::unique_ptr<PulseStream>> streams_;
+  std::map<std::string, std::unique_ptr<PulseStream>> pacers_;
   std::vector<std::unique_ptr<PulseStream>> dead_;
   std::vector<float> mixed_;
   std::atomic<bool> changed_{false};
