@@ -20,6 +20,7 @@
 #include "net/net_env.h"
 #include "net/obs_link.h"
 #include "net/shared_state.h"
+#include "privacy/privacy_badge.h"
 #include "shell/channel_levels.h"
 #include "audio/return_audio.h"
 #include "video/privacy_hotkey.h"
@@ -29,6 +30,10 @@
 #include "shell/quit.h"
 #include "shell/self_process.h"
 #include "video/streamer_control.h"
+#include "update/update_app.h"
+#include "update/update_apply.h"
+#include "update/update_check.h"
+#include "update/update_settings.h"
 #include "web/app_backend.h"
 #include "web/http_loop.h"
 #include "web/http_server.h"
@@ -75,9 +80,9 @@ int main(int argc, char** argv) {
 
   // 2 to 4. The command line and the two modes that run instead of the application.
   const auto args = program_arguments(argc, argv);
-  if (parse_apply_update(args)) {
-    std::fprintf(stderr, "El paso de actualización no está disponible en esta versión.\n");
-    return 2;
+  if (auto request = parse_apply_update(args)) {
+    (void)apply_update(*request);
+    return 0;
   }
   const CommandLineOptions options = parse_options(args);
   if (options.uninstall) {
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   StreamerHooks hooks;
   hooks.run_pipeline = run_program_video_session;
   hooks.set_channel_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+  hooks.privacy_repaint = repaint_privacy_badge;
   install_streamer_hooks(std::move(hooks));
   auto streamer = streamer_control();
   streamer->set_demo(options.demo);
@@ -127,13 +133,22 @@ int main(int argc, char** argv) {
   start_thread([state, net] { obs_ipc_server(state, net); });
   start_thread([state] { link_monitor_loop(state); });
 
+  // 13. The privacy badge's overlay window (none without a display; the program goes on).
+  init_privacy_badge();
+
   // 14. Return audio by role (sender: player; receiver: sender; both: both), then the privacy
-  // hotkey (the privacy badge is not part of this build).
+  // hotkey.
   start_return_audio_threads(config_snapshot().role);
   start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+
+  // 15 and 16. The updater's state, and its one automatic check.
+  auto updater = install_update_state([quit] { (*quit)(); }, built_in_update_public_key());
+  if (!options.demo && config_snapshot().check_updates) {
+    start_thread([updater] { update_autocheck(updater); });
+  }
 
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);

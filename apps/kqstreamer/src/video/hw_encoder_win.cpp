@@ -141,6 +141,12 @@ class MfEncoder final : public VideoEncoder {
  public:
   MfEncoder(std::shared_ptr<GpuDevice> gpu, const EncoderParams& params)
       : gpu_(std::move(gpu)), params_(params) {}
+  // Hardware encoder sessions are few on consumer graphics cards: the transform and its
+  // activation object are shut down, not only released, when the encoder is replaced or the
+  // session ends.
+  ~MfEncoder() override { shut_down(); }
+  MfEncoder(const MfEncoder&) = delete;
+  MfEncoder& operator=(const MfEncoder&) = delete;
 
   Status create();
   const EncoderParams& params() const override { return params_; }
@@ -148,6 +154,7 @@ class MfEncoder final : public VideoEncoder {
                              bool force_key_frame, bool letterbox, float sdr_white) override;
 
  private:
+  void shut_down();
   Result<ID3D11Texture2D*> run_hdr_pass(ID3D11Texture2D* picture, float sdr_white);
   Status convert(ID3D11Texture2D* picture, std::size_t slot, bool letterbox);
   Status feed(std::size_t slot, std::int64_t timestamp_100ns);
@@ -159,6 +166,7 @@ class MfEncoder final : public VideoEncoder {
   bool hdr_ = false;
   std::optional<HdrToSdrPipeline> hdr_pass_;
   ComPtr<ICodecAPI> codec_api_;
+  ComPtr<IMFActivate> activate_;  // what made transform_; shut down after it
   ComPtr<IMFTransform> transform_;
   ComPtr<IMFMediaEventGenerator> events_;
   ComPtr<ID3D11VideoDevice> video_device_;
@@ -176,6 +184,21 @@ class MfEncoder final : public VideoEncoder {
   std::size_t need_input_ = 0;    // input requests not yet answered
   std::deque<EncodedUnit> ready_;  // outputs that arrived before this call's picture went in
 };
+
+void MfEncoder::shut_down() {
+  if (transform_) {
+    (void)transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    // An asynchronous transform exposes IMFShutdown; after Shutdown it releases its resources
+    // and its event queue.
+    ComPtr<IMFShutdown> shutdown;
+    if (SUCCEEDED(transform_.As(&shutdown)) && shutdown) (void)shutdown->Shutdown();
+  }
+  events_.Reset();
+  codec_api_.Reset();
+  transform_.Reset();
+  if (activate_) (void)activate_->ShutdownObject();
+  activate_.Reset();
+}
 
 Status MfEncoder::create() {
   hdr_ = encoder_hdr_output(params_.codec, params_.hdr);
@@ -212,6 +235,7 @@ Status MfEncoder::create() {
     if (order.empty()) return Error{"Sin codificador NVENC"};
     chosen = activates[order.front()];
   }
+  activate_ = chosen;
   HRESULT hr = chosen->ActivateObject(IID_PPV_ARGS(transform_.GetAddressOf()));
   if (FAILED(hr)) return com_error("ActivateObject", hr);
   if (!transform_) return make_error("ActivateObject", com_error_text(E_POINTER));
@@ -497,7 +521,10 @@ Result<std::optional<EncodedUnit>> MfEncoder::take_output() {
   if (out.pEvents != nullptr) out.pEvents->Release();
   ComPtr<IMFSample> sample;
   if (provides_samples_) {
-    sample.Attach(out.pSample);  // the encoder handed over its reference
+    // The encoder handed over its reference. Not through ComPtr::Attach: mingw-w64's Attach
+    // adds a reference of its own, which leaked every encoded sample.
+    sample = out.pSample;
+    if (out.pSample != nullptr) out.pSample->Release();
   } else {
     sample = own;
   }

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "net/media_sender.h"
 #include "video/media_targets.h"
+#include "webcam/webcam_stream.h"
 
 namespace kq {
 
@@ -43,6 +44,9 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
   env.start_audio_channel = [](const AudioChannelInfo& channel, const StopFlag& channel_stop,
                                std::shared_ptr<MediaTargets> targets) {
     start_audio_channel_thread(channel, channel_stop, std::move(targets), program_channel_capture_env());
+  };
+  env.start_webcam = [](const StopFlag& session, std::shared_ptr<MediaTargets> targets) {
+    start_webcam_thread(session, std::move(targets));
   };
   return env;
 }

@@ -11,7 +11,10 @@
 #include "net/obs_link.h"
 #include "net/pairing_client.h"
 #include "shell/channel_levels.h"
+#include "update/update_app.h"
+#include "update/update_check.h"
 #include "video/window_list.h"
+#include "webcam/webcam_devices.h"
 #include "web/manual.h"
 #include "web/system_info.h"
 
@@ -72,16 +75,19 @@ JsonValue AppBackend::state() {
 }
 
 Maybe<JsonValue> AppBackend::devices() {
-  // The webcam list is not part of this build: it stays empty.
   JsonValue devices = JsonValue::object();
   devices.append_member("render", audio_endpoint_list_json(list_audio_endpoints(EndpointFlow::render)));
   devices.append_member("capture", audio_endpoint_list_json(list_audio_endpoints(EndpointFlow::capture)));
   devices.append_member("processes", audio_app_list_json(list_audio_apps()));
   devices.append_member("windows", window_list_json(list_capture_windows()));
-  devices.append_member("webcams", JsonValue::array());
+  devices.append_member("webcams", webcam_list_json(list_webcams()));
   return devices;
 }
-Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
+Maybe<JsonValue> AppBackend::update_status() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return update_status_reply(*updater);
+}
 
 Status AppBackend::start_streaming() { return objects_.streamer->start(); }
 void AppBackend::stop_streaming() { objects_.streamer->stop(); }
@@ -121,9 +127,24 @@ Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action)
   return sent ? ObsCommandOutcome::Sent : ObsCommandOutcome::SendFailed;
 }
 
-Maybe<JsonValue> AppBackend::update_check() { return kNoUpdates; }
-Maybe<JsonValue> AppBackend::update_install() { return kNoUpdates; }
-Maybe<bool> AppBackend::update_dismiss(const std::string&) { return kNoUpdates; }
+Maybe<JsonValue> AppBackend::update_check() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return check_for_update_now(*updater);
+}
+
+Maybe<JsonValue> AppBackend::update_install() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return request_update_install(updater);
+}
+
+Maybe<bool> AppBackend::update_dismiss(const std::string& version) {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  dismiss_update(*updater, version);
+  return true;
+}
 Maybe<JsonValue> AppBackend::install_obs_plugin() { return kNoPluginInstaller; }
 Maybe<JsonValue> AppBackend::manual(const std::string& target) { return manual_answer(target, exe_dir()); }
 
