@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "audio/channel_capture.h"
+#include "audio/return_audio.h"
+#include "kq/proto/media.h"
 #include "kq/net/socket.h"
 
 namespace kq {
@@ -239,6 +241,77 @@ TEST(AudioCaptureLoop, NextSessionWaitsForThePreviousSessionsThreads) {
   EXPECT_EQ(std::count_if(rec->lines.begin(), rec->lines.end(),
                           [](const std::string& l) { return l.find("Canal 'A' (21): id repetido") != std::string::npos; }),
             4);
+}
+
+class CountingPlayback final : public AudioPlayback {
+ public:
+  explicit CountingPlayback(std::shared_ptr<std::atomic<std::size_t>> frames) : frames_(std::move(frames)) {}
+  std::size_t write(std::span<const std::int16_t> samples) override {
+    *frames_ += samples.size() / 2;
+    return samples.size() / 2;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> frames_;
+};
+
+// The player plays whole "KQR1" packets from known computers while return audio is on, and
+// nothing else.
+TEST(ReturnAudioPlayer, PlaysOnlyWholePacketsFromKnownSendersWhileOn) {
+  auto probe = UdpSocket::bind(SocketAddress{IpAddress::any_v4(), 0});
+  ASSERT_TRUE(probe.ok());
+  const std::uint16_t port = probe->local_address()->port;
+  probe->close();
+
+  auto frames = std::make_shared<std::atomic<std::size_t>>(0);
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  ReturnAudioEnv env;
+  env.settings = [enabled] {
+    AppConfig c = default_config();
+    c.return_audio_enabled = enabled->load();
+    return c;
+  };
+  env.open_playback = [frames](const std::string&) -> Result<std::unique_ptr<AudioPlayback>> {
+    return std::unique_ptr<AudioPlayback>(std::make_unique<CountingPlayback>(frames));
+  };
+  env.allowed_senders = [allowed] {
+    return std::vector<IpAddress>{*IpAddress::parse(allowed->load() ? "127.0.0.1" : "10.9.9.9")};
+  };
+  env.player_port = port;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread player([&] { return_audio_player(stop, env); });
+
+  auto tx = UdpSocket::bind(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+  ASSERT_TRUE(tx.ok());
+  const SocketAddress to{*IpAddress::parse("127.0.0.1"), port};
+  std::array<std::int16_t, 960> samples{};
+  const auto packet = build_audio_packet(kMagicReturnAudio, 99, 1, 0, samples);
+  const auto channel_packet = build_audio_packet(kMagicAudio, 1, 1, 0, samples);
+  auto send_for = [&](std::chrono::milliseconds how_long, const std::vector<std::uint8_t>& d) {
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)tx->send_to(d, to);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  send_for(500ms, packet);  // an unknown sender
+  EXPECT_EQ(frames->load(), 0u);
+  allowed->store(true);
+  std::this_thread::sleep_for(2100ms);  // the allowed list is asked again every 2 s
+  send_for(300ms, channel_packet);       // "KQA1" is never played
+  send_for(300ms, std::vector<std::uint8_t>(packet.begin(), packet.end() - 2));  // short
+  EXPECT_EQ(frames->load(), 0u);
+  send_for(300ms, packet);
+  EXPECT_GT(frames->load(), 0u);
+  EXPECT_EQ(frames->load() % 480, 0u);
+  enabled->store(false);
+  std::this_thread::sleep_for(400ms);
+  const std::size_t before = frames->load();
+  send_for(300ms, packet);
+  EXPECT_EQ(frames->load(), before);
+  stop->store(true);
+  player.join();
 }
 
 }  // namespace

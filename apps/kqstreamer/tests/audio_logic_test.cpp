@@ -287,6 +287,16 @@ TEST(ReturnAudio, DestinationTable) {
   }
 }
 
+TEST(ReturnAudio, KnownPeerAddresses) {
+  const auto got = known_peer_addresses(
+      "192.168.1.5", {"192.168.1.7", "bad", "192.168.1.5", ""},
+      {SocketAddress{*IpAddress::parse("10.0.0.2"), 47922}}, std::string("10.0.0.3:47923"));
+  std::vector<std::string> texts;
+  for (const auto& ip : got) texts.push_back(ip.to_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"192.168.1.5", "192.168.1.7", "10.0.0.2", "10.0.0.3"}));
+  EXPECT_TRUE(known_peer_addresses("", {}, {}, std::nullopt).empty());
+}
+
 // ---- Lists ----
 
 std::vector<std::string> titles(const std::vector<AudioAppInfo>& list) {

@@ -350,6 +350,7 @@ TEST_F(PulseTest, ReturnAudioPlaysOnTheChosenSinkAtTheChosenVolume) {
     return c;
   };
   env.open_playback = [](const std::string& device) { return open_playback(device); };
+  env.allowed_senders = [] { return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")}; };
   env.player_port = 47923;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread player([&] { return_audio_player(stop, env); });

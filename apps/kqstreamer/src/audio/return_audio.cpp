@@ -9,6 +9,7 @@
 
 #include "audio/packetizer.h"
 #include "kq/proto/media.h"
+#include "config/paired_store.h"
 #include "net/shared_state.h"
 
 namespace kq {
@@ -33,7 +34,33 @@ ReturnAudioEnv program_return_audio_env() {
   env.return_target = [] { return shared_state()->return_audio_target.get(); };
   env.open_capture = [] { return open_return_capture(); };
   env.open_playback = [](const std::string& device) { return open_playback(device); };
+  env.allowed_senders = [] {
+    std::vector<std::string> paired;
+    for (const PairedDevice& d : load_paired_store()) paired.push_back(d.ip);
+    auto state = shared_state();
+    return known_peer_addresses(config_snapshot().target_peer_ip, paired,
+                                state->media_destinations.get(), state->return_audio_target.get());
+  };
   return env;
+}
+
+std::vector<IpAddress> known_peer_addresses(const std::string& target_peer_ip,
+                                            const std::vector<std::string>& paired_ips,
+                                            const std::vector<SocketAddress>& authenticated,
+                                            const std::optional<std::string>& return_target) {
+  std::vector<IpAddress> out;
+  auto add = [&out](const IpAddress& ip) {
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
+  };
+  if (auto ip = IpAddress::parse(target_peer_ip)) add(*ip);
+  for (const std::string& text : paired_ips) {
+    if (auto ip = IpAddress::parse(text)) add(*ip);
+  }
+  for (const SocketAddress& a : authenticated) add(a.ip);
+  if (return_target) {
+    if (auto a = SocketAddress::parse(*return_target)) add(a->ip);
+  }
+  return out;
 }
 
 std::optional<std::vector<std::int16_t>> return_audio_samples(std::span<const std::uint8_t> datagram) {
@@ -146,6 +173,8 @@ void return_audio_player(const ReturnAudioStop& stop, const ReturnAudioEnv& env)
   std::vector<std::uint8_t> buffer(4096);
   std::unique_ptr<AudioPlayback> playback;
   std::string playback_device;
+  std::vector<IpAddress> allowed;
+  auto allowed_at = Clock::now() - std::chrono::hours(1);
 
   while (!stop->load()) {
     const AppConfig config = env.settings();
@@ -156,6 +185,11 @@ void return_audio_player(const ReturnAudioStop& stop, const ReturnAudioEnv& env)
     }
     auto datagram = socket->receive_from(buffer);
     if (!datagram) continue;
+    if (Clock::now() - allowed_at >= std::chrono::seconds(2)) {
+      allowed = env.allowed_senders ? env.allowed_senders() : std::vector<IpAddress>{};
+      allowed_at = Clock::now();
+    }
+    if (std::find(allowed.begin(), allowed.end(), datagram->from.ip) == allowed.end()) continue;
     auto samples = return_audio_samples(std::span<const std::uint8_t>(buffer.data(), datagram->size));
     if (!samples) continue;
     apply_return_volume(*samples, config.return_audio_volume);

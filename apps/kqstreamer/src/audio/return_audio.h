@@ -28,6 +28,9 @@ struct ReturnAudioEnv {
   std::function<std::optional<std::string>()> return_target;      // SharedState::return_audio_target
   std::function<Result<std::unique_ptr<AudioSource>>()> open_capture;  // open_return_capture
   std::function<Result<std::unique_ptr<AudioPlayback>>(const std::string&)> open_playback;
+  // The addresses the player accepts return audio from (the paired computers, the target peer,
+  // the receivers that authenticated and the return-audio target); asked again every 2 s.
+  std::function<std::vector<IpAddress>()> allowed_senders;
   std::uint16_t player_port = kReturnAudioPort;
   std::uint16_t peer_port = kReturnAudioPort;  // added to target_peer_ip
 };
@@ -50,7 +53,15 @@ std::optional<SocketAddress> return_audio_destination(const std::optional<std::s
                                                       const std::string& target_peer_ip,
                                                       std::uint16_t peer_port);
 
-// Thread bodies; each ends when `stop` is set (the program never sets it).
+// The addresses of the computers this one knows: target_peer_ip, the paired devices, the
+// receivers that authenticated, the return-audio target. Texts that are no address are skipped.
+std::vector<IpAddress> known_peer_addresses(const std::string& target_peer_ip,
+                                            const std::vector<std::string>& paired_ips,
+                                            const std::vector<SocketAddress>& authenticated,
+                                            const std::optional<std::string>& return_target);
+
+// Thread bodies; each ends when `stop` is set (the program never sets it). The player plays
+// only datagrams whose source is an allowed sender.
 void return_audio_sender(const ReturnAudioStop& stop, const ReturnAudioEnv& env);
 void return_audio_player(const ReturnAudioStop& stop, const ReturnAudioEnv& env);
 
