@@ -50,6 +50,9 @@ class App:
         self.requested_port = port or free_port()
         env = dict(os.environ)
         env["KQS_DATA"] = data_dir
+        # Start at log-on and the plug-in installer write below HOME: never the real one.
+        env["HOME"] = os.path.join(data_dir, "home")
+        env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen(

@@ -29,6 +29,9 @@
 #include "shell/instance_file.h"
 #include "shell/quit.h"
 #include "shell/self_process.h"
+#include "shell/tray_actions.h"
+#include "shell/uninstall.h"
+#include "kq/core/tray.h"
 #include "video/streamer_control.h"
 #include "update/update_app.h"
 #include "update/update_apply.h"
@@ -85,10 +88,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const CommandLineOptions options = parse_options(args);
-  if (options.uninstall) {
-    std::fprintf(stderr, "La desinstalación no está disponible en esta versión.\n");
-    return 2;
-  }
+  if (options.uninstall) run_uninstall(options);
 
   // 6. Single instance: a running copy that answers as this program only gets its window raised.
   if (!options.skip_probe()) {
@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+  quit_on_termination_request(quit);
 
   // 15 and 16. The updater's state, and its one automatic check.
   auto updater = install_update_state([quit] { (*quit)(); }, built_in_update_public_key());
@@ -162,11 +163,15 @@ int main(int argc, char** argv) {
   std::printf("KQ Streamer %s: página local en %s\n", KQ_VERSION_TEXT, address.c_str());
   std::fflush(stdout);
 
-  // 20 and 21. The app window. The notification-area icon is not part of this build, so the
-  // program runs as with --no-tray: the window opens at once unless told otherwise.
+  // 20 and 21. The app window and the notification-area icon. Where the system offers no
+  // notification area the program runs as with --no-tray (its page offers every tray action).
   set_app_window_title(kAppTitle);
   set_app_window_url(address);
-  if (!options.no_open()) open_app_window();
+  if (options.no_tray || !tray_supported()) {
+    if (!options.no_open()) open_app_window();
+  } else {
+    start_app_tray(streamer, quit, data_dir, !options.no_open());
+  }
 
   // 22. The main thread only sleeps; the quit action ends the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -5,6 +5,7 @@
 #include "config/identity.h"
 #include "config/paired_store.h"
 #include "config/settings.h"
+#include "kq/core/autostart.h"
 #include "kq/core/paths.h"
 #include "net/device_list.h"
 #include "net/link_check.h"
@@ -13,6 +14,8 @@
 #include "shell/channel_levels.h"
 #include "update/update_app.h"
 #include "update/update_check.h"
+#include "shell/plugin_installer.h"
+#include "shell/tray_actions.h"
 #include "video/window_list.h"
 #include "webcam/webcam_devices.h"
 #include "web/manual.h"
@@ -23,8 +26,6 @@ namespace kq {
 namespace {
 
 const Unavailable kNoUpdates{"Las actualizaciones no están disponibles en esta versión."};
-const Unavailable kNoAutostart{"El inicio automático no está disponible en esta versión."};
-const Unavailable kNoPluginInstaller{"El instalador del plugin de OBS no está disponible en esta versión."};
 
 JsonValue peers_json(SharedState& state, const NetEnv& env) {
   JsonValue list = JsonValue::array();
@@ -69,7 +70,7 @@ JsonValue AppBackend::state() {
   state.append_member("obs_ipc", obs_ipc_status_to_json(shared.obs_ipc.get()));
   state.append_member("remote_obs", remote_obs_json(shared));
   state.append_member("gpu", gpu_info_json());
-  state.append_member("autostart", false);
+  state.append_member("autostart", autostart_flag(autostart_query()));
   state.append_member("monitors", monitors_json());
   return state;
 }
@@ -113,7 +114,9 @@ Maybe<std::string> AppBackend::regen_pin() {
   return pin;
 }
 
-Maybe<JsonValue> AppBackend::set_autostart(bool) { return kNoAutostart; }
+Maybe<JsonValue> AppBackend::set_autostart(bool enable) {
+  return enable ? autostart_enable() : autostart_disable();
+}
 
 Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action) {
   std::optional<std::string> report_ip;
@@ -145,7 +148,14 @@ Maybe<bool> AppBackend::update_dismiss(const std::string& version) {
   dismiss_update(*updater, version);
   return true;
 }
-Maybe<JsonValue> AppBackend::install_obs_plugin() { return kNoPluginInstaller; }
+Maybe<JsonValue> AppBackend::install_obs_plugin() {
+  PluginInstallOutcome outcome = kq::install_obs_plugin(system_plugin_paths(), obs_running());
+  JsonValue answer = JsonValue::object();
+  answer.append_member("ok", outcome.ok);
+  answer.append_member("msg", outcome.msg);
+  answer.append_member("obs", obs_install_status_json(obs_install_status()));
+  return answer;
+}
 Maybe<JsonValue> AppBackend::manual(const std::string& target) { return manual_answer(target, exe_dir()); }
 
 }  // namespace kq

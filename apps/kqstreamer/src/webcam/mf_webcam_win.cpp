@@ -4,42 +4,36 @@
 
 #include "kq/core/wide.h"
 #include "video/gpu_device_win.h"
+#include "video/media_foundation_win.h"
 
 namespace kq {
 namespace {
-
-template <class Fn>
-bool find(HMODULE module, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  return out != nullptr;
-}
 
 struct LoadedApi {
   MfWebcamApi api;
   std::string error;
 };
 
+// The webcam's functions from the program's one Media Foundation loader.
 LoadedApi load_api() {
   LoadedApi loaded;
-  HMODULE mfplat = LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  HMODULE mf = LoadLibraryExW(L"mf.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  HMODULE readwrite = LoadLibraryExW(L"mfreadwrite.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (mfplat == nullptr) loaded.error = "Falta mfplat.dll";
-  else if (mf == nullptr) loaded.error = "Falta mf.dll";
-  else if (readwrite == nullptr) loaded.error = "Falta mfreadwrite.dll";
+  auto mf = media_foundation();
+  if (!mf) {
+    loaded.error = mf.error_text();
+    return loaded;
+  }
+  const MediaFoundationApi& m = **mf;
+  if (m.enum_device_sources == nullptr) loaded.error = "Falta mf.dll";
+  else if (m.create_source_reader_from_media_source == nullptr) loaded.error = "Falta mfreadwrite.dll";
   if (!loaded.error.empty()) return loaded;
   MfWebcamApi& a = loaded.api;
-  const char* missing = nullptr;
-  if (!find(mfplat, "MFStartup", a.startup)) missing = "MFStartup";
-  else if (!find(mfplat, "MFShutdown", a.shutdown)) missing = "MFShutdown";
-  else if (!find(mfplat, "MFCreateAttributes", a.create_attributes)) missing = "MFCreateAttributes";
-  else if (!find(mfplat, "MFCreateMediaType", a.create_media_type)) missing = "MFCreateMediaType";
-  else if (!find(mf, "MFEnumDeviceSources", a.enum_device_sources)) missing = "MFEnumDeviceSources";
-  else if (!find(readwrite, "MFCreateSourceReaderFromMediaSource", a.create_source_reader)) {
-    missing = "MFCreateSourceReaderFromMediaSource";
-  }
-  if (missing != nullptr) loaded.error = std::string("Falta la función ") + missing;
-  return loaded;  // the libraries stay loaded for the process's life
+  a.startup = m.startup;
+  a.shutdown = m.shutdown;
+  a.create_attributes = m.create_attributes;
+  a.create_media_type = m.create_media_type;
+  a.enum_device_sources = m.enum_device_sources;
+  a.create_source_reader = m.create_source_reader_from_media_source;
+  return loaded;
 }
 
 // A string attribute as UTF-8, empty when it cannot be read.
