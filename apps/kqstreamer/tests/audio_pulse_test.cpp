@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +129,10 @@ class PulseTest : public ::testing::Test {
                      "-L", "module-null-sink sink_name=kq_phones sink_properties=device.description=KQ-Audifonos",
                      "-L", "module-null-source source_name=kq_mic description=KQ-Microfono"},
                     env_);
-    for (const auto& e : env_) putenv(const_cast<char*>(e.c_str()));
+    for (const auto& e : env_) {
+      const auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
     for (int i = 0; i < 200; ++i) {
       if (fs::exists(socket) && !list_audio_endpoints(EndpointFlow::render).empty()) break;
       std::this_thread::sleep_for(50ms);
@@ -471,6 +476,34 @@ TEST_F(PulseTest, DeviceRouteListsTheDaemonsSinksSourcesAndApplications) {
   EXPECT_EQ(to_json_compact(member(first, "exe")), "\"kqtone_a\"");
   EXPECT_EQ(to_json_compact(member(first, "title")), "\"kqtone_a\"");
   EXPECT_EQ(to_json_compact(member(first, "active")), "true");
+}
+
+// A sound server that accepts the connection and never answers: the lists come back empty and
+// an opening fails with its text instead of blocking the caller (the page's device request).
+TEST(PulseHang, SilentServerDoesNotBlockTheCaller) {
+  const fs::path dir = fs::temp_directory_path() / ("kq-pulse-hang-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "native").string();
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(list_audio_endpoints(EndpointFlow::render).empty());
+  auto opened = open_channel_source(AudioChannelKind::device_loopback, "");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error_text(), "PulseAudio: el servidor de sonido no responde");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);  // two 3 s limits, with room
+
+  unsetenv("PULSE_SERVER");
+  close(listener);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Per-application capture records each chosen sink input on its own through the sink's monitor
 // (pa_stream_set_monitor_stream) and mixes them, so the player's sound is left untouched.
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClientName = "KQ Streamer";
+constexpr const char* kTimeoutText = "PulseAudio: el servidor de sonido no responde";
+constexpr pa_usec_t kWaitLimitUsec = 3 * PA_USEC_PER_SEC;
 
 // One connection to the sound server with its own event thread. Every use of the context or
 // its streams happens under lock().
@@ -51,15 +54,36 @@ class PulseClient {
     }
     client->started_ = true;
     Lock guard(*client);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(client->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        return Error{"PulseAudio: " + std::string(pa_strerror(pa_context_errno(client->context_)))};
-      }
-      pa_threaded_mainloop_wait(client->loop_);
+    pa_context* context = client->context_;
+    const bool settled = client->wait_for([context] {
+      return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || pa_context_get_state(context) == PA_CONTEXT_READY;
+    });
+    if (!settled) return Error{kTimeoutText};
+    if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+      return Error{"PulseAudio: " + std::string(pa_strerror(pa_context_errno(context)))};
     }
     return client;
+  }
+
+  // Waits (lock held) until `done` holds, at most kWaitLimit; false on the time-out, so a
+  // server that accepts and then stops answering never blocks the caller for good.
+  bool wait_for(const std::function<bool()>& done) {
+    if (done()) return true;
+    struct Alarm {
+      pa_threaded_mainloop* loop;
+      bool rang = false;
+    } alarm{loop_};
+    pa_time_event* timer = pa_context_rttime_new(
+        context_, pa_rtclock_now() + kWaitLimitUsec,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+          auto* a = static_cast<Alarm*>(user);
+          a->rang = true;
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &alarm);
+    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
+    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return done();
   }
 
   ~PulseClient() {
@@ -89,12 +113,14 @@ class PulseClient {
     return "PulseAudio: " + std::string(pa_strerror(pa_context_errno(context_)));
   }
 
-  // Waits (lock held) until the operation is done; false when it could not be started.
+  // Waits (lock held) until the operation is done; false when it could not be started or
+  // did not finish in time (it is cancelled then).
   bool wait(pa_operation* op) {
     if (op == nullptr) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    const bool finished = wait_for([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!finished) pa_operation_cancel(op);
     pa_operation_unref(op);
-    return true;
+    return finished;
   }
 
   static void signal_cb(pa_context*, void* loop) {
@@ -286,17 +312,16 @@ Result<std::unique_ptr<PulseStream>> make_stream(PulseClient& client, const pa_s
     pa_threaded_mainloop_lock(client.loop());
     return Error{text};
   }
-  for (;;) {
+  const bool settled = client.wait_for([s] {
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      std::string text = client.error_text();
-      pa_threaded_mainloop_unlock(client.loop());
-      stream.reset();
-      pa_threaded_mainloop_lock(client.loop());
-      return Error{text};
-    }
-    pa_threaded_mainloop_wait(client.loop());
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled || pa_stream_get_state(s) != PA_STREAM_READY) {
+    std::string text = settled ? client.error_text() : std::string(kTimeoutText);
+    pa_threaded_mainloop_unlock(client.loop());
+    stream.reset();
+    pa_threaded_mainloop_lock(client.loop());
+    return Error{text};
   }
   return stream;
 }
