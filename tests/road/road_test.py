@@ -722,6 +722,10 @@ class Road(unittest.TestCase):
                 self.assertTrue(levels, "%s's tone never reached only %s in OBS (last %s)"
                                 % (sink, loud, self.obs_levels()))
                 log("audio: %s heard in %s only: %s" % (sink, loud, levels))
+                channel = loud[-1]
+                self.assertTrue(wait_for(
+                    lambda: (self.sender.state()["audio_levels"].get(channel) or 0) > 0.01, 10),
+                    "the sender's page never showed channel %s's level" % channel)
             finally:
                 self.gaming.stop(tone)
         self.picture_check("after the audio channels")
