@@ -409,6 +409,12 @@ class Road(unittest.TestCase):
     def make_network(cls):
         # ip netns keeps its files in /run/netns: a private tmpfs in this mount namespace.
         run("mount", "-t", "tmpfs", "kq-road", "/run")
+        # Name look-ups (OBS's services list asks for its update site) go to loopback inside the
+        # namespaces, where nothing answers, never to the host's resolver.
+        resolv = os.path.join(cls.root, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        run("mount", "--bind", resolv, "/etc/resolv.conf")
         for ns in (GAMING, OBS_PC):
             run("ip", "netns", "add", ns)
         run("ip", "link", "add", GAMING, "type", "veth", "peer", "name", OBS_PC)
