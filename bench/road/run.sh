@@ -6,6 +6,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 out="$(realpath -m "${1:-road-figures.json}")"
 KQ_ROAD_BENCH=1 KQ_ROAD_REPORT="$out" \
-  unshare -rnpm --fork --mount-proc \
+  unshare -rnpm --fork --mount-proc --kill-child \
   /usr/bin/python3 "$root/tests/road/road_test.py" "$root/build/linux/apps/kqstreamer/KQStreamer"
 echo "figures in $out"

@@ -4,7 +4,7 @@
 Usage: road_test.py PATH_TO_KQSTREAMER   (the obs-plugin folder beside it is what gets installed)
 
 Run it as CTest does, inside private user, network, mount and process namespaces:
-    unshare -rnpm --fork --mount-proc /usr/bin/python3 tests/road/road_test.py build/linux/apps/kqstreamer/KQStreamer
+    unshare -rnpm --fork --mount-proc --kill-child /usr/bin/python3 tests/road/road_test.py build/linux/apps/kqstreamer/KQStreamer
 It refuses to run when it sees any network interface other than loopback. It makes two network
 namespaces of its own ("kqg", the gaming PC, 192.168.77.10, and "kqo", the OBS PC, 192.168.77.20)
 joined by a veth pair, with multicast and broadcast routed on that link, and starts every process in
