@@ -792,17 +792,52 @@ class Road(unittest.TestCase):
         REPORT["link_recovery_s"] = round(took, 3)
         self.picture_check("after link cut")
 
+    def add_loss(self, percent):
+        """Random loss of `percent` % of the packets on the link, both ways: netem on each end
+        where the kernel offers it, else nftables dropping that share of what each side
+        receives. Answers the method, or None with the reasons."""
+        added = []
+        for ns in (GAMING, OBS_PC):
+            r = run("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", ns, "root", "netem",
+                    "loss", "%d%%" % percent, check=False)
+            if r.returncode != 0:
+                break
+            added.append(ns)
+        if len(added) == 2:
+            return "netem", None
+        for ns in added:
+            run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", ns, "root", check=False)
+        netem_error = "tc netem: " + (r.stderr.strip() or "refused")
+        if shutil.which("nft") is None:
+            return None, netem_error + "; nft is not installed"
+        for ns in (GAMING, OBS_PC):
+            rules = ("table inet kqloss {\n chain input {\n  type filter hook input priority 0\n"
+                     "  iifname \"%s\" numgen random mod 100 < %d drop\n }\n}\n" % (ns, percent))
+            r = subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules,
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                self.remove_loss()
+                return None, netem_error + "; nft: " + r.stderr.strip()
+        return "nftables", None
+
+    def remove_loss(self):
+        for ns in (GAMING, OBS_PC):
+            run("ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", ns, "root", check=False)
+            if shutil.which("nft"):
+                run("ip", "netns", "exec", ns, "nft", "delete", "table", "inet", "kqloss",
+                    check=False)
+
     def loss(self, percent):
-        added = run("ip", "netns", "exec", GAMING, "tc", "qdisc", "add", "dev", GAMING, "root",
-                    "netem", "loss", "%d%%" % percent, check=False)
-        if added.returncode != 0:
-            self.skipTest("this kernel offers no netem qdisc (%s)" % added.stderr.strip())
+        method, why = self.add_loss(percent)
+        if method is None:
+            self.skipTest("no way to lose packets on this machine: " + why)
+        log("%d %% loss with %s" % (percent, method))
         try:
             time.sleep(3)
-            self.picture_check("%d %% loss" % percent, timeout=60)
+            for i in range(3):
+                self.picture_check("%d %% loss (%s) %d" % (percent, method, i), timeout=60)
         finally:
-            run("ip", "netns", "exec", GAMING, "tc", "qdisc", "del", "dev", GAMING, "root",
-                check=False)
+            self.remove_loss()
         self.picture_check("after %d %% loss" % percent)
 
     def test_11_loss_1(self):
