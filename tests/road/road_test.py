@@ -99,7 +99,7 @@ def wait_for(predicate, timeout, step=0.2):
     while True:
         try:
             value = predicate()
-        except (OSError, ConnectionError, ValueError, RuntimeError, KeyError):
+        except (OSError, ConnectionError, ValueError, RuntimeError, KeyError, TypeError):
             value = None
         if value:
             return value
