@@ -628,6 +628,27 @@ class Road(unittest.TestCase):
         self.assertTrue(wait_for(obs_lists_sender, 30), "OBS's source never listed the sender")
         log("discovery: both applications and OBS's source list each other")
 
+    def test_01b_without_pairing(self):
+        """Before pairing: a sender whose target is the OBS computer shows its picture and gets
+        OBS's figures, but remote commands for a source on the automatic choice are ignored."""
+        status, answer = self.sender.post("/api/settings", {"target_peer_ip": OBS_IP})
+        self.assertEqual(answer["config"]["target_peer_ip"], OBS_IP)
+        status, answer = self.sender.post("/api/start")
+        self.assertEqual((status, answer.get("ok")), (200, True), answer)
+        try:
+            self.picture_check("without pairing", timeout=60)
+            self.assertTrue(wait_for(lambda: self.sender.state()["remote_obs"], 20),
+                            "OBS's statistics never reached the unpaired sender")
+            self.sender.post("/api/obs-remote-cmd", {"action": "start_record"})
+            time.sleep(4)
+            self.assertFalse(self.ws.request("GetRecordStatus")["outputActive"],
+                             "OBS obeyed an unpaired sender for a source on the automatic choice")
+        finally:
+            self.sender.post("/api/stop")
+            if self.ws.request("GetRecordStatus")["outputActive"]:
+                self.ws.request("StopRecord")
+        log("without pairing: picture and statistics, no remote commands")
+
     def test_02_pairing(self):
         pin = self.receiver.state()["config"]["pin"]
         status, answer = self.sender.post("/api/pair", {"ip": OBS_IP, "pin": "0000" if pin !=
