@@ -630,7 +630,8 @@ class Road(unittest.TestCase):
 
     def test_01b_without_pairing(self):
         """Before pairing: a sender whose target is the OBS computer shows its picture and gets
-        OBS's figures, but remote commands for a source on the automatic choice are ignored."""
+        OBS's figures; its remote commands are carried out for a source that names it, and
+        ignored for a source on the automatic choice."""
         status, answer = self.sender.post("/api/settings", {"target_peer_ip": OBS_IP})
         self.assertEqual(answer["config"]["target_peer_ip"], OBS_IP)
         status, answer = self.sender.post("/api/start")
@@ -643,8 +644,23 @@ class Road(unittest.TestCase):
             time.sleep(4)
             self.assertFalse(self.ws.request("GetRecordStatus")["outputActive"],
                              "OBS obeyed an unpaired sender for a source on the automatic choice")
+            # A source that names the sender takes its commands, paired or not.
+            self.ws.request("SetInputSettings", {"inputName": "KQ Video",
+                                                 "inputSettings": {"manual_ip": GAMING_IP}})
+            # OBS applies a video source's new settings at its next frame: a command that comes
+            # first is refused, so it is sent again (the plug-in drops a repeat within a second).
+            def recording_after_command():
+                self.sender.post("/api/obs-remote-cmd", {"action": "start_record"})
+                return wait_for(lambda: self.ws.request("GetRecordStatus")["outputActive"], 2)
+            self.assertTrue(wait_for(recording_after_command, 30, step=0.5),
+                            "OBS ignored the sender its source names")
+            self.sender.post("/api/obs-remote-cmd", {"action": "stop_record"})
+            self.assertTrue(wait_for(
+                lambda: not self.ws.request("GetRecordStatus")["outputActive"], 30))
         finally:
             self.sender.post("/api/stop")
+            self.ws.request("SetInputSettings", {"inputName": "KQ Video",
+                                                 "inputSettings": {"manual_ip": ""}})
             if self.ws.request("GetRecordStatus")["outputActive"]:
                 self.ws.request("StopRecord")
         log("without pairing: picture and statistics, no remote commands")
