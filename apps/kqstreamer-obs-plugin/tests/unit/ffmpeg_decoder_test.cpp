@@ -302,6 +302,52 @@ TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
   EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
 }
 
+// AV1 with the real FFmpeg: FFmpeg's own "av1" decoder only drives a hardware accelerator, so
+// without one the picture must come from dav1d, and match the ffmpeg tool's own decoding.
+TEST(RealFfmpegAv1, KeyFrameDecodesInSoftwareAsTheToolDecodesIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "OBS's FFmpeg libraries are not present in the Windows test environment";
+#else
+  if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libsvtav1") != 0) {
+    GTEST_SKIP() << "no ffmpeg tool with the SVT-AV1 encoder";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("kq_obs_av1_" + std::to_string(current_process_id()));
+  fs::create_directories(dir);
+  const fs::path stream = dir / "key.obu";
+  const fs::path oracle = dir / "key.yuv";
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                           "-frames:v 1 -pix_fmt yuv420p -c:v libsvtav1 -f obu '" + stream.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f obu -i '" + stream.string() +
+                             "' -f rawvideo -pix_fmt yuv420p '" + oracle.string() + "'";
+  ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto access_unit = read(stream);
+  const auto expected = read(oracle);
+  fs::remove_all(dir);
+  ASSERT_EQ(expected.size(), 320u * 240 * 3 / 2);
+
+  auto opened = open_ffmpeg_decoder(2);
+  ASSERT_TRUE(opened) << opened.error_text();
+  std::optional<DecodedPicture> picture;
+  for (int n = 0; n < 8 && !picture; ++n) picture = (*opened)->decode(access_unit);
+  ASSERT_TRUE(picture) << "no AV1 picture from " << (*opened)->decoder_name;
+  EXPECT_EQ(picture->width, 320u);
+  EXPECT_EQ(picture->height, 240u);
+  ASSERT_GE(picture->linesize0, 320u);
+  std::size_t differing = 0;
+  for (std::size_t y = 0; y < 240; ++y) {
+    for (std::size_t x = 0; x < 320; ++x) {
+      differing += picture->plane0[y * picture->linesize0 + x] != expected[y * 320 + x];
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "luma differs from ffmpeg's";
+#endif
+}
+
 // Real FFmpeg (Debian's libavcodec) as OBS would have it loaded, with fixtures made by the
 // ffmpeg tool and the tool's own decoding as the expected picture.
 class RealFfmpeg : public ::testing::TestWithParam<const char*> {
@@ -327,19 +373,14 @@ class RealFfmpeg : public ::testing::TestWithParam<const char*> {
 
 TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   const std::string codec = GetParam();
-  const std::string encoder = codec == "hevc"  ? "libx265 -x265-params log-level=none"
-                              : codec == "av1" ? "libsvtav1"
-                                               : "libx264";
-  // AV1 travels as low-overhead OBUs, as the sender's encoder writes them.
-  const std::string format = codec == "av1" ? "obu" : codec;
-  const std::uint8_t wire_codec = codec == "hevc" ? 0 : codec == "av1" ? 2 : 1;
+  const std::string encoder = codec == "hevc" ? "libx265 -x265-params log-level=none" : "libx264";
   const fs::path stream = dir_ / "frame.bin";
   const fs::path oracle = dir_ / "frame.yuv";
   const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + format + " '" +
+                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + codec + " '" +
                            stream.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
-  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f " + format + " -i '" + stream.string() +
+  const std::string decode = "ffmpeg -hide_banner -loglevel error -y -f " + codec + " -i '" + stream.string() +
                              "' -f rawvideo -pix_fmt yuv420p '" + oracle.string() + "'";
   ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
   const auto access_unit = read(stream);
@@ -368,7 +409,7 @@ TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   std::vector<std::uint8_t> plane0, plane1;
   obs::SourceFrame2 got{};
   for (std::uint32_t n = 0; n < 40 && plane0.empty(); ++n) {
-    ASSERT_TRUE(write_tcp_video_frame(bytes, n, 1000 * n, 320, 240, wire_codec, kFrameKey, access_unit));
+    ASSERT_TRUE(write_tcp_video_frame(bytes, n, 1000 * n, 320, 240, codec == "hevc" ? 0 : 1, kFrameKey, access_unit));
     std::this_thread::sleep_for(50ms);
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     for (std::size_t i = 0; i < source.frames.size(); ++i) {
@@ -404,7 +445,7 @@ TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   EXPECT_EQ(hub->current_peer.get(), "127.0.0.1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc", "av1"));
+INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc"));
 
 }  // namespace
 }  // namespace kq
