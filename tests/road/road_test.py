@@ -408,13 +408,14 @@ class Road(unittest.TestCase):
     @classmethod
     def make_network(cls):
         # ip netns keeps its files in /run/netns: a private tmpfs in this mount namespace.
-        run("mount", "-t", "tmpfs", "kq-road", "/run")
         # Name look-ups (OBS's services list asks for its update site) go to loopback inside the
-        # namespaces, where nothing answers, never to the host's resolver.
+        # namespaces, where nothing answers, never to the host's resolver. (Where resolv.conf
+        # points into /run, the tmpfs below hides it, and the resolver's default is loopback.)
         resolv = os.path.join(cls.root, "resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        run("mount", "--bind", resolv, "/etc/resolv.conf")
+        run("mount", "--bind", resolv, "/etc/resolv.conf", check=False)
+        run("mount", "-t", "tmpfs", "kq-road", "/run")
         for ns in (GAMING, OBS_PC):
             run("ip", "netns", "add", ns)
         run("ip", "link", "add", GAMING, "type", "veth", "peer", "name", OBS_PC)
