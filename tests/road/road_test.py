@@ -372,11 +372,12 @@ class Road(unittest.TestCase):
                 env=cls.gaming.env(SDL_AUDIODRIVER="dummy"))
             # The OBS PC: the receiver application (its data folder is the one the plug-in reads:
             # HOME/.local/share/KQStreamer/data), which installs the plug-in into OBS.
+            cls.obs_pulse = cls.start_pulse(cls.obs_side, ["kq_obs_out"])
             cls.receiver = App(cls.obs_side, "receiver").start()
             status, answer = cls.receiver.post("/api/obs-plugin/install")
             log("plug-in install: %d %s" % (status, answer.get("msg")))
             cls.install_answer = (status, answer)
-            cls.pulse = cls.start_pulse()
+            cls.pulse = cls.start_pulse(cls.gaming, ["kq_tone1", "kq_tone2", "kq_quiet"])
             gaming_data = os.path.join(root, GAMING, "data")
             os.makedirs(gaming_data)
             with open(os.path.join(gaming_data, "config.json"), "w") as f:
@@ -444,28 +445,26 @@ class Road(unittest.TestCase):
     # ----- the gaming PC's sound -----
 
     @classmethod
-    def start_pulse(cls):
-        """A PulseAudio server of the gaming PC's own (runtime folder of that side) with two null
-        sinks, "kq_tone1" and "kq_tone2"; None when it cannot start."""
+    def start_pulse(cls, side, sinks):
+        """A PulseAudio server of the side's own (its runtime folder) with null sinks, the last
+        one the default; None when it cannot start."""
         if shutil.which("pulseaudio") is None:
             return None
-        script = os.path.join(cls.gaming.runtime, "road.pa")
+        script = os.path.join(side.runtime, "road.pa")
         with open(script, "w") as f:
-            f.write("load-module module-native-protocol-unix\n"
-                    "load-module module-null-sink sink_name=kq_tone1\n"
-                    "load-module module-null-sink sink_name=kq_tone2\n"
-                    "load-module module-null-sink sink_name=kq_quiet\n"
-                    "set-default-sink kq_quiet\n")
-        proc = cls.gaming.start("pulseaudio", [
+            f.write("load-module module-native-protocol-unix\n")
+            for sink in sinks:
+                f.write("load-module module-null-sink sink_name=%s\n" % sink)
+            f.write("set-default-sink %s\n" % sinks[-1])
+        proc = side.start("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
             "--use-pid-file=no", "--system=false", "-F", script])
-        ok = wait_for(lambda: os.path.exists(os.path.join(cls.gaming.runtime, "pulse", "native")),
-                      20)
+        ok = wait_for(lambda: os.path.exists(os.path.join(side.runtime, "pulse", "native")), 20)
         return proc if ok else None
 
     @classmethod
-    def play_tone(cls, sink, frequency):
-        return cls.gaming.start("tone-" + sink, [
+    def play_tone(cls, sink, frequency, side=None):
+        return (side or cls.gaming).start("tone-" + sink, [
             "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
             "sine=frequency=%d:sample_rate=48000" % frequency, "-ac", "2", "-f", "pulse",
             "-device", sink, "road tone"])
@@ -773,6 +772,46 @@ class Road(unittest.TestCase):
             finally:
                 self.gaming.stop(tone)
         self.picture_check("after the audio channels")
+
+    def sink_peak(self, sink, seconds=1.0):
+        """The loudest sample (0..1) played into a gaming-PC sink over about a second."""
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", GAMING, "parec", "-d", sink + ".monitor", "--raw",
+             "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.gaming.env())
+        try:
+            data = b""
+            deadline = time.monotonic() + seconds + 2
+            while len(data) < int(48000 * 4 * seconds) and time.monotonic() < deadline:
+                chunk = proc.stdout.read1(65536)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            proc.kill()
+            proc.wait(timeout=10)
+            proc.stdout.close()
+        samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+        return max((abs(v) for v in samples), default=0) / 32768.0
+
+    def test_05b_return_audio(self):
+        """The OBS computer's sound, played on the gaming PC (its default output)."""
+        if self.pulse is None or self.obs_pulse is None:
+            self.skipTest("PulseAudio could not be started on both computers")
+        if shutil.which("parec") is None:
+            self.skipTest("parec is not installed")
+        for app in (self.sender, self.receiver):
+            answer = app.post("/api/settings", {"return_audio_enabled": True})[1]
+            self.assertTrue(answer["config"]["return_audio_enabled"])
+        self.assertLess(self.sink_peak("kq_quiet"), 0.01, "sound on the gaming PC before the tone")
+        tone = self.play_tone("kq_obs_out", 660, side=self.obs_side)
+        try:
+            peak = wait_for(lambda: (lambda p: p if p > 0.05 else None)(self.sink_peak("kq_quiet")),
+                            30, step=0.1)
+            self.assertTrue(peak, "the OBS computer's tone never played on the gaming PC")
+            log("return audio: the OBS computer's tone plays on the gaming PC, peak %.3f" % peak)
+        finally:
+            self.obs_side.stop(tone)
 
     def test_06_obs_stats(self):
         remote = wait_for(lambda: self.sender.state()["remote_obs"], 20)

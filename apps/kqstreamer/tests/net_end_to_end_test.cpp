@@ -137,6 +137,20 @@ TEST(NetEndToEnd, DiscoverPairAuthenticateAndControl) {
   ASSERT_NE(pong.get_if<ControlMsg::Pong>(), nullptr);
   EXPECT_EQ(std::get<ControlMsg::Pong>(pong.value).ts_us, 987654321u);
 
+  // A later change of B's return-audio setting reaches A on a connection authenticated with
+  // the stored token (pairing told A only once).
+  b.node.update_settings([](NetSettings& ns) { ns.return_audio_enabled = false; });
+  ASSERT_TRUE(announce_return_audio(b.env).ok());
+  EXPECT_TRUE(eventually([&] { return !a.state->return_audio_target.get().has_value(); }));
+  b.node.update_settings([](NetSettings& ns) { ns.return_audio_enabled = true; });
+  ASSERT_TRUE(announce_return_audio(b.env).ok());
+  EXPECT_TRUE(eventually([&] { return a.state->return_audio_target.get() == std::optional<std::string>("127.0.0.1:47923"); }));
+  b.node.update_settings([](NetSettings& ns) { ns.target_peer_ip = "127.0.0.2"; });
+  auto unpaired = announce_return_audio(b.env);
+  ASSERT_FALSE(unpaired.ok());
+  EXPECT_EQ(unpaired.error_text(), "127.0.0.2 no está emparejado");
+  b.node.update_settings([](NetSettings& ns) { ns.target_peer_ip = "127.0.0.1"; });
+
   // OBS figures from the paired computer reach A's discovery port and are kept.
   // Both instances share the discovery port here, so a unicast datagram would reach only one
   // of them; the report goes as a broadcast, which both receive.

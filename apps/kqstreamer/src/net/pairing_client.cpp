@@ -1,5 +1,7 @@
 #include "net/pairing_client.h"
 
+#include <thread>
+
 #include "kq/proto/crypto.h"
 #include "net/control_channel.h"
 #include "net/control_guards.h"
@@ -70,6 +72,53 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
     if (!got || *got == 0) break;
   }
   return "Emparejado correctamente con " + name + " (" + typed + ").";
+}
+
+Status announce_return_audio(const NetEnv& env) {
+  const NetSettings settings = env.settings();
+  if (settings.target_peer_ip.empty()) return make_error("Sin equipo de streaming conectado");
+  std::string token;
+  for (const PairedDevice& device : env.load_paired()) {
+    if (device.ip == settings.target_peer_ip) {
+      token = device.token;
+      break;
+    }
+  }
+  if (!is_valid_token(token)) return make_error(settings.target_peer_ip + " no está emparejado");
+  auto address = SocketAddress::parse(settings.target_peer_ip + ":" + std::to_string(env.peer_ports.control));
+  if (!address) return make_error("IP inválida");
+  auto stream = TcpStream::connect(*address, kPairConnectTimeout);
+  if (!stream) return make_error("No se pudo conectar a " + settings.target_peer_ip + ": " + stream.error_text());
+  (void)stream->set_receive_timeout(kPairAnswerTimeout);
+  // No media and no return port in the authentication: the request below alone decides.
+  if (auto st = send_control_msg(*stream, ControlMsg::Auth{settings.device_id, token, 0, 0}); !st) return st.error();
+  auto answer = receive_control_msg(*stream);
+  if (!answer) return answer.error();
+  const auto* result = (*answer).get_if<ControlMsg::AuthResult>();
+  if (result == nullptr || !result->ok) return make_error("Autenticación rechazada por " + settings.target_peer_ip);
+  if (auto st = send_control_msg(*stream, ControlMsg::ReturnAudioToggle{settings.return_audio_enabled,
+                                                                        env.ports.return_audio});
+      !st) {
+    return st.error();
+  }
+  // As after pairing: end the sending side and read until the other side closes, so the request
+  // is not lost to a reset.
+  (void)stream->shutdown_write();
+  (void)stream->set_receive_timeout(std::chrono::milliseconds(1000));
+  std::uint8_t sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    auto got = stream->read_some(sink);
+    if (!got || *got == 0) break;
+  }
+  return {};
+}
+
+void announce_return_audio_async(const NetEnv& env) {
+  if (env.settings().role == PeerRole::receiver) return;
+  std::thread([env] {
+    Status told = announce_return_audio(env);
+    if (!told && env.log) env.log("[AUDIO] Retorno: " + told.error_text());
+  }).detach();
 }
 
 }  // namespace kq

@@ -23,4 +23,14 @@ inline constexpr std::chrono::milliseconds kPairAnswerTimeout{4000};
 Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin, SharedState& state,
                                        const NetEnv& env);
 
+// Tells the paired computer at the target peer's address whether this one wants its return
+// audio now: a control connection authenticated with the token stored at pairing, then the
+// return-audio request with the current setting. Pairing says it once; this carries a later
+// change of the setting. Errors: no target peer, the target not paired, the connection or the
+// authentication refused.
+Status announce_return_audio(const NetEnv& env);
+
+// The same on a short thread of its own, its failure logged; only for a sender (or both).
+void announce_return_audio_async(const NetEnv& env);
+
 }  // namespace kq

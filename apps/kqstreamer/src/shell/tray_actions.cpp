@@ -10,6 +10,8 @@
 #include "kq/core/autostart.h"
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
+#include "net/net_env.h"
+#include "net/pairing_client.h"
 #include "kq/core/tray.h"
 #include "web/assets.h"
 
@@ -42,8 +44,10 @@ void tray_toggle_privacy(const TrayBalloon& balloon) {
 }
 
 void tray_toggle_obs_alerts(const TrayBalloon& balloon) {
-  // The return-audio threads follow the saved setting on their own.
+  // The return-audio threads follow the saved setting on their own; the paired OBS computer is
+  // told of the change.
   const bool on = toggle_return_audio();
+  announce_return_audio_async(production_net_env());
   balloon(on ? "Retorno de alertas OBS activado." : "Retorno de alertas OBS silenciado.");
 }
 

@@ -100,7 +100,11 @@ Maybe<Result<std::string>> AppBackend::pair(const std::string& ip, const std::st
 }
 
 Maybe<JsonValue> AppBackend::apply_settings(const JsonValue& patch) {
-  return config_to_json(apply_settings_patch(patch));
+  const bool return_audio = config_snapshot().return_audio_enabled;
+  AppConfig applied = apply_settings_patch(patch);
+  // The paired OBS computer sends return audio only when told: tell it of a change.
+  if (applied.return_audio_enabled != return_audio) announce_return_audio_async(objects_.net);
+  return config_to_json(applied);
 }
 
 Maybe<JsonValue> AppBackend::set_channels(const std::vector<AudioChannelInfo>& channels) {
