@@ -155,14 +155,21 @@ class LibavEncoder final : public VideoEncoder {
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
-    // The library may still hold the previous frame's buffer; writing into it would change a
-    // picture not yet encoded, so a held buffer is swapped for a fresh one first.
-    int rc = av_frame_make_writable(frame_.get());
-    if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
-    ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
-    if (Status converted = converter_.convert(picture, target, letterbox, sdr_white);
-        !converted) {
-      return converted.error();
+    // The capture's unchanged picture (same storage, same serial) was converted last time:
+    // the converted frame is encoded again as it is.
+    const Converted wanted{picture.pixels.get(), picture.serial, letterbox, sdr_white};
+    int rc = 0;
+    if (picture.serial == 0 || !(wanted == converted_)) {
+      converted_ = Converted{};
+      // The library may still hold the previous frame's buffer; writing into it would change a
+      // picture not yet encoded, so a held buffer is swapped for a fresh one first.
+      rc = av_frame_make_writable(frame_.get());
+      if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
+      ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
+      if (Status done = converter_.convert(picture, target, letterbox, sdr_white); !done) {
+        return done.error();
+      }
+      converted_ = wanted;
     }
 
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
@@ -196,6 +203,15 @@ class LibavEncoder final : public VideoEncoder {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   PictureConverter converter_;
+  // What the frame holds now.
+  struct Converted {
+    const void* pixels = nullptr;
+    std::uint64_t serial = 0;
+    bool letterbox = false;
+    float sdr_white = 0;
+    bool operator==(const Converted&) const = default;
+  };
+  Converted converted_;
   std::deque<EncodedUnit> ready_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
