@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -117,7 +118,11 @@ class LibavEncoder final : public VideoEncoder {
     ctx_->color_primaries = hdr ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
     ctx_->color_trc = hdr ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709;
     ctx_->colorspace = hdr ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709;
-    ctx_->thread_count = 0;
+    // H.264: four slice threads finish a picture about as early as one per processor, for
+    // less processor time (every slice thread adds work of its own); see bench/latency.
+    ctx_->thread_count = params_.codec == kCodecH264
+                             ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+                             : 0;
     set_library_options(ctx_.get(), params_.codec, hdr);
 
     int rc = avcodec_open2(ctx_.get(), codec, nullptr);

@@ -101,11 +101,18 @@ static_assert(std::endian::native == std::endian::little, "pixel words are read 
 void copy_opaque(const std::uint8_t* source, std::size_t pixels, std::vector<std::uint8_t>& out) {
   out.resize(pixels * 4);
   std::uint8_t* target = out.data();
-  for (std::size_t i = 0; i < pixels * 4; i += 4) {
-    std::uint32_t pixel;
-    std::memcpy(&pixel, source + i, 4);
-    pixel |= 0xFF000000u;  // little-endian B, G, R, A
-    std::memcpy(target + i, &pixel, 4);
+  std::size_t i = 0;
+  for (; i + 8 <= pixels * 4; i += 8) {  // two pixels a step
+    std::uint64_t two;
+    std::memcpy(&two, source + i, 8);
+    two |= 0xFF000000FF000000ull;  // little-endian B, G, R, A twice
+    std::memcpy(target + i, &two, 8);
+  }
+  for (; i < pixels * 4; i += 4) {
+    std::uint32_t one;
+    std::memcpy(&one, source + i, 4);
+    one |= 0xFF000000u;
+    std::memcpy(target + i, &one, 4);
   }
 }
 
