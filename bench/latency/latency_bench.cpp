@@ -1,8 +1,9 @@
 // The road from the screen to the decoded picture, measured end to end.
 //
 // A full-screen X window changes its colour at known instants (CLOCK_MONOTONIC taken right after
-// the X server has answered a round trip, so the change is on the screen), while a small square
-// moves every 16 ms in a corner. The running KQStreamer captures, encodes and sends to
+// the X server has answered a round trip, so the change is on the screen), while the top third
+// of the screen shows a textured picture that scrolls every 16 ms (content the encoder must work
+// for, like a game's) and a small square moves below it. The running KQStreamer captures, encodes and sends to
 // 127.0.0.1; the picture is sampled at its centre
 //   1. by this program's own low-delay receiver (TCP "KQT1" frames on 47924, decoded with
 //      libavcodec: slice threads, low-delay flag), and
@@ -115,10 +116,25 @@ class Painter {
     return sync();
   }
 
-  // Moves the corner square one step (the area it leaves takes the current grey).
+  // One step of the moving content: the noise scrolls and the square moves.
   void step() {
+    ++step_;
+    const int dx = (step_ * 7) % (kNoiseWidth - width_);
+    const int dy = (step_ * 3) % (kNoiseHeight - kStripRows);
+    for (int y = 0; y < kStripRows; y += kRowsPerRequest) {
+      const int rows = std::min(kRowsPerRequest, kStripRows - y);
+      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(width_) * rows * 4);
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(chunk.data() + static_cast<std::size_t>(r) * width_ * 4,
+                    noise_.data() + (static_cast<std::size_t>(dy + y + r) * kNoiseWidth + dx) * 4,
+                    static_cast<std::size_t>(width_) * 4);
+      }
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, width_,
+                    static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
+                    static_cast<std::uint32_t>(chunk.size()), chunk.data());
+    }
     colour(static_cast<std::uint32_t>(grey_) * 0x010101u);
-    const xcb_rectangle_t old{static_cast<std::int16_t>(square_x_), 40, 120, 120};
+    const xcb_rectangle_t old{static_cast<std::int16_t>(square_x_), 400, 120, 120};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &old);
     square_x_ = (square_x_ + 8) % 600;
     draw_square();
@@ -131,7 +147,7 @@ class Painter {
   }
   void draw_square() {
     colour(grey_ > 128 ? 0x000000u : 0xFFFFFFu);
-    const xcb_rectangle_t square{static_cast<std::int16_t>(square_x_), 40, 120, 120};
+    const xcb_rectangle_t square{static_cast<std::int16_t>(square_x_), 400, 120, 120};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &square);
   }
   Ns sync() {
@@ -139,6 +155,36 @@ class Painter {
     return monotonic_ns();
   }
 
+  static constexpr int kNoiseWidth = 2048;
+  static constexpr int kNoiseHeight = 400;
+  static constexpr int kStripRows = 360;
+  static constexpr int kRowsPerRequest = 32;  // each request below the core protocol's size limit
+  // Smooth colour blobs (random colours on a 32-pixel grid, blended between grid points) with a
+  // little fine grain: textured like a game scene, not incompressible like pure noise.
+  std::vector<std::uint8_t> noise_ = [] {
+    constexpr int kGrid = 32;
+    constexpr int gw = kNoiseWidth / kGrid + 2, gh = kNoiseHeight / kGrid + 2;
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> grid(static_cast<std::size_t>(gw) * gh * 3);
+    for (std::uint8_t& b : grid) b = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kNoiseWidth) * kNoiseHeight * 4);
+    for (int y = 0; y < kNoiseHeight; ++y) {
+      for (int x = 0; x < kNoiseWidth; ++x) {
+        const int gx = x / kGrid, gy = y / kGrid;
+        const float fx = static_cast<float>(x % kGrid) / kGrid, fy = static_cast<float>(y % kGrid) / kGrid;
+        for (int c = 0; c < 3; ++c) {
+          const auto at = [&](int i, int j) { return static_cast<float>(grid[(static_cast<std::size_t>(j) * gw + i) * 3 + c]); };
+          const float v = (at(gx, gy) * (1 - fx) + at(gx + 1, gy) * fx) * (1 - fy) +
+                          (at(gx, gy + 1) * (1 - fx) + at(gx + 1, gy + 1) * fx) * fy;
+          const int grain = static_cast<int>(random() % 9) - 4;
+          bytes[(static_cast<std::size_t>(y) * kNoiseWidth + x) * 4 + c] =
+              static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255));
+        }
+      }
+    }
+    return bytes;
+  }();
+  int step_ = 0;
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;

@@ -50,16 +50,19 @@ struct PacketFree {
 };
 
 // Library settings for low latency. The presets are the slowest that still encode 1080p60 in
-// real time on an ordinary desktop processor (see bench/encoder).
+// real time on an ordinary desktop processor (see bench/encoder). For H.264 that is x264's
+// fastest preset: on a busy 8-core machine "superfast" fell to 34-58 frames a second with
+// game-like content while this one held 60 (bench/latency); the 8x8 transform keeps the
+// stream's High profile.
 void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_output) {
   void* priv = ctx->priv_data;
   switch (codec) {
     case kCodecH264:
-      av_opt_set(priv, "preset", "superfast", 0);
+      av_opt_set(priv, "preset", "ultrafast", 0);
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", "high", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
-      av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1", 0);
+      av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1:8x8dct=1", 0);
       break;
     case kCodecAv1:
       av_opt_set_int(priv, "preset", 12, 0);
