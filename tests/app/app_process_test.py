@@ -5,11 +5,15 @@ Usage: app_process_test.py PATH_TO_KQSTREAMER GROUP
 Runs inside a private network namespace (the CMake test wraps it in `unshare -rn`); it refuses to
 run when it sees any network interface other than loopback.
 """
+import hashlib
+import hmac
 import http.client
 import json
 import os
 import select
 import socket
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -46,6 +50,9 @@ class App:
         self.requested_port = port or free_port()
         env = dict(os.environ)
         env["KQS_DATA"] = data_dir
+        # Start at log-on and the plug-in installer write below HOME: never the real one.
+        env["HOME"] = os.path.join(data_dir, "home")
+        env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen(
@@ -398,7 +405,99 @@ class Ports(AppTestCase):
         self.assertIn("No se pudo iniciar servidor HTTP local".encode(), result.stderr)
 
 
+def control_exchange(source, message, port=47921):
+    """Connects from `source` (a 127.x address of the namespace) and returns (socket, challenge)."""
+    conn = socket.socket()
+    conn.settimeout(5)
+    conn.bind((source, 0))
+    conn.connect(("127.0.0.1", port))
+    send_control(conn, message)
+    return conn, read_control(conn)
+
+
+def send_control(conn, message):
+    body = json.dumps(message).encode()
+    conn.sendall(struct.pack(">I", len(body)) + body)
+
+
+def read_control(conn):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("connection closed")
+            data += chunk
+        return data
+    (length,) = struct.unpack(">I", exact(4))
+    return json.loads(exact(length).decode("utf-8"))
+
+
+def try_pin(source, pin, device_id="intruso"):
+    """One pairing attempt from `source`; returns the pair_response."""
+    hello = {"type": "hello", "device_id": device_id, "name": "X", "os": "windows", "role": "receiver",
+             "version": "0.1.23"}
+    conn, challenge = control_exchange(source, hello)
+    with conn:
+        proof = hmac.new(pin.encode(), (challenge["nonce"] + ":" + device_id).encode(), hashlib.sha256).hexdigest()
+        send_control(conn, {"type": "pair_request", "device_id": device_id, "name": "X", "pin_proof": proof})
+        return read_control(conn)
+
+
+class Hostile(AppTestCase):
+    def test_guesses_from_many_addresses_block_pairing_for_everyone(self):
+        app = self.start("--no-window")
+        pin = as_dict(as_dict(app.json("GET", "/api/state")[1])["config"])["pin"]
+        wrong = [p for p in ("%04d" % n for n in range(10000)) if p != pin]
+        answers = []
+        deadline = time.monotonic() + 20
+        for i in range(30):
+            while True:  # the control server may still be starting
+                try:
+                    answers.append(try_pin("127.0.%d.%d" % (1 + i // 200, 2 + i % 200), wrong[i]))
+                    break
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+        self.assertTrue(all(a["type"] == "pair_response" and a["ok"] is False for a in answers))
+        blocked = "Demasiados intentos fallidos; espera un minuto e inténtalo de nuevo"
+        self.assertEqual([a["error"] for a in answers[:20]], ["PIN incorrecto"] * 20)
+        self.assertEqual([a["error"] for a in answers[20:]], [blocked] * 10)
+        # The right PIN from an address that never guessed is refused too.
+        right = try_pin("127.0.50.1", pin)
+        self.assertEqual((right["ok"], right["token"], right["error"]), (False, "", blocked))
+        paired = os.path.join(self.tmp.name, "paired.json")
+        if os.path.exists(paired):
+            with open(paired, "rb") as f:
+                self.assertNotIn(b"intruso", f.read())
+
+    def test_hostile_values_of_the_web_patches(self):
+        app = self.start("--demo", "--no-window")
+        status, body, _ = app.json("POST", "/api/channels", {"channels": [{"name": "Juego", "gain": 1.5}]})
+        self.assertEqual(status, 200)
+        response, raw = app.request("POST", "/api/channels", b'{"channels":[{"name":"Roto","gain":1e39}]}')
+        self.assertEqual((response.status, raw), (400, '{"ok":false,"msg":"Lista inválida"}'.encode()))
+        status, body, _ = app.json("POST", "/api/settings",
+                                   {"device_name": "Sala\u0000\u001b[2J\r\n", "return_audio_volume": 1e39})
+        self.assertEqual(status, 200)
+        config = as_dict(as_dict(body)["config"])
+        self.assertEqual((config["device_name"], config["return_audio_volume"]), ("Sala[2J", 2.0))
+        path = os.path.join(self.tmp.name, "config.json")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        app.stop()
+
+        # After a restart the user's channels are still there, nothing was moved aside.
+        again = self.start("--demo", "--no-window")
+        channels = as_dict(again.json("GET", "/api/state")[1])["channels"]
+        self.assertEqual([(as_dict(c)["name"], as_dict(c)["gain"]) for c in channels], [("Juego", 1.5)])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "channels.json.bad")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "config.json.bad")))
+        self.assertEqual(as_dict(as_dict(again.json("GET", "/api/state")[1])["config"])["device_name"], "Sala[2J")
+
+
 GROUPS = {
+    "hostile": Hostile,
     "version_state": VersionState,
     "actions": Actions,
     "guard": Guard,

@@ -13,24 +13,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FfmpegFrameDecoder final : public FrameDecoder {
- public:
-  explicit FfmpegFrameDecoder(std::unique_ptr<FfmpegDecoder> decoder) : decoder_(std::move(decoder)) {}
-  std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
-    return decoder_->decode(payload);
-  }
-
- private:
-  std::unique_ptr<FfmpegDecoder> decoder_;
-};
-
 struct DecoderParams {
   std::uint8_t codec = 0;
   std::uint16_t width = 0;
   std::uint16_t height = 0;
-  bool hdr = false;
   bool operator==(const DecoderParams&) const = default;
 };
+
+// The HDR mark a decoder is compared by: its P010 output for a Media Foundation transform (P010
+// only for HEVC), the HDR request otherwise.
+bool hdr_mark(const FrameDecoder& decoder, std::uint8_t codec, bool hdr) {
+  return decoder.marks_p010() ? hdr && codec == kCodecHevc : hdr;
+}
 
 template <class Entry>
 void output_null_frames(const SourceMap<Entry>& sources, const std::string& sender) {
@@ -94,10 +88,18 @@ void output_card(HubState& hub) {
 
 }  // namespace
 
-Result<std::unique_ptr<FrameDecoder>> create_decoder(std::uint8_t codec, std::uint16_t, std::uint16_t, bool) {
-  Result<std::unique_ptr<FfmpegDecoder>> opened = open_ffmpeg_decoder(codec);
-  if (!opened) return opened.error();
-  return std::unique_ptr<FrameDecoder>(std::make_unique<FfmpegFrameDecoder>(std::move(opened).value()));
+DecodedPicture to_nv12(DecodedPicture picture) {
+  if (!picture.p010) return picture;
+  auto narrow = [](std::vector<std::uint8_t>& plane) {
+    for (std::size_t i = 0; i + 1 < plane.size(); i += 2) plane[i / 2] = plane[i + 1];
+    plane.resize(plane.size() / 2);
+  };
+  narrow(picture.plane0);
+  narrow(picture.plane1);
+  picture.linesize0 /= 2;
+  picture.linesize1 /= 2;
+  picture.p010 = false;
+  return picture;
 }
 
 std::uint64_t smooth_timestamp(TimestampAnchor& anchor, std::uint64_t sender_us, std::uint64_t now_ns) {
@@ -137,6 +139,8 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
   const bool webcam = options.kind == WorkerKind::Webcam;
   std::unique_ptr<FrameDecoder> decoder;
   DecoderParams params;
+  bool params_hdr_mark = false;
+  bool await_key_frame = false;  // a decoder failed: the next one starts at a key frame
   Clock::time_point last_output = Clock::now() - std::chrono::seconds(5);
   Clock::time_point last_card = last_output;
   Clock::time_point last_report = Clock::now();
@@ -155,15 +159,20 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
     } else {
       if (!webcam) hub->current_peer.set_if_different(frame->sender_ip);
       const bool gap = now - last_output > std::chrono::milliseconds(1500);
-      const DecoderParams wanted{frame->codec, frame->width, frame->height,
-                                 !webcam && (frame->flags & kFrameHdr) != 0};
-      const bool remake = decoder == nullptr || !(wanted == params);
+      const DecoderParams wanted{frame->codec, frame->width, frame->height};
+      const bool hdr = !webcam && (frame->flags & kFrameHdr) != 0;
+      const bool key = (frame->flags & kFrameKey) != 0;
+      bool remake = decoder == nullptr || !(wanted == params) ||
+                    hdr_mark(*decoder, frame->codec, hdr) != params_hdr_mark;
+      if (remake && decoder == nullptr && await_key_frame && !key) remake = false;
       if (remake) {
         decoder.reset();
-        auto made = options.factory(wanted.codec, wanted.width, wanted.height, wanted.hdr);
+        auto made = options.factory(wanted.codec, wanted.width, wanted.height, hdr);
         if (made) {
           decoder = std::move(made).value();
           params = wanted;
+          params_hdr_mark = hdr_mark(*decoder, frame->codec, hdr);
+          await_key_frame = false;
         }
       }
       if (remake || gap) {
@@ -173,6 +182,11 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
       }
       if (decoder != nullptr) {
         std::optional<DecodedPicture> picture = decoder->decode(frame->payload, frame->timestamp_us);
+        if (decoder->failed()) {
+          decoder.reset();
+          await_key_frame = true;
+        }
+        if (picture && webcam) picture = to_nv12(std::move(*picture));
         if (picture) {
           last_output = Clock::now();
           status.receiving_from = frame->sender_ip;

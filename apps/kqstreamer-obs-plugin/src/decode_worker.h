@@ -14,29 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_decoder.h"
 #include "frame_queue.h"
 #include "kq/result.h"
 #include "status_report.h"
+#include "video_decoder.h"
 
 namespace kq {
 
 struct HubState;
 
-// A decoder as the workers see it.
-class FrameDecoder {
- public:
-  virtual ~FrameDecoder() = default;
-  virtual std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload,
-                                               std::uint64_t timestamp_us) = 0;
-};
+using DecoderFactory = std::function<DecoderResult(std::uint8_t codec, std::uint16_t width,
+                                                  std::uint16_t height, bool hdr)>;
 
-using DecoderFactory = std::function<Result<std::unique_ptr<FrameDecoder>>(
-    std::uint8_t codec, std::uint16_t width, std::uint16_t height, bool hdr)>;
-
-// The FFmpeg decoder of OBS's own libraries.
-Result<std::unique_ptr<FrameDecoder>> create_decoder(std::uint8_t codec, std::uint16_t width,
-                                                     std::uint16_t height, bool hdr);
+// The 8-bit NV12 form of a P010 picture (the top byte of every sample), for outputs that take
+// NV12 only; an NV12 picture is returned as it is.
+DecodedPicture to_nv12(DecodedPicture picture);
 
 // Sender time to OBS time: the spacing follows the sender's clock; OBS's clock pins the start
 // and any drift above 250 ms.

@@ -35,6 +35,11 @@ struct Frame {  // AVFrame, leading members
 inline constexpr int kPixFmtYuv420p = 0;
 inline constexpr int kPixFmtYuvj420p = 12;
 inline constexpr int kPixFmtNv12 = 23;
+// Deeper 4:2:0 formats, little-endian samples in 16 bits (values as of avutil 57).
+inline constexpr int kPixFmtYuv420p10le = 62;
+inline constexpr int kPixFmtYuv420p12le = 123;
+inline constexpr int kPixFmtP010le = 159;
+inline constexpr int kPixFmtP016le = 170;
 inline constexpr int kErrorAgain = -11;  // AVERROR(EAGAIN)
 
 namespace fn {

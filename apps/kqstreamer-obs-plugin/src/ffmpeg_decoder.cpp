@@ -69,45 +69,101 @@ const FfmpegApi* ffmpeg_api() {
   return filled ? &table : nullptr;
 }
 
+namespace {
+
+// How a decoded frame's planes become the output planes.
+struct FrameShape {
+  bool planar = false;  // U and V in planes 1 and 2; else interleaved in plane 1
+  bool p010 = false;    // 16-bit samples
+  int shift = 0;        // left shift that puts a sample's bits at the top of 16
+};
+
+std::optional<FrameShape> shape_of(int format) {
+  switch (format) {
+    case av::kPixFmtYuv420p:
+    case av::kPixFmtYuvj420p: return FrameShape{true, false, 0};
+    case av::kPixFmtNv12: return FrameShape{false, false, 0};
+    case av::kPixFmtYuv420p10le: return FrameShape{true, true, 6};
+    case av::kPixFmtYuv420p12le: return FrameShape{true, true, 4};
+    case av::kPixFmtP010le:
+    case av::kPixFmtP016le: return FrameShape{false, true, 0};
+    default: return std::nullopt;
+  }
+}
+
+std::uint16_t sample16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+void put16(std::uint8_t* p, unsigned value) {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// One row of `count` samples to little-endian 16-bit samples shifted up by `shift`.
+void copy_row16(std::uint8_t* out, const std::uint8_t* in, std::size_t count, int shift) {
+  if (shift == 0) {
+    std::memcpy(out, in, count * 2);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) put16(out + 2 * i, static_cast<unsigned>(sample16(in + 2 * i)) << shift);
+}
+
+}  // namespace
+
 std::optional<DecodedPicture> picture_from_frame(const av::Frame& frame) {
   const int w = frame.width;
   const int h = frame.height;
-  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return std::nullopt;
-  if (frame.data[0] == nullptr || std::abs(frame.linesize[0]) < w) return std::nullopt;
-  const int chroma_rows = (h + 1) / 2;
+  if (w <= 0 || h <= 0 || w > static_cast<int>(kMaxPictureSide) || h > static_cast<int>(kMaxPictureSide)) {
+    return std::nullopt;
+  }
+  const std::optional<FrameShape> shape = shape_of(frame.format);
+  if (!shape) return std::nullopt;
+  const int b = static_cast<int>(sample_bytes(shape->p010));
+  if (frame.data[0] == nullptr || std::abs(frame.linesize[0]) < w * b) return std::nullopt;
+  const int rows_uv = static_cast<int>(chroma_rows(static_cast<std::uint32_t>(h)));
   const int chroma_pairs = w / 2;
-  const bool planar = frame.format == av::kPixFmtYuv420p || frame.format == av::kPixFmtYuvj420p;
-  if (planar) {
+  if (shape->planar) {
+    const int needed = (w + 1) / 2 * b;
     if (frame.data[1] == nullptr || frame.data[2] == nullptr) return std::nullopt;
-    if (std::abs(frame.linesize[1]) < (w + 1) / 2 || std::abs(frame.linesize[2]) < (w + 1) / 2) return std::nullopt;
-  } else if (frame.format == av::kPixFmtNv12) {
-    if (frame.data[1] == nullptr || std::abs(frame.linesize[1]) < w) return std::nullopt;
-  } else {
+    if (std::abs(frame.linesize[1]) < needed || std::abs(frame.linesize[2]) < needed) return std::nullopt;
+  } else if (frame.data[1] == nullptr || std::abs(frame.linesize[1]) < w * b) {
     return std::nullopt;
   }
 
   DecodedPicture picture;
   picture.width = static_cast<std::uint32_t>(w);
   picture.height = static_cast<std::uint32_t>(h);
-  picture.linesize0 = picture.width;
-  picture.linesize1 = picture.width;
-  const std::size_t row = static_cast<std::size_t>(w);
+  picture.p010 = shape->p010;
+  const std::size_t row = static_cast<std::size_t>(w) * static_cast<std::size_t>(b);
+  picture.linesize0 = static_cast<std::uint32_t>(row);
+  picture.linesize1 = static_cast<std::uint32_t>(row);
   picture.plane0.resize(row * static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y) {
-    std::memcpy(picture.plane0.data() + row * y, row_of(frame.data[0], frame.linesize[0], y), row);
+    std::uint8_t* out = picture.plane0.data() + row * y;
+    const std::uint8_t* in = row_of(frame.data[0], frame.linesize[0], y);
+    if (shape->p010) copy_row16(out, in, static_cast<std::size_t>(w), shape->shift);
+    else std::memcpy(out, in, row);
   }
-  picture.plane1.assign(row * static_cast<std::size_t>(chroma_rows), 0);
-  for (int y = 0; y < chroma_rows; ++y) {
+  picture.plane1.assign(row * static_cast<std::size_t>(rows_uv), 0);
+  for (int y = 0; y < rows_uv; ++y) {
     std::uint8_t* out = picture.plane1.data() + row * y;
-    if (planar) {
-      const std::uint8_t* u = row_of(frame.data[1], frame.linesize[1], y);
-      const std::uint8_t* v = row_of(frame.data[2], frame.linesize[2], y);
-      for (int x = 0; x < chroma_pairs; ++x) {
+    if (!shape->planar) {
+      const std::uint8_t* in = row_of(frame.data[1], frame.linesize[1], y);
+      if (shape->p010) copy_row16(out, in, static_cast<std::size_t>(w), shape->shift);
+      else std::memcpy(out, in, row);
+      continue;
+    }
+    const std::uint8_t* u = row_of(frame.data[1], frame.linesize[1], y);
+    const std::uint8_t* v = row_of(frame.data[2], frame.linesize[2], y);
+    for (int x = 0; x < chroma_pairs; ++x) {
+      if (shape->p010) {
+        put16(out + 4 * x, static_cast<unsigned>(sample16(u + 2 * x)) << shape->shift);
+        put16(out + 4 * x + 2, static_cast<unsigned>(sample16(v + 2 * x)) << shape->shift);
+      } else {
         out[2 * x] = u[x];
         out[2 * x + 1] = v[x];
       }
-    } else {
-      std::memcpy(out, row_of(frame.data[1], frame.linesize[1], y), row);
     }
   }
   return picture;

@@ -1,5 +1,6 @@
 // Decoding with OBS's FFmpeg: a decoder opened by name (hardware decoders first) that turns
-// one compressed frame at a time into a tightly packed 8-bit NV12 picture.
+// one compressed frame at a time into a tightly packed picture: 8-bit NV12, or P010 for 10-bit
+// and deeper 4:2:0 pictures.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "ffmpeg_api.h"
 #include "kq/result.h"
+#include "picture_layout.h"
 
 namespace kq {
 
@@ -24,16 +26,16 @@ struct DecodedPicture {
   bool p010 = false;
 };
 
-// Largest picture side taken from a decoder; anything larger (or 0) gives no picture.
-inline constexpr int kMaxPictureSide = 8192;
 inline constexpr std::size_t kMaxPayloadBytes = 16777216;
 
 // "H.265 (HEVC)", "H.264 (AVC)", "AV1" for codec 0, 1, 2; "" otherwise.
 std::string codec_display_name(std::uint8_t codec);
 
-// The NV12 picture of a decoded frame (yuv420p, yuvj420p or nv12), or nothing for any other
+// The picture of a decoded frame: NV12 for yuv420p, yuvj420p and nv12; P010 (samples in the
+// top bits of 16) for yuv420p10le, yuv420p12le, p010le and p016le. Nothing for any other
 // format, a missing plane, a size outside 1..8192 or line sizes shorter than a row. Rows are
-// followed by their line size, which may be negative (a picture stored bottom-up).
+// followed by their line size, which may be negative (a picture stored bottom-up); the chroma
+// plane has (height + 1) / 2 rows.
 std::optional<DecodedPicture> picture_from_frame(const av::Frame& frame);
 
 class FfmpegDecoder {

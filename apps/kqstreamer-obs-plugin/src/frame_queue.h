@@ -1,6 +1,11 @@
 // ReceivedFrame, one compressed picture as it came off the network, and the bounded queue that
 // carries it from the receiving threads to a decode worker. Producers never wait: a frame that
 // finds the queue full is dropped. The consumer waits with a time-out.
+//
+// The queue also bounds the bytes it holds, its own and (when given) the reception's shared
+// budget: to make room, the oldest frame that is not a key frame goes first, then the oldest
+// frame; a frame that still finds no room is dropped. Each such drop is reported, so that the
+// producer can ask the sender for a key frame.
 #pragma once
 
 #include <chrono>
@@ -8,15 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "frame_bytes.h"
+#include "reception_budget.h"
+
 namespace kq {
 
 struct ReceivedFrame {
-  std::vector<std::uint8_t> payload;
+  FrameBytes payload;
   std::uint64_t timestamp_us = 0;
   std::uint32_t frame_no = 0;
   std::uint16_t width = 0;
@@ -29,19 +39,40 @@ struct ReceivedFrame {
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+  FrameQueue(std::size_t capacity, std::size_t max_bytes, std::shared_ptr<ReceptionBudget> budget)
+      : capacity_(capacity), max_bytes_(max_bytes), budget_(std::move(budget)) {}
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue() { close(); }
 
-  // False (and the frame is dropped) when the queue is full or its consumer is gone.
-  bool try_push(ReceivedFrame frame) {
+  struct PushResult {
+    bool accepted = false;
+    std::size_t dropped = 0;  // frames dropped for lack of bytes (queued ones or the new one)
+  };
+
+  // Offers the frame without waiting. A full queue (frame count) refuses the new frame; a
+  // queue out of bytes makes room as described above.
+  PushResult push(ReceivedFrame frame) {
+    PushResult result;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_ || frames_.size() >= capacity_) return false;
+      if (closed_ || frames_.size() >= capacity_) return result;
+      const std::size_t size = frame.payload.size();
+      while (!room_for(size)) {
+        ++result.dropped;
+        if (frames_.empty()) return result;  // the new frame itself cannot be held
+        drop_one();
+      }
+      bytes_ += size;
       frames_.push_back(std::move(frame));
+      result.accepted = true;
     }
     ready_.notify_one();
-    return true;
+    return result;
   }
+
+  // False (and the frame is dropped) when the queue is full or its consumer is gone.
+  bool try_push(ReceivedFrame frame) { return push(std::move(frame)).accepted; }
 
   // The oldest frame, waiting at most `timeout` for one.
   std::optional<ReceivedFrame> pop_for(std::chrono::milliseconds timeout) {
@@ -49,6 +80,7 @@ class FrameQueue {
     if (!ready_.wait_for(lock, timeout, [this] { return !frames_.empty(); })) return std::nullopt;
     ReceivedFrame frame = std::move(frames_.front());
     frames_.pop_front();
+    forget_bytes(frame.payload.size());
     return frame;
   }
 
@@ -57,19 +89,48 @@ class FrameQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     frames_.clear();
+    forget_bytes(bytes_);
   }
 
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();
   }
+  std::size_t bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
   std::size_t capacity() const { return capacity_; }
 
  private:
+  bool room_for(std::size_t size) {
+    if (size > max_bytes_ || bytes_ > max_bytes_ - size) return false;
+    return budget_ == nullptr || budget_->try_take(size);
+  }
+  // Drops the oldest frame that is not a key frame, else the oldest frame.
+  void drop_one() {
+    auto victim = frames_.begin();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if ((it->flags & 1u) == 0) {
+        victim = it;
+        break;
+      }
+    }
+    forget_bytes(victim->payload.size());
+    frames_.erase(victim);
+  }
+  void forget_bytes(std::size_t size) {
+    bytes_ -= size;
+    if (budget_ != nullptr) budget_->give_back(size);
+  }
+
   const std::size_t capacity_;
+  const std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
+  const std::shared_ptr<ReceptionBudget> budget_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ReceivedFrame> frames_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
 };
 

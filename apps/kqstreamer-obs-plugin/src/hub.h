@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_gate.h"
 #include "obs_abi.h"
 #include "sender_registry.h"
 #include "thread_group.h"
@@ -140,6 +141,7 @@ struct HubState {
   SourceMap<AudioSourceEntry> audio_sources;
 
   SenderRegistry senders;  // senders known from their beacons
+  RemoteCommandGate remote_commands;  // the pace of remote OBS commands
 
   std::atomic<bool> started{false};
   std::atomic<bool> shutdown{false};

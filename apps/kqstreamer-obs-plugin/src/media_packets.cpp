@@ -122,7 +122,7 @@ obs::Task remote_command_task(std::string_view action) {
 }
 
 bool handle_remote_command(HubState& hub, std::span<const std::uint8_t> datagram,
-                           const std::string& sender) {
+                           const std::string& sender, std::chrono::steady_clock::time_point now) {
   if (classify_datagram(datagram) != DatagramKind::RemoteCommand) return false;
   if (!remote_command_allowed(hub, sender)) return false;
   const std::string_view json(reinterpret_cast<const char*>(datagram.data()) + 4, datagram.size() - 4);
@@ -132,6 +132,7 @@ bool handle_remote_command(HubState& hub, std::span<const std::uint8_t> datagram
   if (api == nullptr || api->obs_queue_task == nullptr) return false;
   const obs::Task task = remote_command_task(*action);
   if (task == nullptr) return false;
+  if (!hub.remote_commands.admit(*action, now)) return false;
   api->obs_queue_task(obs::TASK_UI, task, nullptr, false);
   return true;
 }

@@ -2,6 +2,7 @@
 // commands ("KQC1"), and how each reaches OBS.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,8 +57,10 @@ bool remote_command_allowed(HubState& hub, const std::string& sender);
 // "stop_record"); null for any other text.
 obs::Task remote_command_task(std::string_view action);
 
-// The whole remote command path for one "KQC1" datagram; true when a task was queued.
+// The whole remote command path for one "KQC1" datagram; true when a task was queued. A
+// valid command beyond the pace of the hub's RemoteCommandGate is dropped.
 bool handle_remote_command(HubState& hub, std::span<const std::uint8_t> datagram,
-                           const std::string& sender);
+                           const std::string& sender,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace kq

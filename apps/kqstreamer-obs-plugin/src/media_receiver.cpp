@@ -28,18 +28,22 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   (void)socket.set_receive_buffer_size(4 * 1024 * 1024);
   (void)socket.set_receive_timeout(std::chrono::milliseconds(200));
 
-  auto video_queue = std::make_shared<FrameQueue>(8);
-  auto webcam_queue = std::make_shared<FrameQueue>(4);
+  // What reception holds at once is bounded per source and for both together.
+  auto budget = options.budget != nullptr ? options.budget : std::make_shared<ReceptionBudget>(kReceptionBudgetBytes);
+  auto video_queue = std::make_shared<FrameQueue>(8, kVideoQueueBytes, budget);
+  auto webcam_queue = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
+  TcpReceptionOptions tcp;
+  tcp.budget = budget;
   WorkerOptions video{WorkerKind::MainVideo, options.factory, options.report};
   WorkerOptions webcam{WorkerKind::Webcam, options.factory, options.report};
   // A part that cannot get a thread is left out; OBS and the rest of reception go on.
   (void)hub->threads.start([hub, video_queue, video] { decode_worker(hub, video_queue, video); });
-  (void)hub->threads.start([hub, video_queue, port = options.ports.video_tcp] {
-    tcp_video_listener(hub, video_queue, port);
+  (void)hub->threads.start([hub, video_queue, tcp, port = options.ports.video_tcp] {
+    tcp_video_listener_with(hub, video_queue, port, tcp);
   });
   (void)hub->threads.start([hub, webcam_queue, webcam] { decode_worker(hub, webcam_queue, webcam); });
-  (void)hub->threads.start([hub, webcam_queue, port = options.ports.webcam_tcp] {
-    tcp_video_listener(hub, webcam_queue, port);
+  (void)hub->threads.start([hub, webcam_queue, tcp, port = options.ports.webcam_tcp] {
+    tcp_video_listener_with(hub, webcam_queue, port, tcp);
   });
 
   FragmentReassembler reassembler = new_reassembler();
@@ -60,7 +64,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto frame = reassemble_fragment(reassembler, datagram)) {
           if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
           frame->sender_ip = sender;
-          (void)video_queue->try_push(std::move(*frame));
+          if (video_queue->push(std::move(*frame)).dropped > 0) hub->keyframe_wanted.store(true);
         }
         break;
     }

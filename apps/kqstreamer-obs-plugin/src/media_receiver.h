@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "decode_worker.h"
+#include "reception_budget.h"
 
 namespace kq {
 
@@ -25,6 +26,8 @@ struct MediaOptions {
   std::function<void(const StatusSnapshot&)> report = [](const StatusSnapshot& s) { status_report(s); };
   // Told the UDP port bound (0 when binding failed); tests bind port 0.
   std::function<void(std::uint16_t)> bound;
+  // The memory budget of reception (none: one of kReceptionBudgetBytes); tests look at it.
+  std::shared_ptr<ReceptionBudget> budget;
 };
 
 void media_thread(std::shared_ptr<HubState> hub);

@@ -15,20 +15,28 @@ void SenderRegistry::prune_locked(Clock::time_point now) {
   }
 }
 
-void SenderRegistry::record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now) {
+void SenderRegistry::record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now,
+                            bool reserved) {
   if (beacon.ip.empty() || beacon.ip == "127.0.0.1") beacon.ip.assign(source_ip);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(beacon.device_id);
   if (it != entries_.end()) {
-    it->second = Entry{std::move(beacon), now};
+    it->second = Entry{std::move(beacon), now, reserved};
     return;
   }
+  if (entries_.size() >= kMaxSenders) prune_locked(now);
   if (entries_.size() >= kMaxSenders) {
-    prune_locked(now);
-    if (entries_.size() >= kMaxSenders) return;
+    if (!reserved) return;
+    auto stranger = entries_.end();
+    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+      if (e->second.reserved) continue;
+      if (stranger == entries_.end() || e->second.last_seen < stranger->second.last_seen) stranger = e;
+    }
+    if (stranger == entries_.end()) return;
+    entries_.erase(stranger);
   }
   std::string key = beacon.device_id;
-  entries_.emplace(std::move(key), Entry{std::move(beacon), now});
+  entries_.emplace(std::move(key), Entry{std::move(beacon), now, reserved});
 }
 
 std::vector<DiscoveryBeacon> SenderRegistry::snapshot(Clock::time_point now) {

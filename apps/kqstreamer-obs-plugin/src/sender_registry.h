@@ -23,8 +23,10 @@ class SenderRegistry {
 
   // Stores a beacon that arrived from source_ip at now. A beacon whose "ip" is empty or
   // "127.0.0.1" is stored with the datagram's source address instead. A new device id is
-  // refused while the registry is full of senders that are not stale.
-  void record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now);
+  // refused while the registry is full of senders that are not stale, unless it is `reserved`
+  // (a sender this plug-in works with): then the unreserved sender heard from longest ago
+  // gives way.
+  void record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now, bool reserved = false);
 
   // Drops stale senders, then returns the others sorted by name (bytewise, stable).
   std::vector<DiscoveryBeacon> snapshot(Clock::time_point now);
@@ -36,6 +38,7 @@ class SenderRegistry {
   struct Entry {
     DiscoveryBeacon beacon;
     Clock::time_point last_seen;
+    bool reserved = false;
   };
   void prune_locked(Clock::time_point now);
 

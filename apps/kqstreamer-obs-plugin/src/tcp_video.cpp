@@ -7,6 +7,7 @@
 
 #include "hub.h"
 #include "kq/proto/media.h"
+#include "frame_memory.h"
 #include "socket_wait.h"
 #include "wait.h"
 
@@ -16,7 +17,27 @@ namespace {
 
 constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
+// A connection must have been without a complete frame for this long before a new connection
+// may take its place: a sender delivering frames is never pushed out by a burst of new ones.
+constexpr std::chrono::seconds kMinIdleToReplace{2};
+
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
+
+struct TcpConnectionEntry {
+  explicit TcpConnectionEntry(std::shared_ptr<TcpStream> s)
+      : stream(std::move(s)), last_frame(Clock::now().time_since_epoch().count()) {}
+  std::shared_ptr<TcpStream> stream;
+  std::atomic<Clock::rep> last_frame;  // when the connection started or last completed a frame
+  std::atomic<bool> replaced{false};
+};
+
+void TcpFrameParser::release_buffer() {
+  FrameBytes().swap(payload_);  // frees the memory, not only the contents
+  if (budget_ != nullptr) budget_->give_back(reserved_);
+  reserved_ = 0;
+}
 
 Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
                             const std::function<void(ReceivedFrame&&)>& deliver) {
@@ -45,27 +66,51 @@ Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
       frame_.flags = h->flags;
       payload_.clear();
       payload_filled_ = 0;
+      skipping_ = false;
     }
-    // The buffer grows with the bytes that came, doubling, never past the announced length.
+    // The buffer grows with the bytes that came, doubling, never past the announced length,
+    // and only while the budget has room; otherwise the rest of the frame is read past.
     const std::size_t want = length_ - payload_filled_;
     const std::size_t take = std::min(bytes.size(), want);
-    if (payload_filled_ + take > payload_.size()) {
+    if (!skipping_ && payload_filled_ + take > payload_.size()) {
       std::size_t next = std::max<std::size_t>(kFirstPayloadStep, payload_.size() * 2);
       next = std::max(next, payload_filled_ + take);
       next = std::min<std::size_t>(next, length_);
-      payload_.reserve(next);
-      payload_.resize(next);
+      // While the buffer moves, the old one and the new one are both held: the budget
+      // counts both until the move is done.
+      if (budget_ != nullptr && !budget_->try_take(next)) {
+        release_buffer();
+        skipping_ = true;
+        ++skipped_frames_;
+      } else {
+        FrameBytes grown;
+        grown.reserve(next);
+        grown.assign(payload_.begin(), payload_.begin() + static_cast<std::ptrdiff_t>(payload_filled_));
+        grown.resize(next);
+        FrameBytes().swap(payload_);
+        payload_ = std::move(grown);
+        if (budget_ != nullptr) budget_->give_back(reserved_);
+        reserved_ = next;
+      }
     }
-    std::memcpy(payload_.data() + payload_filled_, bytes.data(), take);
+    if (!skipping_) std::memcpy(payload_.data() + payload_filled_, bytes.data(), take);
     payload_filled_ += take;
     bytes = bytes.subspan(take);
     if (payload_filled_ == length_) {
-      payload_.resize(length_);
-      frame_.payload = std::move(payload_);
-      payload_ = {};
       payload_filled_ = 0;
       have_header_ = false;
       header_filled_ = 0;
+      if (skipping_) {
+        skipping_ = false;
+        frame_ = ReceivedFrame{};
+        continue;
+      }
+      payload_.resize(length_);
+      frame_.payload = std::move(payload_);
+      payload_ = {};
+      // The frame's bytes are the queue's to count from here on.
+      if (budget_ != nullptr) budget_->give_back(reserved_);
+      reserved_ = 0;
       deliver(std::move(frame_));
       frame_ = ReceivedFrame{};
     }
@@ -75,24 +120,48 @@ Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
 
 void tcp_video_reader(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
                       std::string peer, TcpStream stream) {
+  tcp_video_reader_with(std::move(hub), std::move(queue), std::move(peer),
+                        std::make_shared<TcpStream>(std::move(stream)), nullptr, TcpReceptionOptions{});
+}
+
+void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
+                           std::string peer, std::shared_ptr<TcpStream> stream,
+                           std::shared_ptr<TcpConnectionEntry> entry, const TcpReceptionOptions& options) {
   std::vector<std::uint8_t> buffer(512 * 1024);
-  TcpFrameParser parser;
+  TcpFrameParser parser(options.budget);
+  Clock::time_point last_frame = Clock::now();
   const auto deliver = [&](ReceivedFrame&& frame) {
+    last_frame = Clock::now();
+    if (entry != nullptr) entry->last_frame.store(last_frame.time_since_epoch().count());
     frame.sender_ip = peer;
-    (void)queue->try_push(std::move(frame));  // a full queue drops the frame
+    // A full queue drops the frame; frames dropped for lack of memory ask for a key frame.
+    if (queue->push(std::move(frame)).dropped > 0) hub->keyframe_wanted.store(true);
   };
-  while (!hub->shutdown.load()) {
-    Result<bool> ready = wait_readable(stream.native(), std::chrono::milliseconds(500));
+  std::size_t skipped = 0;
+  const auto wait_step = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), options.idle_timeout);
+  while (!hub->shutdown.load() && (entry == nullptr || !entry->replaced.load())) {
+    if (Clock::now() - last_frame >= options.idle_timeout) break;  // no complete frame for too long
+    Result<bool> ready = wait_readable(stream->native(), wait_step);
     if (!ready) break;
-    if (!*ready) continue;  // only the shutdown flag is looked at; a half-read frame is kept
-    Result<std::size_t> got = stream.read_some(buffer);
+    if (!*ready) continue;  // a half-read frame is kept
+    Result<std::size_t> got = stream->read_some(buffer);
     if (!got || *got == 0) break;
     if (!parser.feed(std::span<const std::uint8_t>(buffer.data(), *got), deliver)) break;
+    if (parser.skipped_frames() != skipped) {
+      skipped = parser.skipped_frames();
+      hub->keyframe_wanted.store(true);
+    }
   }
 }
 
 void tcp_video_listener(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
                         std::uint16_t port, std::function<void(std::uint16_t)> bound) {
+  tcp_video_listener_with(std::move(hub), std::move(queue), port, TcpReceptionOptions{}, std::move(bound));
+}
+
+void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
+                             std::uint16_t port, TcpReceptionOptions options,
+                             std::function<void(std::uint16_t)> bound) {
   SocketAddress local;
   local.port = port;
   Result<TcpListener> listening = TcpListener::bind(local);
@@ -102,7 +171,19 @@ void tcp_video_listener(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueu
   }
   TcpListener listener = std::move(listening).value();
   if (bound) bound(listener.local_address() ? listener.local_address()->port : 0);
-  auto connections = std::make_shared<std::atomic<std::size_t>>(0);
+
+  // The open connections. An entry leaves the table before its stream can be closed, so a
+  // shutdown made under the table's lock always reaches a live socket.
+  struct Table {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<TcpConnectionEntry>> entries;
+    void remove(const std::shared_ptr<TcpConnectionEntry>& entry) {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::erase(entries, entry);
+    }
+  };
+  auto table = std::make_shared<Table>();
+  auto shared_options = std::make_shared<const TcpReceptionOptions>(std::move(options));
   while (!hub->shutdown.load()) {
     auto accepted = listener.accept_for(std::chrono::milliseconds(50));
     if (!accepted) {
@@ -111,17 +192,35 @@ void tcp_video_listener(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueu
     }
     if (!*accepted) continue;
     AcceptedConnection connection = std::move(**accepted);
-    if (connections->load() >= kMaxTcpConnectionsPerPort) continue;  // closed on leaving scope
-    (void)connection.stream.set_nodelay(true);
     auto stream = std::make_shared<TcpStream>(std::move(connection.stream));
+    auto entry = std::make_shared<TcpConnectionEntry>(stream);
+    {
+      std::lock_guard<std::mutex> lock(table->mutex);
+      if (table->entries.size() >= shared_options->max_connections) {
+        // Full: the connection idle the longest gives way, when it has been idle for a while.
+        auto oldest = std::min_element(table->entries.begin(), table->entries.end(), [](const auto& a, const auto& b) {
+          return a->last_frame.load() < b->last_frame.load();
+        });
+        const Clock::time_point idle_since{Clock::duration((*oldest)->last_frame.load())};
+        if (Clock::now() - idle_since < kMinIdleToReplace) continue;  // closed on leaving scope
+        (*oldest)->replaced.store(true);
+        (void)(*oldest)->stream->shutdown_both();  // wakes its reader
+        table->entries.erase(oldest);
+      }
+      table->entries.push_back(entry);
+    }
+    (void)stream->set_nodelay(true);
     std::string peer = connection.peer.ip.to_string();
-    connections->fetch_add(1);
-    Status started = hub->threads.start([hub, queue, peer, stream, connections] {
-      tcp_video_reader(hub, queue, peer, std::move(*stream));
-      connections->fetch_sub(1);
+    Status started = hub->threads.start([hub, queue, peer, stream, entry, table, shared_options]() mutable {
+      tcp_video_reader_with(hub, queue, peer, stream, entry, *shared_options);
+      table->remove(entry);
+      entry.reset();
+      stream.reset();
+      // The connection's buffers are gone: let the system have their memory back.
+      release_free_memory();
     });
     if (!started) {
-      connections->fetch_sub(1);
+      table->remove(entry);
       stream->close();  // no thread for it: the sender sees the connection end
     }
   }

@@ -37,6 +37,10 @@ static_assert(kq::av::kNumDataPointers == AV_NUM_DATA_POINTERS);
 static_assert(kq::av::kPixFmtYuv420p == AV_PIX_FMT_YUV420P);
 static_assert(kq::av::kPixFmtYuvj420p == AV_PIX_FMT_YUVJ420P);
 static_assert(kq::av::kPixFmtNv12 == AV_PIX_FMT_NV12);
+static_assert(kq::av::kPixFmtYuv420p10le == AV_PIX_FMT_YUV420P10LE);
+static_assert(kq::av::kPixFmtYuv420p12le == AV_PIX_FMT_YUV420P12LE);
+static_assert(kq::av::kPixFmtP010le == AV_PIX_FMT_P010LE);
+static_assert(kq::av::kPixFmtP016le == AV_PIX_FMT_P016LE);
 static_assert(kq::av::kErrorAgain == AVERROR(EAGAIN));
 
 // Every declared function type against FFmpeg's declaration: arity, and a result of the same kind.

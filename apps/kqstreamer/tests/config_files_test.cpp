@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -181,15 +182,24 @@ TEST(Pin, FourDigitsFromTheRemainder) {
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(new_pin(), digits));
 }
 
-TEST(DefaultDeviceName, ComputerNameThenHostNameThenFixedText) {
+TEST(DefaultDeviceName, ComputerNameThenTheSystemsHostName) {
   EnvGuard guard({"COMPUTERNAME", "HOSTNAME"});
   set_env("COMPUTERNAME", std::string(" GAMING-PC "));
   set_env("HOSTNAME", std::string("linuxbox"));
   EXPECT_EQ(default_device_name(), " GAMING-PC ");
+  // Without COMPUTERNAME the system's own host name names the device (two Linux computers are
+  // told apart), before HOSTNAME.
   set_env("COMPUTERNAME", std::nullopt);
-  EXPECT_EQ(default_device_name(), "linuxbox");
-  set_env("HOSTNAME", std::nullopt);
-  EXPECT_EQ(default_device_name(), "Mi-PC");
+#ifdef _WIN32
+  EXPECT_NE(default_device_name(), "linuxbox");
+  EXPECT_FALSE(default_device_name().empty());
+#else
+  std::ifstream kernel("/proc/sys/kernel/hostname");
+  std::string host;
+  std::getline(kernel, host);
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(default_device_name(), host);
+#endif
 }
 
 using DataFile = DataFolderTest;

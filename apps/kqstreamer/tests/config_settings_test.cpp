@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "config/data_file.h"
 #include "config/settings.h"
 #include "config_test_support.h"
@@ -209,12 +213,18 @@ TEST(PatchConfig, TableOfChanges) {
       {R"({"codec": "vp9"})", [](AppConfig& c) { c.codec = VideoCodec::hevc; }},
       {R"({"device_name": "   "})", [](AppConfig&) {}},
       {"{\"device_name\": \"\\u3000 Sala\\u00a0\\n\"}", [](AppConfig& c) { c.device_name = "Sala"; }},
+      // Control characters (C0, DEL, C1) are taken out; what is left is trimmed.
+      {"{\"device_name\": \"Sa\\u0000la\\u001b[2J\\u007f\\u0085 \\u00e9\\r\"}",
+       [](AppConfig& c) { c.device_name = "Sala[2J \xC3\xA9"; }},
+      {"{\"device_name\": \"\\u0000\\u0007\\u009f\"}", [](AppConfig&) {}},
       {R"({"target_peer_ip": " "})", [](AppConfig& c) { c.target_peer_ip = ""; }},
       {R"({"target_peer_ip": " 192.168.1.20\t"})", [](AppConfig& c) { c.target_peer_ip = "192.168.1.20"; }},
       {R"({"return_audio_volume": -1})", [](AppConfig& c) { c.return_audio_volume = 0.0f; }},
       {R"({"return_audio_volume": 3})", [](AppConfig& c) { c.return_audio_volume = 2.0f; }},
       {R"({"return_audio_volume": 0.8})", [](AppConfig& c) { c.return_audio_volume = 0.8f; }},
       {R"({"return_audio_volume": 1e300})", [](AppConfig& c) { c.return_audio_volume = 2.0f; }},
+      {R"({"return_audio_volume": 1e39})", [](AppConfig& c) { c.return_audio_volume = 2.0f; }},
+      {R"({"return_audio_volume": -1e39})", [](AppConfig& c) { c.return_audio_volume = 0.0f; }},
       {R"({"pin": "9999", "device_id": "x", "privacy_hotkey": "F1"})", [](AppConfig&) {}},
       {R"({"monitor_index": 3, "lang": "en", "resolution": "1440p", "ultrawide_fit": "bars"})",
        [](AppConfig& c) { c.monitor_index = 3; c.lang = "en"; c.resolution = "1440p"; c.ultrawide_fit = "bars"; }},
@@ -317,6 +327,22 @@ TEST_F(ProcessSettings, EightThreadsSavingAtOnceNeverLeaveAnUnreadableFile) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder())) ++entries;
   EXPECT_EQ(entries, 1u);
 }
+
+#ifndef _WIN32
+TEST_F(ProcessSettings, OnlyItsOwnerMayReadConfigJson) {
+  // It holds the PIN. Also a file that was readable by everyone before is narrowed.
+  std::filesystem::create_directories(folder());
+  ASSERT_TRUE(write_file_replace(folder() / "config.json", "{}").ok());
+  ASSERT_EQ(::chmod((folder() / "config.json").c_str(), 0644), 0);
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) (void)load_config_file();
+    if (round == 1) (void)apply_settings_patch(parse_json(R"({"fps": 60})").value());
+    struct stat info {};
+    ASSERT_EQ(::stat((folder() / "config.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << round;
+  }
+}
+#endif
 
 using StartupConfig = DataFolderTest;
 

@@ -65,6 +65,84 @@ TEST(NetControlGuards, AddressMemoryIsBounded) {
   EXPECT_TRUE(throttle.blocked("10.0.0.99", t0 + 3s));
 }
 
+TEST(NetControlGuards, GuessesSpreadOverManyAddressesBlockEveryone) {
+  PairingThrottle throttle;
+  const Clock::time_point t0{};
+  auto address = [](int i) { return "10.0.0." + std::to_string(i); };
+  // One failure each from 19 addresses, the first ones older than the minute by the end.
+  for (int i = 0; i < 19; ++i) {
+    bool everyone = true;
+    EXPECT_FALSE(throttle.record_failure(address(i), t0 + i * 1s, &everyone));
+    EXPECT_FALSE(everyone) << i;
+  }
+  EXPECT_FALSE(throttle.blocked("10.9.9.9", t0 + 18s));
+  // The 20th within the minute blocks every address, fresh ones too; only it reports the start.
+  bool everyone = false;
+  EXPECT_FALSE(throttle.record_failure(address(19), t0 + 19s, &everyone));
+  EXPECT_TRUE(everyone);
+  EXPECT_TRUE(throttle.everyone_blocked(t0 + 19s));
+  EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 19s));
+  EXPECT_FALSE(throttle.address_blocked("10.9.9.9", t0 + 19s));
+  for (int i = 0; i < 40; ++i) {
+    throttle.record_failure(address(100 + i), t0 + 20s, &everyone);
+    EXPECT_FALSE(everyone) << "a block in force is not started again";
+  }
+  EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 79s));
+  EXPECT_FALSE(throttle.blocked("10.9.9.9", t0 + 80s)) << "60 s after the last failure that renewed it";
+  // Failures more than a minute apart never add up.
+  PairingThrottle slow;
+  for (int i = 0; i < 100; ++i) slow.record_failure(address(i), t0 + i * 4s);
+  EXPECT_FALSE(slow.everyone_blocked(t0 + 400s));
+}
+
+TEST(NetControlGuards, IdleConnectionsGiveWayWhenTheTableIsFull) {
+  ConnectionLimiter limiter(4, 2, 10s);
+  const Clock::time_point t0{};
+  std::vector<std::string> closed;
+  auto closer = [&](std::string name) { return [&closed, name] { closed.push_back(name); }; };
+  std::vector<ConnectionLimiter::Slot> held;
+  held.push_back(limiter.try_acquire("a", t0, closer("a1")));
+  held.push_back(limiter.try_acquire("b", t0, closer("b1")));
+  held.back().mark_settled();  // authenticated: never closed to make room
+  held.push_back(limiter.try_acquire("c", t0 + 5s, closer("c1")));
+  held.push_back(limiter.try_acquire("d", t0 + 6s, closer("d1")));
+  EXPECT_FALSE(limiter.try_acquire("e", t0 + 9s)) << "nobody idle for 10 s yet";
+  EXPECT_TRUE(closed.empty());
+
+  struct Step {
+    const char* address;
+    Clock::duration at;
+    bool admitted;
+    std::vector<std::string> closed;  // all closes so far
+  };
+  const Step steps[] = {
+      {"e", 11s, true, {"a1"}},                       // the oldest idle one; b is settled
+      {"f", 12s, false, {"a1"}},                      // c and d are not idle for 10 s yet
+      {"f", 16s, true, {"a1", "c1"}},
+      {"e", 17s, true, {"a1", "c1", "d1"}},           // table full again: d, the only idle one
+      {"e", 17s, false, {"a1", "c1", "d1"}},          // e's share is used and e's own are fresh
+      {"e", 27s, true, {"a1", "c1", "d1", "e1"}},     // e's share full: its own oldest idle one
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n);
+    ++n;
+    ConnectionLimiter::Slot slot = limiter.try_acquire(step.address, t0 + step.at, closer(std::string(step.address) + "1"));
+    EXPECT_EQ(static_cast<bool>(slot), step.admitted);
+    EXPECT_EQ(closed, step.closed);
+    if (slot) held.push_back(std::move(slot));
+  }
+  // Settled connections are never closed: with only settled ones the newcomer is refused.
+  ConnectionLimiter settled(2, 2, 10s);
+  std::vector<ConnectionLimiter::Slot> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(settled.try_acquire("x", t0, closer("x")));
+    kept.back().mark_settled();
+  }
+  EXPECT_FALSE(settled.try_acquire("y", t0 + 1h));
+  EXPECT_EQ(settled.open_connections(), 2u);
+}
+
 TEST(NetControlGuards, ConnectionLimits) {
   ConnectionLimiter limiter(5, 2);
   std::vector<ConnectionLimiter::Slot> held;

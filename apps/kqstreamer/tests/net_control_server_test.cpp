@@ -3,6 +3,13 @@
 
 #include <thread>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "kq/net/private_netns_gtest.h"
 #include "net/control_channel.h"
 #include "net/control_server.h"
 #include "net_test_support.h"
@@ -29,7 +36,7 @@ class ControlServerTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   TcpStream connect() {
@@ -283,6 +290,93 @@ TEST_F(ControlServerTest, BadFramesEndTheConnection) {
   ASSERT_TRUE(slow.write_all(std::string("\x00\x10\x00\x00", 4) + "{\"type\":").ok());
   TcpStream s = connect();
   EXPECT_EQ(challenge(s).size(), 24u);
+}
+
+// The server inside a private network namespace, where every 127.x address is a computer of
+// its own: the server is started by the test body, after it entered the namespace.
+class ControlServerManyAddresses : public ControlServerTest {
+ protected:
+  void SetUp() override {}
+  void start() { ControlServerTest::SetUp(); }
+
+  // A connection from the given source address.
+  TcpStream connect_from(const char* source) {
+#ifdef _WIN32
+    (void)source;
+    return TcpStream();
+#else
+    SocketHandle handle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(::bind(static_cast<int>(handle.native()), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(server_->port());
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(static_cast<int>(handle.native()), reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    TcpStream stream(std::move(handle));
+    (void)stream.set_receive_timeout(3000ms);
+    return stream;
+#endif
+  }
+  static std::string address(int i) { return "127.0." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250); }
+};
+
+TEST_F(ControlServerManyAddresses, GuessesFromManyAddressesBlockPairingForEveryoneForAMinute) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  start();
+  // One wrong guess from each of 30 addresses: none reaches its own limit of 10.
+  int refused_as_blocked = 0;
+  for (int i = 0; i < 30; ++i) {
+    TcpStream s = connect_from(address(i).c_str());
+    ControlMsg::PairResponse r = pair(s, pin_proof(std::to_string(1000 + i), challenge(s), "pc-b"));
+    EXPECT_FALSE(r.ok);
+    refused_as_blocked += r.error == kPairingBlockedText;
+  }
+  EXPECT_EQ(refused_as_blocked, 10) << "from the 21st guess on, the answer is the block's";
+  // Even the right PIN from an address never seen before is refused, with the same answer as
+  // an address's own block.
+  TcpStream fresh = connect_from("127.0.9.9");
+  ControlMsg::PairResponse blocked = pair(fresh, pin_proof("4321", challenge(fresh), "pc-b"));
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_EQ(blocked.error, kPairingBlockedText);
+  EXPECT_EQ(blocked.token, "");
+  EXPECT_TRUE(node_.paired().devices.empty());
+  EXPECT_EQ(node_.count_log("Emparejamiento bloqueado para todos"), 1u) << "logged once per block";
+  EXPECT_EQ(node_.count_log("Emparejamiento rechazado de"), 0u);
+
+  // Once the block is over, the right PIN from a fresh address pairs.
+  node_.advance(61s);
+  TcpStream later = connect_from("127.0.9.10");
+  ControlMsg::PairResponse paired = pair(later, pin_proof("4321", challenge(later), "pc-b"));
+  EXPECT_TRUE(paired.ok);
+  EXPECT_EQ(node_.paired().devices.size(), 1u);
+}
+
+TEST_F(ControlServerManyAddresses, SilentConnectionsGiveWayToANewPeerWhenTheTableIsFull) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  start();
+  // The first connection pairs (settled); 31 more from 8 addresses only ping.
+  std::vector<TcpStream> held;
+  held.push_back(connect_from(address(0).c_str()));
+  ASSERT_TRUE(pair(held.back(), pin_proof("4321", challenge(held.back()), "pc-b")).ok);
+  ASSERT_TRUE(receive_control_msg(held.back()).ok());  // its channel list
+  for (int i = 1; i < static_cast<int>(kMaxControlConnections); ++i) {
+    held.push_back(connect_from(address(i % 8).c_str()));
+    ASSERT_NE(ask(held.back(), ControlMsg::Ping{1}).get_if<ControlMsg::Pong>(), nullptr) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
+  TcpStream early = connect_from("127.0.5.5");
+  EXPECT_TRUE(closed_by_server(early)) << "nobody has been idle for 10 s yet";
+
+  node_.advance(11s);
+  TcpStream newcomer = connect_from("127.0.5.5");
+  EXPECT_EQ(challenge(newcomer).size(), 24u) << "the new peer is served";
+  // The connection that paired is kept; the oldest silent one (the second) was closed.
+  EXPECT_NE(ask(held[0], ControlMsg::Ping{2}).get_if<ControlMsg::Pong>(), nullptr);
+  EXPECT_TRUE(closed_by_server(held[1]));
+  EXPECT_NE(ask(held[2], ControlMsg::Ping{3}).get_if<ControlMsg::Pong>(), nullptr);
 }
 
 TEST(ControlServerThreads, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {

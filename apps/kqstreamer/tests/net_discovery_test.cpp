@@ -2,6 +2,7 @@
 // thread on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kq/proto/beacon.h"
@@ -143,6 +144,55 @@ TEST_F(DiscoveryDatagrams, SameIdReplacesAndOtherIdsAddUpToTheCap) {
   // Once the flood goes stale, new devices are taken in again.
   node_.advance(9s);
   EXPECT_EQ(feed_beacon(beacon_of("late", "Tarde", ""), "192.168.1.22"), DiscoveryOutcome::peer_stored);
+}
+
+TEST_F(DiscoveryDatagrams, SquattedRegistryStillTakesInThePairedSenderAndTheTarget) {
+  node_.set_paired(PairedStore{{{"pc-real", "Real", "192.168.1.50", std::string(48, 'a'), 1},
+                                {"ip-192.168.1.60", "192.168.1.60", "192.168.1.60", std::string(48, 'b'), 1}}});
+  node_.update_settings([](NetSettings& s) { s.target_peer_ip = "192.168.1.70"; });
+  // Fake ids fill the registry and keep refreshing (every 2 s, as the probe did).
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < static_cast<int>(kMaxDiscoveredPeers); ++i) {
+      feed_beacon(beacon_of("fake" + std::to_string(i), "Falso", ""), "192.168.1.99");
+    }
+    node_.advance(2s);
+  }
+  ASSERT_EQ(state_.peers.get().size(), kMaxDiscoveredPeers);
+  struct Case {
+    const char* what;
+    const char* id;
+    const char* beacon_ip;
+    const char* source;
+    DiscoveryOutcome outcome;
+  };
+  const Case cases[] = {
+      {"stranger", "new-stranger", "", "192.168.1.98", DiscoveryOutcome::dropped},
+      {"paired by id", "pc-real", "", "192.168.1.51", DiscoveryOutcome::peer_stored},
+      {"paired by address", "pc-60", "", "192.168.1.60", DiscoveryOutcome::peer_stored},
+      {"target peer", "pc-70", "192.168.1.70", "192.168.1.97", DiscoveryOutcome::peer_stored},
+      {"stranger claiming nothing", "another", "192.168.1.71", "192.168.1.97", DiscoveryOutcome::dropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(feed_beacon(beacon_of(c.id, c.id, c.beacon_ip), c.source), c.outcome);
+    EXPECT_EQ(state_.peers.get().size(), kMaxDiscoveredPeers) << "strangers gave way";
+  }
+  // The squatters keep refreshing, but the reserved entries stay in the listed devices.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < static_cast<int>(kMaxDiscoveredPeers); ++i) {
+      feed_beacon(beacon_of("fake" + std::to_string(i), "Falso", ""), "192.168.1.99");
+    }
+    feed_beacon(beacon_of("pc-real", "Real", ""), "192.168.1.51");
+    node_.advance(2s);
+  }
+  const auto listed = list_peers(state_, env_);
+  auto find = [&](const std::string& id) {
+    return std::find_if(listed.begin(), listed.end(), [&](const DiscoveredPeer& p) { return p.device_id == id; });
+  };
+  ASSERT_NE(find("pc-real"), listed.end());
+  EXPECT_TRUE(find("pc-real")->paired);
+  EXPECT_NE(find("pc-60"), listed.end()) << "not refreshed for 6 s, still within the 8 s";
+  EXPECT_NE(find("pc-70"), listed.end());
 }
 
 TEST_F(DiscoveryDatagrams, BeaconCarriesSettingsStateAndChannels) {

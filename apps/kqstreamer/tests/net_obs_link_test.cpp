@@ -153,7 +153,12 @@ TEST(ObsLink, InstallStatusJsonAndCopyError) {
   EXPECT_EQ(to_json_compact(obs_install_status_json(s)),
             R"({"obs_installed":true,"obs_running":false,"plugin_installed":true,"plugin_bundled":false,)"
             R"("plugin_path":"C:\\ProgramData\\obs-studio\\plugins\\kq-streamer\\bin\\64bit\\kq-streamer.dll"})");
+#ifdef _WIN32
   EXPECT_EQ(obs_install_status().plugin_path, kPluginPath);
+#else
+  const std::string installed = obs_install_status().plugin_path;
+  EXPECT_TRUE(installed.ends_with("/obs-studio/plugins/kq-streamer/bin/64bit/kq-streamer.so")) << installed;
+#endif
   EXPECT_EQ(plugin_copy_error("Acceso denegado. (os error 5)"),
             "No se pudo copiar el plugin (ejecuta como administrador): Acceso denegado. (os error 5)");
 }

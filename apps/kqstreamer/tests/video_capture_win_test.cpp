@@ -1,13 +1,14 @@
-// The Windows capture services. Desktop duplication, window capture and the HDR probe need a
-// real graphics adapter and a desktop compositor, which wine does not offer: those cases skip
-// when no hardware Direct3D 11 device can be made. The window list and the display
-// configuration run anywhere.
+// The Windows capture services. Desktop duplication and window capture need a desktop
+// compositor: where the system refuses them (wine answers E_NOTIMPL for DuplicateOutput) the
+// case skips and names the refused call. The window list and the display configuration run
+// on any display.
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "video/gpu_device.h"
 #include "video/hdr_display.h"
@@ -25,11 +26,17 @@ std::shared_ptr<GpuDevice> hardware_device() {
   return device ? *device : nullptr;
 }
 
+// Why no device could be made, naming the refused call.
+std::string device_refusal() {
+  auto device = create_gpu_device();
+  return device ? std::string("no refusal") : "D3D11CreateDevice refused: " + device.error_text();
+}
+
 TEST(VideoWindows, DesktopDuplicationDeliversTheDesktopSize) {
   auto device = hardware_device();
-  if (!device) GTEST_SKIP() << "no hardware Direct3D 11 device here (wine has none)";
+  if (!device) GTEST_SKIP() << device_refusal();
   auto capture = open_monitor_capture(device, 99, false);  // no such monitor: the first one
-  if (!capture) GTEST_SKIP() << "desktop duplication unavailable: " << capture.error_text();
+  if (!capture) GTEST_SKIP() << "desktop duplication refused: " << capture.error_text();
   const PictureSize size = (*capture)->size();
   EXPECT_GE(size.width, 1u);
   EXPECT_GE((*capture)->sdr_white(), 1.0f);
@@ -69,7 +76,7 @@ TEST(VideoWindows, ATitledWindowIsListedAndTheOwnWindowIsNot) {
   TestWindow game(L"Prueba de captura \u00f1");
   TestWindow own(L"KQ Streamer");
   if (game.hwnd == nullptr || !IsWindowVisible(game.hwnd)) {
-    GTEST_SKIP() << "no window station to create windows in";
+    GTEST_SKIP() << "CreateWindowExW refused: no window station to create windows in";
   }
   const std::vector<WindowInfo> list = list_capture_windows();
   const auto find = [&](HWND hwnd) {
@@ -114,7 +121,7 @@ TEST(VideoWindows, ChordIsUpWhenNobodyTypes) {
 
 TEST(VideoWindows, PlatformOnTheHardwareDevice) {
   auto device = hardware_device();
-  if (!device) GTEST_SKIP() << "no hardware Direct3D 11 device here (wine has none)";
+  if (!device) GTEST_SKIP() << device_refusal();
   auto platform = make_video_platform(device);
   auto fallback = platform->create_privacy_fallback({64, 32});
   ASSERT_TRUE(fallback.ok()) << fallback.error_text();

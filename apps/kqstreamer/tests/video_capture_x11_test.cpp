@@ -472,7 +472,7 @@ class X11PlatformWithRecorder : public VideoPlatform {
   Result<Picture> create_privacy_fallback(PictureSize size) override {
     return real_->create_privacy_fallback(size);
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize size) override {
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize size) override {
     return real_->create_privacy_curtain(size);
   }
   std::vector<EncoderParams> created;
@@ -520,12 +520,17 @@ TEST_F(XvfbTest, PipelineEncodesTheScreenAndThenTheCurtain) {
   ASSERT_EQ(seen.size(), 4u);
   expect_pattern(seen[0], 0, 0, 4);
   expect_pattern(seen[1], 0, 0, 4);
-  // The curtain's framed fallback: #00D4FF at the edge, #080C10 inside.
+  // The drawn curtain: opaque, a cyan-tinted border (blue over green over a little red) and a dark
+  // background away from the centre and the border.
   ASSERT_TRUE(seen[2].pixels);
-  EXPECT_EQ((*seen[2].pixels)[0], 0xFF);
-  EXPECT_EQ((*seen[2].pixels)[1], 0xD4);
-  const std::size_t middle = (std::size_t{kScreenH} / 2 * kScreenW + kScreenW / 2) * 4;
-  EXPECT_EQ((*seen[2].pixels)[middle], 0x10);
+  const std::vector<std::uint8_t>& curtain = *seen[2].pixels;
+  ASSERT_EQ(curtain.size(), std::size_t{kScreenW} * kScreenH * 4);
+  for (std::size_t i = 3; i < curtain.size(); i += 4) ASSERT_EQ(curtain[i], 0xFF);
+  EXPECT_GT(curtain[0], curtain[1]);
+  EXPECT_GT(curtain[1], curtain[2] + 40);
+  const std::size_t dark = (std::size_t{kScreenH} * 9 / 10 * kScreenW + 12) * 4;
+  EXPECT_LT(curtain[dark], 60);
+  EXPECT_LT(curtain[dark + 2], 30);
   ASSERT_EQ(host.frames.size(), 4u);
   EXPECT_EQ(host.frames[3].flags, kFrameKey | kFramePrivacy);
   EXPECT_EQ(host.frames[0].frame_no, 1u);

@@ -50,9 +50,9 @@ TEST(VideoEncoderWindows, CreationWithoutAHardwareEncoderNamesTheCodec) {
 }
 
 TEST(VideoEncoderWindows, HardwareEncoderEncodesUploadedPictures) {
-  if (!hw_encoder_available(kCodecH264)) GTEST_SKIP() << "no hardware H.264 encoder (wine)";
+  if (!hw_encoder_available(kCodecH264)) GTEST_SKIP() << "MFTEnumEx found no hardware H.264 encoder";
   auto device = create_gpu_device();
-  if (!device) GTEST_SKIP() << "no hardware Direct3D 11 device";
+  if (!device) GTEST_SKIP() << "D3D11CreateDevice refused: " << device.error_text();
   auto encoder = create_hw_encoder(*device, {640, 360, 640, 360, 30, 10, kCodecH264, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
   std::size_t bytes = 0;
@@ -79,7 +79,7 @@ TEST(VideoEncoderWindows, HdrToSdrShaderCompilesWhenTheCompilerIsThere) {
   // Wine's compiler library may be a stub that answers E_NOTIMPL for everything.
   if (auto probe = compile_hdr_to_sdr_shader("VSMain", "vs_5_0");
       !probe && probe.error_text() == "D3DCompile falló: 0x80004001") {
-    GTEST_SKIP() << "d3dcompiler_47.dll here does not compile (E_NOTIMPL)";
+    GTEST_SKIP() << "D3DCompile refused: E_NOTIMPL (0x80004001) from this d3dcompiler_47.dll";
   }
   for (const auto& [entry, target] :
        std::vector<std::pair<const char*, const char*>>{{"VSMain", "vs_5_0"},

@@ -45,11 +45,13 @@ struct EncodeCall {
   bool force_key;
   bool letterbox;
   float sdr_white;
+  int destroyed_before = 0;  // encoders already destroyed when this call came
 };
 
 struct Log {
   std::vector<EncodeCall> encodes;
   std::vector<EncoderParams> created;
+  int destroyed = 0;
   std::deque<std::string> encode_failures;  // next encode calls fail with these texts
   int monitor_opens = 0;
   std::vector<bool> monitor_open_hdr;
@@ -59,10 +61,11 @@ struct Log {
 class FakeEncoder : public VideoEncoder {
  public:
   FakeEncoder(Log& log, EncoderParams p) : log_(log), params_(p) {}
+  ~FakeEncoder() override { ++log_.destroyed; }
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t ts, bool key, bool letterbox,
                              float sdr_white) override {
-    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white});
+    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white, log_.destroyed});
     if (!log_.encode_failures.empty()) {
       std::string text = log_.encode_failures.front();
       log_.encode_failures.pop_front();
@@ -116,8 +119,10 @@ class FakeCurtain : public PrivacyCurtain {
  public:
   explicit FakeCurtain(std::vector<std::pair<PictureSize, float>>& out) : renders(out) {}
   std::vector<std::pair<PictureSize, float>>& renders;
+  bool failing = false;
   Result<Picture> render(PictureSize size, float t) override {
     renders.push_back({size, t});
+    if (failing) return Error{"Sin RT privacidad"};
     return make_picture(size.width, size.height, PixelFormat::Bgra8, 77);
   }
 };
@@ -139,6 +144,7 @@ class FakePlatform : public VideoPlatform {
   std::string encoder_error;  // fails every creation while set
   std::string fallback_error;
   bool with_curtain = false;
+  bool curtain_fails_to_draw = false;
   std::vector<std::pair<PictureSize, float>> curtain_renders;
 
   Result<std::unique_ptr<MonitorCapture>> open_monitor(std::uint64_t, bool hdr) override {
@@ -179,9 +185,11 @@ class FakePlatform : public VideoPlatform {
     if (!fallback_error.empty()) return Error{fallback_error};
     return make_picture(size.width, size.height, PixelFormat::Bgra8, 99);
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize) override {
-    if (!with_curtain) return nullptr;
-    return std::make_unique<FakeCurtain>(curtain_renders);
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize) override {
+    if (!with_curtain) return Error{"LoadLibrary d3dcompiler_47.dll: no encontrado"};
+    auto curtain = std::make_unique<FakeCurtain>(curtain_renders);
+    curtain->failing = curtain_fails_to_draw;
+    return std::unique_ptr<PrivacyCurtain>(std::move(curtain));
   }
 };
 
@@ -202,6 +210,7 @@ class FakeHost : public PipelineHost {
   std::vector<PipelineStats> stats;
   std::vector<std::string> errors;
   std::vector<std::string> logs;
+  std::vector<std::string> privacy_logs;  // "[PRIVACIDAD]" lines, kept apart
   int target_refreshes = 0;
 
   bool stop_requested() override { return tick + 1 >= ticks_to_run; }
@@ -224,7 +233,9 @@ class FakeHost : public PipelineHost {
   std::uint64_t take_sent_bytes() override { return std::exchange(sent, 0); }
   void publish_stats(const PipelineStats& s) override { stats.push_back(s); }
   void report_error(const std::string& text) override { errors.push_back(text); }
-  void log(const std::string& line) override { logs.push_back(line); }
+  void log(const std::string& line) override {
+    (line.rfind("[PRIVACIDAD]", 0) == 0 ? privacy_logs : logs).push_back(line);
+  }
 
  private:
   bool started = false;
@@ -361,6 +372,46 @@ TEST(VideoPipeline, DrawnCurtainGetsOutputSizeAndClock) {
   EXPECT_EQ(rig.platform.curtain_renders[0].first, (PictureSize{1920, 1080}));
   EXPECT_NEAR(rig.platform.curtain_renders[2].second, 2 * 0.033333f, 0.001f);
   EXPECT_EQ(rig.log.encodes[0].picture.stride, 77u);
+}
+
+// A curtain that cannot be made, or that fails to draw, leaves the framed fallback on every
+// privacy tick and is said in the log once, not once per frame.
+TEST(VideoPipeline, CurtainFailuresFallBackAndAreLoggedOnce) {
+  for (const bool made : {false, true}) {
+    Rig rig;
+    rig.monitor({1280, 720});
+    rig.platform.with_curtain = made;
+    rig.platform.curtain_fails_to_draw = true;
+    rig.host.base.hdr_mode = "sdr";
+    rig.host.ticks_to_run = 4;
+    rig.host.privacy_at[0] = true;
+    ASSERT_TRUE(rig.run().ok());
+    ASSERT_EQ(rig.log.encodes.size(), 4u);
+    for (const auto& e : rig.log.encodes) EXPECT_EQ(e.picture.stride, 99u) << made;
+    const std::string cause =
+        made ? "Sin RT privacidad" : "LoadLibrary d3dcompiler_47.dll: no encontrado";
+    EXPECT_EQ(rig.host.privacy_logs,
+              (std::vector<std::string>{
+                  "[PRIVACIDAD] Cortina no disponible, se muestra el cuadro simple: " + cause}));
+  }
+}
+
+// Encoders are a limited resource: a replaced encoder is gone before its successor encodes, and
+// the last one goes with the session.
+TEST(VideoPipeline, ReplacedAndFinalEncodersAreReleased) {
+  Rig rig;
+  rig.monitor({1920, 1080});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 4;
+  rig.host.edits[1] = [](PipelineSettings& s) { s.codec = kCodecH264; };
+  rig.host.edits[2] = [](PipelineSettings& s) { s.codec = kCodecAv1; };
+  ASSERT_TRUE(rig.run().ok());
+  ASSERT_EQ(rig.log.created.size(), 3u);
+  ASSERT_EQ(rig.log.encodes.size(), 4u);
+  EXPECT_EQ(rig.log.encodes[0].destroyed_before, 0);
+  EXPECT_EQ(rig.log.encodes[1].destroyed_before, 1);
+  EXPECT_EQ(rig.log.encodes[2].destroyed_before, 2);
+  EXPECT_EQ(rig.log.destroyed, 3);
 }
 
 TEST(VideoPipeline, KeyFrameRequestIsHonouredOnce) {

@@ -32,6 +32,9 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
 }
 
 TEST_F(StreamerApp, DemoSessionPublishesFiguresAndStopEmptiesThem) {
+  // The settings are process-wide and earlier cases may have chosen a target peer, whose
+  // address would replace the simulated peer's name.
+  kq::set_target_peer_ip("");
   std::mutex lock;
   std::map<std::uint16_t, float> levels;
   kq::StreamerHooks hooks;

@@ -65,7 +65,9 @@ class StubPlatform : public VideoPlatform {
     p.height = size.height;
     return p;
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize) override { return nullptr; }
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize) override {
+    return Error{"sin cortina"};
+  }
 };
 
 struct Session {

@@ -22,6 +22,7 @@ TEST(VideoSessionWiring, FlagsAndFiguresGoToTheRuntimeState) {
   ASSERT_TRUE(control->start().ok());
   const StopFlag stop = *control->current_stop();
   const VideoSessionEnv env = program_video_session_env(shared, control, stop);
+  EXPECT_TRUE(static_cast<bool>(env.start_webcam)) << "the webcam switch would do nothing";
 
   EXPECT_FALSE(env.privacy());
   shared->privacy = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,23 @@ TEST(WebApiRoutes, ChannelListIsCompletedElementByElement) {
     EXPECT_EQ(refused.body, "{\"ok\":false,\"msg\":\"Lista inválida\"}") << body;
   }
   EXPECT_FALSE(backend.stored_channels.has_value());
+
+  // A gain that no 32-bit float holds would be stored as infinity, written as null and refused
+  // by every reader of channels.json and of the beacons: the whole list is refused. The largest
+  // number whose nearest float is still finite is taken.
+  for (const char* gain : {"1e39", "-1e39", "3.4028236e38", "1e308"}) {
+    const std::string body = std::string("{\"channels\":[{\"name\":\"A\"},{\"gain\":") + gain + "}]}";
+    HttpAnswer refused = call(backend, HttpMethod::Post, "/api/channels", body);
+    EXPECT_EQ(refused.status, 400u) << gain;
+    EXPECT_EQ(refused.body, "{\"ok\":false,\"msg\":\"Lista inválida\"}") << gain;
+  }
+  EXPECT_FALSE(backend.stored_channels.has_value());
+  HttpAnswer largest = call(backend, HttpMethod::Post, "/api/channels", "{\"channels\":[{\"gain\":3.4028235e38}]}");
+  EXPECT_EQ(largest.status, 200u);
+  ASSERT_TRUE(backend.stored_channels.has_value());
+  EXPECT_EQ(backend.stored_channels->at(0).gain, std::numeric_limits<float>::max());
+  backend.stored_channels.reset();
+
   EXPECT_EQ(call(backend, HttpMethod::Post, "/api/channels", "{\"channels\":[]}").body,
             "{\"ok\":true,\"channels\":[]}");
 }

@@ -353,7 +353,8 @@ TEST(RunPowershell, FixedArgumentsComeFirst) {
   std::filesystem::remove_all(folder);
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(result.output,
-            "-NoProfile\n-ExecutionPolicy\nBypass\n-NoProfile\n-Command\nWrite-Output 'a b'\n");
+            "-NoProfile\n-ExecutionPolicy\nBypass\n-NoProfile\n-Command\n"
+            "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); Write-Output 'a b'\n");
 }
 
 TEST(RunHidden, TimeOutEndsTheChildsOwnChildrenToo) {
@@ -460,3 +461,17 @@ TEST(ElevatedParameters, EachArgumentQuotedAndSeparatedByOneSpace) {
 
 }  // namespace
 }  // namespace kq
+
+namespace {
+
+TEST(PowerShellOutput, TheScriptFirstAsksForUtf8) {
+  EXPECT_EQ(kq::powershell_utf8_args({"-Command", "Get-NetAdapter"}),
+            (std::vector<std::string>{"-Command",
+                                      "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); Get-NetAdapter"}));
+  EXPECT_EQ(kq::powershell_utf8_args({"-NoProfile", "-Command", "a", "-Command", "b"}),
+            (std::vector<std::string>{"-NoProfile", "-Command", std::string(kq::kPowerShellUtf8Prefix) + "a", "-Command", "b"}));
+  EXPECT_EQ(kq::powershell_utf8_args({"-File", "x.ps1"}), (std::vector<std::string>{"-File", "x.ps1"}));
+  EXPECT_EQ(kq::powershell_utf8_args({"-Command"}), (std::vector<std::string>{"-Command"}));
+}
+
+}  // namespace

@@ -28,6 +28,10 @@
 
 #include "fake_obs.h"
 
+#ifdef KQ_WITH_MEDIA_SENDER
+#include "net/media_sender.h"
+#endif
+
 namespace {
 
 int g_failures = 0;
@@ -376,6 +380,51 @@ void scenario_statistics_reach_the_chosen_sender() {
   host.plugin.unload();
 }
 
+std::size_t queued_tasks(Host& host) {
+  std::lock_guard<std::mutex> lock(host.obs->mutex);
+  return host.obs->tasks.size();
+}
+
+void scenario_remote_command_flood_is_paced() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  // A video source chooses this computer's sender, whose address the flood forges.
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data settings;
+  settings.values["manual_ip"] = std::string("127.0.0.1");
+  kq::obs::Source source{"v", {}, {}, {}};
+  void* data = video->info.create(&settings, &source);
+  // The media thread may still be binding its port: one command until it is carried out.
+  for (int attempt = 0; attempt < 50 && queued_tasks(host) == 0; ++attempt) {
+    send_udp("KQC1{\"action\":\"start_stream\"}", "127.0.0.1", 47922);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  CHECK_EQ(queued_tasks(host), std::size_t{1});
+  const char* actions[] = {"start_stream", "stop_stream", "start_record", "stop_record"};
+  const auto begin = std::chrono::steady_clock::now();
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47922);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string d = std::string("KQC1{\"action\":\"") + actions[i % 4] + "\"}";
+    sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(sock);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::size_t queued = queued_tasks(host);
+  // At most four commands a second (one of each action) while the flood lasted.
+  CHECK(queued >= 2);
+  CHECK(static_cast<double>(queued) <= 1 + 4 * (seconds + 1));
+  if (static_cast<double>(queued) > 1 + 4 * (seconds + 1)) {
+    std::fprintf(stderr, "%zu tasks in %.2f s\n", queued, seconds);
+  }
+  video->info.destroy(data);
+  host.plugin.unload();
+}
+
 std::string read_frame(int fd) {
   unsigned char len[4];
   if (recv(fd, len, 4, MSG_WAITALL) != 4) return {};
@@ -471,6 +520,163 @@ void scenario_thread_that_cannot_start_fails_the_load() {
   CHECK_EQ(dlclose(host.plugin.handle), 0);
 }
 
+// A sender's webcam stream (started beside this host in the same namespace, 1280 x 720 to
+// 127.0.0.1) reaches the webcam source as NV12 pictures of the sender's test pattern.
+void scenario_webcam_source_shows_frames() {
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  const auto* webcam = type_of(host, "kq_streamer_webcam");
+  CHECK(webcam != nullptr);
+  if (webcam == nullptr) return;
+  kq::obs::Data settings;
+  webcam->info.get_defaults(&settings);
+  kq::obs::Source cam{"cam", {}, {}, {}};
+  void* data = webcam->info.create(&settings, &cam);
+
+  std::size_t pictures = 0;
+  kq::obs::SourceFrame2 last{};
+  std::vector<std::uint8_t> luma;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (pictures < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(host.obs->mutex);
+    pictures = 0;
+    for (std::size_t i = 0; i < cam.frames.size(); ++i) {
+      if (cam.null_frames[i]) continue;
+      ++pictures;
+      last = cam.frames[i];
+      luma = cam.plane0[i];
+    }
+  }
+  CHECK(pictures >= 5);
+  if (pictures > 0) {
+    CHECK_EQ(last.width, 1280u);
+    CHECK_EQ(last.height, 720u);
+    CHECK_EQ(static_cast<int>(last.format), static_cast<int>(kq::obs::VIDEO_FORMAT_NV12));
+    // The pattern's quadrants in BT.709 limited-range luma: red 63, green 173, blue 32, white 235.
+    auto near = [&](std::uint32_t x, std::uint32_t y, int expected) {
+      const std::size_t at = std::size_t{y} * last.linesize[0] + x;
+      return at < luma.size() && std::abs(static_cast<int>(luma[at]) - expected) <= 12;
+    };
+    CHECK(near(320, 180, 63));
+    CHECK(near(960, 180, 173));
+    CHECK(near(320, 540, 32));
+    CHECK(near(960, 540, 235));
+  }
+  webcam->info.destroy(data);
+  host.plugin.unload();
+}
+
+#ifdef KQ_WITH_MEDIA_SENDER
+std::vector<std::uint8_t> read_bytes(const char* path) {
+  std::ifstream in(path != nullptr ? path : "", std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned sample_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+  return bytes[2 * index] | (bytes[2 * index + 1] << 8);
+}
+
+// The sender application's media sender streams an HDR HEVC key frame (KQ_HDR_STREAM, made by
+// the test with the ffmpeg tool) to this computer; the plug-in must hand it to both video sources
+// as P010 with Rec.2100 PQ parameters, with the PQ transfer only where auto_hdr is on, and with
+// the picture the ffmpeg tool decodes (KQ_HDR_ORACLE: yuv420p10le, KQ_HDR_WIDTH x KQ_HDR_HEIGHT).
+void scenario_hdr_hevc_from_the_media_sender() {
+  const std::vector<std::uint8_t> stream = read_bytes(std::getenv("KQ_HDR_STREAM"));
+  const std::vector<std::uint8_t> oracle = read_bytes(std::getenv("KQ_HDR_ORACLE"));
+  const std::uint32_t width = static_cast<std::uint32_t>(std::atoi(std::getenv("KQ_HDR_WIDTH")));
+  const std::uint32_t height = static_cast<std::uint32_t>(std::atoi(std::getenv("KQ_HDR_HEIGHT")));
+  const std::uint32_t chroma_rows = (height + 1) / 2;
+  const std::uint32_t chroma_width = (width + 1) / 2;
+  CHECK(!stream.empty());
+  CHECK_EQ(oracle.size(), std::size_t{2} * (width * height + 2 * chroma_width * chroma_rows));
+  if (stream.empty() || oracle.size() != std::size_t{2} * (width * height + 2 * chroma_width * chroma_rows)) return;
+
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data hdr_on, hdr_off;
+  hdr_on.values["auto_hdr"] = true;
+  hdr_off.values["auto_hdr"] = false;
+  kq::obs::Source on{"on", {}, {}, {}}, off{"off", {}, {}, {}};
+  void* on_data = video->info.create(&hdr_on, &on);
+  void* off_data = video->info.create(&hdr_off, &off);
+
+  auto socket = kq::UdpSocket::bind(kq::SocketAddress{kq::IpAddress::loopback_v4(), 0});
+  CHECK(socket.ok());
+  if (!socket.ok()) return;
+  kq::MediaSenderOptions options;
+  options.log = [](const std::string& line) { std::fprintf(stderr, "sender: %s\n", line.c_str()); };
+  kq::MediaSender sender(std::move(socket).value(), options);
+  const std::vector<kq::SocketAddress> targets = {kq::SocketAddress{kq::IpAddress::loopback_v4(), 47922}};
+
+  // The same key frame again and again (the plug-in's listeners may still be starting, and a
+  // decoder may hold its first picture back), until both sources have a picture or 15 s pass.
+  auto picture_index = [&](kq::obs::Source& source) -> int {
+    for (std::size_t i = 0; i < source.frames.size(); ++i) {
+      if (!source.null_frames[i] && source.frames[i].format != kq::obs::VIDEO_FORMAT_BGRA) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  bool both = false;
+  for (std::uint32_t n = 1; n <= 300 && !both; ++n) {
+    kq::EncodedFrame frame;
+    frame.payload = stream;
+    frame.timestamp_us = 16'667ull * n;
+    frame.frame_no = n;
+    frame.width = static_cast<std::uint16_t>(width);
+    frame.height = static_cast<std::uint16_t>(height);
+    frame.codec = 0;
+    frame.flags = 1 | 2;  // key frame, HDR
+    sender.send(frame, targets);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(host.obs->mutex);
+    both = picture_index(on) >= 0 && picture_index(off) >= 0;
+  }
+  CHECK(both);
+  if (both) {
+    std::lock_guard<std::mutex> lock(host.obs->mutex);
+    for (kq::obs::Source* source : {&on, &off}) {
+      const std::size_t i = static_cast<std::size_t>(picture_index(*source));
+      const kq::obs::SourceFrame2& f = source->frames[i];
+      CHECK_EQ(static_cast<int>(f.format), static_cast<int>(kq::obs::VIDEO_FORMAT_P010));
+      CHECK_EQ(f.width, width);
+      CHECK_EQ(f.height, height);
+      CHECK_EQ(f.linesize[0], 2 * width);
+      CHECK_EQ(f.linesize[1], 2 * width);
+      CHECK_EQ(static_cast<int>(f.range), static_cast<int>(kq::obs::VIDEO_RANGE_PARTIAL));
+      CHECK_EQ(f.color_matrix[0], static_cast<float>(kq::obs::VIDEO_CS_2100_PQ));
+      CHECK_EQ(static_cast<int>(f.trc),
+               static_cast<int>(source == &on ? kq::obs::VIDEO_TRC_PQ : kq::obs::VIDEO_TRC_DEFAULT));
+      // Luma: the tool's 10-bit samples in the top bits; chroma: U and V interleaved.
+      const std::vector<std::uint8_t>& y = source->plane0[i];
+      const std::vector<std::uint8_t>& uv = source->plane1[i];
+      CHECK_EQ(y.size(), std::size_t{2} * width * height);
+      CHECK_EQ(uv.size(), std::size_t{2} * width * chroma_rows);
+      if (y.size() != std::size_t{2} * width * height || uv.size() != std::size_t{2} * width * chroma_rows) continue;
+      std::size_t wrong = 0, bright = 0;
+      for (std::size_t k = 0; k < std::size_t{width} * height; ++k) {
+        wrong += sample_at(y, k) != (sample_at(oracle, k) << 6);
+        bright += sample_at(oracle, k) > 600;
+      }
+      const std::size_t u0 = std::size_t{width} * height, v0 = u0 + std::size_t{chroma_width} * chroma_rows;
+      for (std::size_t r = 0; r < chroma_rows; ++r) {
+        for (std::size_t x = 0; x < width / 2; ++x) {
+          wrong += sample_at(uv, r * width + 2 * x) != (sample_at(oracle, u0 + r * chroma_width + x) << 6);
+          wrong += sample_at(uv, r * width + 2 * x + 1) != (sample_at(oracle, v0 + r * chroma_width + x) << 6);
+        }
+      }
+      CHECK_EQ(wrong, std::size_t{0});
+      CHECK(bright > 0);  // the picture is not flat: PQ highlights above 10-bit 600
+      if (wrong != 0) std::fprintf(stderr, "%s: %zu samples differ from the tool's\n", source->name.c_str(), wrong);
+    }
+  }
+  video->info.destroy(on_data);
+  video->info.destroy(off_data);
+  host.plugin.unload();
+}
+#endif
+
 const std::map<std::string, std::function<void()>>& scenarios() {
   static const std::map<std::string, std::function<void()>> table = {
       {"load_registers_three_types", scenario_load_registers_three_types},
@@ -484,6 +690,11 @@ const std::map<std::string, std::function<void()>>& scenarios() {
       {"control_client_presents_this_computers_pairing", scenario_control_client_presents_this_computers_pairing},
       {"thread_that_cannot_start_fails_the_load", scenario_thread_that_cannot_start_fails_the_load},
       {"statistics_reach_the_chosen_sender", scenario_statistics_reach_the_chosen_sender},
+      {"remote_command_flood_is_paced", scenario_remote_command_flood_is_paced},
+      {"webcam_source_shows_frames", scenario_webcam_source_shows_frames},
+#ifdef KQ_WITH_MEDIA_SENDER
+      {"hdr_hevc_from_the_media_sender", scenario_hdr_hevc_from_the_media_sender},
+#endif
   };
   return table;
 }

@@ -5,6 +5,9 @@
 // OBS's own functions are declared here by hand, as in the plug-in.
 //
 // Usage: kq_obs_real_host <plug-in module path>
+//        kq_obs_real_host --installed-in <configuration folder>
+//   The second form finds the module the way OBS Studio finds a user's plug-ins: in
+//   <folder>/obs-studio/plugins/%module%/bin/64bit with its data in .../%module%/data.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +36,13 @@ bool obs_startup(const char* locale, const char* module_config_path, void* store
 void obs_shutdown(void);
 bool obs_reset_audio(const obs_audio_info* info);
 int obs_open_module(obs_module** module, const char* path, const char* data_path);
+struct obs_module_info2 {
+  const char* bin_path;
+  const char* data_path;
+  const char* name;
+};
+void obs_add_module_path(const char* bin, const char* data);
+void obs_find_modules2(void (*callback)(void* param, const obs_module_info2* info), void* param);
 bool obs_init_module(obs_module* module);
 bool obs_enum_input_types2(std::size_t idx, const char** id, const char** unversioned_id);
 const char* obs_get_latest_input_type_id(const char* unversioned_id);
@@ -67,8 +77,9 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kq_obs_real_host <module>\n");
+  const bool installed = argc == 3 && std::strcmp(argv[1], "--installed-in") == 0;
+  if (argc != 2 && !installed) {
+    std::fprintf(stderr, "usage: kq_obs_real_host <module> | --installed-in <config folder>\n");
     return 2;
   }
   void* display = XOpenDisplay(nullptr);
@@ -85,8 +96,31 @@ int main(int argc, char** argv) {
   const obs_audio_info audio{48000, 2};
   check(obs_reset_audio(&audio), "obs_reset_audio");
 
+  std::string module_path = argv[1];
+  std::string data_path;
+  if (installed) {
+    const std::string base = std::string(argv[2]) + "/obs-studio/plugins/%module%";
+    obs_add_module_path((base + "/bin/64bit").c_str(), (base + "/data").c_str());
+    struct Found {
+      std::string prefix, bin, data;
+    } found{argv[2], "", ""};
+    obs_find_modules2(
+        [](void* param, const obs_module_info2* info) {
+          auto* f = static_cast<Found*>(param);
+          if (std::strcmp(info->name, "kq-streamer") == 0 && std::string(info->bin_path).rfind(f->prefix, 0) == 0) {
+            f->bin = info->bin_path;
+            f->data = info->data_path;
+          }
+        },
+        &found);
+    check(!found.bin.empty(), "OBS finds kq-streamer among the user's plug-ins");
+    if (found.bin.empty()) return 1;
+    module_path = found.bin;
+    data_path = found.data;
+    std::printf("found %s (data %s)\n", module_path.c_str(), data_path.c_str());
+  }
   obs_module* module = nullptr;
-  check(obs_open_module(&module, argv[1], "") == 0, "obs_open_module");
+  check(obs_open_module(&module, module_path.c_str(), data_path.c_str()) == 0, "obs_open_module");
   check(module != nullptr && obs_init_module(module), "obs_init_module");
 
   struct Expected {

@@ -197,5 +197,169 @@ TEST(DecodeWorker, WebcamGetsNoCardAndLeavesCurrentPeerAlone) {
   EXPECT_EQ(run.hub->current_peer.get(), "");
 }
 
+// A decoder scripted by the first payload byte: 0xEE reports a failure, 0x10 and up give a
+// 4 x 2 P010 picture whose samples hold the byte in their top half, others a 4 x 2 NV12 picture.
+class ScriptedDecoder final : public FrameDecoder {
+ public:
+  explicit ScriptedDecoder(bool marks_p010) : marks_p010_(marks_p010) {}
+  std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
+    if (payload.empty()) return std::nullopt;
+    if (payload[0] == 0xEE) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    DecodedPicture p;
+    p.width = 4;
+    p.height = 2;
+    p.p010 = payload[0] >= 0x10;
+    const std::uint32_t b = p.p010 ? 2 : 1;
+    p.linesize0 = p.linesize1 = 4 * b;
+    for (int i = 0; i < 8; ++i) {
+      if (p.p010) p.plane0.push_back(0x3F);
+      p.plane0.push_back(payload[0]);
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (p.p010) p.plane1.push_back(0x3F);
+      p.plane1.push_back(static_cast<std::uint8_t>(0x80 + i));
+    }
+    return p;
+  }
+  bool marks_p010() const override { return marks_p010_; }
+  bool failed() const override { return failed_; }
+
+ private:
+  bool marks_p010_;
+  bool failed_ = false;
+};
+
+struct ScriptedRun {
+  std::shared_ptr<HubState> hub = std::make_shared<HubState>();
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
+  std::mutex mutex;
+  std::vector<std::string> created;  // "codec/hdr" of every factory call
+  void start(WorkerKind kind, bool marks_p010) {
+    WorkerOptions options;
+    options.kind = kind;
+    options.factory = [this, marks_p010](std::uint8_t codec, std::uint16_t, std::uint16_t, bool hdr) -> DecoderResult {
+      std::lock_guard<std::mutex> lock(mutex);
+      created.push_back(std::to_string(codec) + "/" + (hdr ? "hdr" : "sdr"));
+      return std::unique_ptr<FrameDecoder>(std::make_unique<ScriptedDecoder>(marks_p010));
+    };
+    options.report = [](const StatusSnapshot&) {};
+    ASSERT_TRUE(hub->threads.start([h = hub, q = queue, options] { decode_worker(h, q, options); }));
+  }
+  std::vector<std::string> made() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return created;
+  }
+  ~ScriptedRun() {
+    hub->shutdown.store(true);
+    hub->threads.join_all();
+  }
+};
+
+ReceivedFrame coded(std::uint8_t first, std::uint8_t codec, std::uint8_t flags) {
+  ReceivedFrame f;
+  f.payload = {first};
+  f.width = 1920;
+  f.height = 1080;
+  f.codec = codec;
+  f.flags = flags;
+  f.sender_ip = "10.0.0.9";
+  return f;
+}
+
+// Feeds frames one at a time, each after the previous one has been taken.
+void feed(FrameQueue& queue, std::vector<ReceivedFrame> frames) {
+  for (ReceivedFrame& f : frames) {
+    ASSERT_TRUE(queue.try_push(std::move(f)));
+    for (int i = 0; i < 200 && queue.size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST(DecodeWorker, AFailedDecoderIsMadeAgainAtTheNextKeyFrame) {
+  test::use_fake_obs();
+  ScriptedRun run;
+  Source automatic{"a", {}, {}, {}};
+  run.hub->video_sources.insert(1, {"", &automatic, true});
+  run.start(WorkerKind::MainVideo, true);
+  feed(*run.queue, {coded(1, kCodecH264, kFrameKey), coded(0xEE, kCodecH264, 0), coded(2, kCodecH264, 0),
+                    coded(3, kCodecH264, 0), coded(4, kCodecH264, kFrameKey), coded(5, kCodecH264, 0)});
+  EXPECT_EQ(run.made(), (std::vector<std::string>{"1/sdr", "1/sdr"}));
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  std::vector<int> pictures;
+  for (std::size_t i = 0; i < automatic.frames.size(); ++i) {
+    if (!automatic.null_frames[i] && automatic.frames[i].format != obs::VIDEO_FORMAT_BGRA) {
+      pictures.push_back(automatic.plane0[i][0]);
+    }
+  }
+  EXPECT_EQ(pictures, (std::vector<int>{1, 4, 5}));
+}
+
+TEST(DecodeWorker, HdrMarkDecidesTheRemakeTable) {
+  struct Case {
+    const char* what;
+    bool marks_p010;
+    std::vector<ReceivedFrame> frames;
+    std::vector<std::string> made;
+  };
+  const Case cases[] = {
+      {"MF: HDR on H.264 changes nothing (no P010 there)", true,
+       {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameHdr), coded(3, kCodecH264, 0)}, {"1/sdr"}},
+      {"MF: HDR on HEVC makes a P010 decoder and back", true,
+       {coded(1, kCodecHevc, kFrameKey), coded(2, kCodecHevc, kFrameHdr), coded(3, kCodecHevc, kFrameHdr),
+        coded(4, kCodecHevc, 0)},
+       {"0/sdr", "0/hdr", "0/sdr"}},
+      {"FFmpeg: the HDR request itself", false,
+       {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameHdr), coded(3, kCodecH264, kFrameHdr)},
+       {"1/sdr", "1/hdr"}},
+  };
+  for (const Case& c : cases) {
+    test::use_fake_obs();
+    ScriptedRun run;
+    run.start(WorkerKind::MainVideo, c.marks_p010);
+    feed(*run.queue, c.frames);
+    EXPECT_EQ(run.made(), c.made) << c.what;
+  }
+}
+
+TEST(DecodeWorker, P010PicturesGoOutAsPqToAutoHdrSourcesAndAsNv12ToTheWebcam) {
+  test::use_fake_obs();
+  Source hdr_on{"on", {}, {}, {}}, hdr_off{"off", {}, {}, {}}, cam{"cam", {}, {}, {}};
+  {
+    ScriptedRun video;
+    video.hub->video_sources.insert(1, {"", &hdr_on, true});
+    video.hub->video_sources.insert(2, {"", &hdr_off, false});
+    video.start(WorkerKind::MainVideo, true);
+    feed(*video.queue, {coded(0x20, kCodecHevc, kFrameKey | kFrameHdr)});
+  }
+  {
+    ScriptedRun webcam;
+    webcam.hub->webcam_sources.insert(1, {"", &cam, false});
+    webcam.start(WorkerKind::Webcam, true);
+    feed(*webcam.queue, {coded(0x20, kCodecHevc, kFrameKey | kFrameHdr)});
+  }
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  for (Source* s : {&hdr_on, &hdr_off, &cam}) ASSERT_EQ(s->null_frames, (std::vector<bool>{true, false})) << s->name;
+  for (Source* s : {&hdr_on, &hdr_off}) {
+    const obs::SourceFrame2& f = s->frames[1];
+    EXPECT_EQ(f.format, obs::VIDEO_FORMAT_P010) << s->name;
+    EXPECT_EQ(f.linesize[0], 8u) << s->name;
+    EXPECT_EQ(f.color_matrix[0], static_cast<float>(obs::VIDEO_CS_2100_PQ)) << s->name;
+    EXPECT_EQ(f.color_matrix[2], static_cast<float>(obs::VIDEO_FORMAT_P010)) << s->name;
+    EXPECT_EQ(s->plane0[1].size(), 16u) << s->name;
+  }
+  EXPECT_EQ(hdr_on.frames[1].trc, obs::VIDEO_TRC_PQ);
+  EXPECT_EQ(hdr_off.frames[1].trc, obs::VIDEO_TRC_DEFAULT);
+  const obs::SourceFrame2& f = cam.frames[1];
+  EXPECT_EQ(f.format, obs::VIDEO_FORMAT_NV12);
+  EXPECT_EQ(f.trc, obs::VIDEO_TRC_DEFAULT);
+  EXPECT_EQ(f.linesize[0], 4u);
+  EXPECT_EQ(f.color_matrix[0], static_cast<float>(obs::VIDEO_CS_709));
+  EXPECT_EQ(cam.plane0[1], std::vector<std::uint8_t>(8, 0x20));
+  EXPECT_EQ(cam.plane1[1], (std::vector<std::uint8_t>{0x80, 0x81, 0x82, 0x83}));
+}
+
 }  // namespace
 }  // namespace kq

@@ -100,6 +100,76 @@ TEST(FfmpegPicture, ConversionTable) {
   for (const Refused& r : refused) EXPECT_FALSE(picture_from_frame(r.frame)) << r.what;
 }
 
+TEST(FfmpegPicture, DeepFormatsBecomeP010) {
+  // A 5 x 3 picture of 16-bit little-endian samples; chroma 3 samples wide, 2 rows.
+  auto le16 = [](std::initializer_list<unsigned> values) {
+    std::vector<std::uint8_t> out;
+    for (unsigned v : values) out.push_back(static_cast<std::uint8_t>(v)), out.push_back(static_cast<std::uint8_t>(v >> 8));
+    return out;
+  };
+  const std::vector<unsigned> luma = {0, 1, 64, 512, 1023, 940, 100, 200, 300, 400, 4, 5, 6, 7, 8};
+  std::vector<std::uint8_t> y;
+  for (unsigned v : luma) y.push_back(static_cast<std::uint8_t>(v)), y.push_back(static_cast<std::uint8_t>(v >> 8));
+  const auto u = le16({512, 513, 514, 515, 516, 517});
+  const auto v = le16({64, 65, 66, 67, 68, 69});
+  // Interleaved chroma for the semi-planar formats: 3 pairs a row.
+  const auto uv = le16({0xFFC0, 0x1000, 0x8000, 0x0040, 0x1234, 0xABCD, 1, 2, 3, 4, 5, 6});
+
+  struct Case {
+    const char* what;
+    int format;
+    bool planar;
+    std::vector<unsigned> plane0;  // expected 16-bit samples
+    std::vector<unsigned> plane1;
+  };
+  auto shifted = [&](int shift) {
+    std::vector<unsigned> out;
+    for (unsigned s : luma) out.push_back((s << shift) & 0xFFFF);
+    return out;
+  };
+  const Case cases[] = {
+      {"yuv420p10le", av::kPixFmtYuv420p10le, true, shifted(6),
+       {512u << 6, 64u << 6, 513u << 6, 65u << 6, 0, 515u << 6, 67u << 6, 516u << 6, 68u << 6, 0}},
+      {"yuv420p12le", av::kPixFmtYuv420p12le, true, shifted(4),
+       {512u << 4, 64u << 4, 513u << 4, 65u << 4, 0, 515u << 4, 67u << 4, 516u << 4, 68u << 4, 0}},
+      {"p010le", av::kPixFmtP010le, false, shifted(0),
+       {0xFFC0, 0x1000, 0x8000, 0x0040, 0x1234, 1, 2, 3, 4, 5}},
+      {"p016le", av::kPixFmtP016le, false, shifted(0),
+       {0xFFC0, 0x1000, 0x8000, 0x0040, 0x1234, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    av::Frame f{};
+    f.width = 5;
+    f.height = 3;
+    f.format = c.format;
+    f.data[0] = const_cast<std::uint8_t*>(y.data());
+    f.linesize[0] = 10;
+    if (c.planar) {
+      f.data[1] = const_cast<std::uint8_t*>(u.data());
+      f.data[2] = const_cast<std::uint8_t*>(v.data());
+      f.linesize[1] = f.linesize[2] = 6;
+    } else {
+      f.data[1] = const_cast<std::uint8_t*>(uv.data());
+      f.linesize[1] = 12;
+    }
+    auto p = picture_from_frame(f);
+    ASSERT_TRUE(p) << c.what;
+    EXPECT_TRUE(p->p010) << c.what;
+    EXPECT_EQ(p->linesize0, 10u) << c.what;
+    EXPECT_EQ(p->linesize1, 10u) << c.what;
+    auto samples = [](const std::vector<std::uint8_t>& bytes) {
+      std::vector<unsigned> out;
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(bytes[i] | (bytes[i + 1] << 8));
+      return out;
+    };
+    EXPECT_EQ(samples(p->plane0), c.plane0) << c.what;
+    EXPECT_EQ(samples(p->plane1), c.plane1) << c.what;
+    // Rows shorter than two bytes a sample are refused.
+    f.linesize[0] = 9;
+    EXPECT_FALSE(picture_from_frame(f)) << c.what;
+  }
+}
+
 // A scripted FFmpeg: which names exist and open, and what sending answers.
 struct Script {
   std::vector<std::string> existing;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -209,6 +210,45 @@ TEST_F(RemoteCommandTest, ActionsAndForms) {
     EXPECT_FALSE(task.wait);
   }
   EXPECT_NE(remote_command_task("start_stream"), remote_command_task("stop_stream"));
+}
+
+TEST_F(RemoteCommandTest, AFloodOfForgedCommandsBecomesAFewTasks) {
+  hub_.selected_peer.set("192.168.1.20");
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  using std::chrono::milliseconds;
+  const char* actions[] = {"start_stream", "stop_stream", "start_record", "stop_record"};
+  auto datagram = [&](int i) { return std::string("KQC1{\"action\":\"") + actions[i % 4] + "\"}"; };
+  // 20,000 commands within one second: each action once, no more.
+  std::size_t queued = 0;
+  for (int i = 0; i < 20000; ++i) {
+    queued += handle_remote_command(hub_, bytes_of(datagram(i)), "192.168.1.20", t0 + milliseconds(i / 20));
+  }
+  EXPECT_EQ(queued, 4u);
+  EXPECT_EQ(tasks(), 4u);
+
+  struct Step {
+    int action;
+    int at_ms;
+    bool carried_out;
+  };
+  const Step steps[] = {
+      {0, 999, false},  // the same action within a second of the last one
+      {0, 1000, true},  // a second later it is obeyed again
+      {0, 1500, false},
+      {1, 1001, true},  {2, 1002, true}, {3, 1003, true},
+      {0, 2000, true},  // the commands of 1000 ms and before no longer count
+      {1, 2001, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    EXPECT_EQ(handle_remote_command(hub_, bytes_of(datagram(step.action)), "192.168.1.20", t0 + milliseconds(step.at_ms)),
+              step.carried_out);
+  }
+  // The gate alone: at most four commands within any second, whatever their actions.
+  RemoteCommandGate gate;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(gate.admit("a" + std::to_string(i), t0)) << i;
+  EXPECT_FALSE(gate.admit("a4", t0 + milliseconds(999)));
+  EXPECT_TRUE(gate.admit("a4", t0 + milliseconds(1000)));
 }
 
 TEST_F(RemoteCommandTest, QueuedTasksCallTheFrontEnd) {

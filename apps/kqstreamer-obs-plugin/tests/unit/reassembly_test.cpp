@@ -104,7 +104,7 @@ TEST_F(ReassemblyTest, OutOfOrderFragmentsAssembleInIndexOrderAndDuplicatesChang
   EXPECT_FALSE(feed(fragment(1, 2, 3, {0xD})));  // duplicate, ignored
   auto frame = feed(fragment(1, 1, 3, {0xB}));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload, (std::vector<std::uint8_t>{0xA, 0xA, 0xB, 0xC}));
+  EXPECT_EQ(frame->payload, (FrameBytes{0xA, 0xA, 0xB, 0xC}));
   EXPECT_TRUE(r.partial.empty());
   EXPECT_EQ(r.partial_bytes, 0u);
 }
@@ -114,7 +114,7 @@ TEST_F(ReassemblyTest, FirstFragmentFixesTheCount) {
   EXPECT_FALSE(feed(fragment(1, 2, 3, {3})));
   auto frame = feed(fragment(1, 1, 3, {2}));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->payload, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(frame->payload, (FrameBytes{1, 2}));
 }
 
 TEST_F(ReassemblyTest, OrderingTable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kq {
@@ -68,6 +69,34 @@ TEST(SenderRegistry, SortedByNameBytewiseWithCapitalsFirst) {
   EXPECT_EQ(list[1].name, "al");
   EXPECT_EQ(list[2].name, "alpha");
   EXPECT_EQ(list[3].name, "\xC3\x81gil");
+}
+
+TEST(SenderRegistry, ASquattedRegistryStillTakesInTheChosenSender) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  // Fake ids fill the registry and keep refreshing.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < SenderRegistry::kMaxSenders; ++i) {
+      r.record(beacon("fake" + std::to_string(i), "Falso", ""), "192.168.1.99", t + round * 2s);
+    }
+  }
+  r.record(beacon("stranger", "Otro", ""), "192.168.1.98", t + 4s);
+  r.record(beacon("real", "Real", ""), "192.168.1.50", t + 4s, true);
+  r.record(beacon("also", "Tambien", ""), "192.168.1.51", t + 4s, true);
+  const auto list = r.snapshot(t + 5s);
+  EXPECT_EQ(list.size(), SenderRegistry::kMaxSenders);
+  auto has = [&](const char* id) {
+    return std::any_of(list.begin(), list.end(), [&](const DiscoveryBeacon& b) { return b.device_id == id; });
+  };
+  EXPECT_TRUE(has("real"));
+  EXPECT_TRUE(has("also"));
+  EXPECT_FALSE(has("stranger"));
+  // The squatters go on refreshing, and new fake ids keep coming: the chosen senders stay.
+  for (std::size_t i = 0; i < 2 * SenderRegistry::kMaxSenders; ++i) {
+    r.record(beacon("fake" + std::to_string(i), "Falso", ""), "192.168.1.99", t + 6s);
+  }
+  const auto later = r.snapshot(t + 7s);
+  EXPECT_EQ(std::count_if(later.begin(), later.end(), [](const DiscoveryBeacon& b) { return b.device_id == "real" || b.device_id == "also"; }), 2);
 }
 
 TEST(SenderRegistry, AtMostSixtyFourSendersAndStaleOnesMakeRoom) {

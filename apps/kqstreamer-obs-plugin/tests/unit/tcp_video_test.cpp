@@ -59,7 +59,7 @@ TEST(TcpFrameParser, FramesArriveWhateverTheReadSizes) {
       EXPECT_EQ(f.height, 720);
       EXPECT_EQ(f.codec, n - 1);  // codec bytes 1, 2, 3 are HEVC, H.264, AV1
       EXPECT_EQ(f.flags, kFrameKey | kFrameHdr);
-      EXPECT_EQ(f.payload, std::vector<std::uint8_t>(n * 1000, static_cast<std::uint8_t>(n)));
+      EXPECT_EQ(f.payload, FrameBytes(n * 1000, static_cast<std::uint8_t>(n)));
     }
     EXPECT_FALSE(parser.mid_frame());
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/host_name.h"
 #include "config/log.h"
 #include "kq/core/paths.h"
 #include "kq/core/random.h"
@@ -52,6 +53,8 @@ std::string new_pin() {
 
 std::string default_device_name() {
   if (std::optional<std::string> name = get_env("COMPUTERNAME")) return *name;
+  // Without COMPUTERNAME (Linux) the host name tells two computers apart.
+  if (std::optional<std::string> name = system_host_name()) return *name;
   if (std::optional<std::string> name = get_env("HOSTNAME")) return *name;
   return "Mi-PC";
 }

@@ -21,8 +21,8 @@ std::string new_pin();
 // The PIN text of a 32-bit random number.
 std::string pin_from_number(std::uint32_t number);
 
-// COMPUTERNAME, else HOSTNAME (each when set and valid Unicode, taken as it stands), else
-// "Mi-PC".
+// COMPUTERNAME (when set and valid Unicode, taken as it stands), else the system's host name,
+// else HOSTNAME, else "Mi-PC".
 std::string default_device_name();
 
 }  // namespace kq

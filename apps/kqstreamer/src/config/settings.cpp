@@ -245,7 +245,28 @@ void ensure_settings() {
 }
 
 void save_generation(const AppConfig& config, std::uint64_t generation) {
-  (void)save_data_file(config_path(), config_file_text(config), FileAccess::Default, generation);
+  // config.json holds the PIN: only its owner may read it.
+  (void)save_data_file(config_path(), config_file_text(config), FileAccess::OwnerOnly, generation);
+}
+
+// The text without C0 control characters, DEL and C1 control characters (U+0080 to U+009F):
+// a device name goes into beacons, logs and other computers' lists.
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 // Helpers of the settings patch: a member of the expected JSON type, or nothing.
@@ -322,7 +343,7 @@ std::string config_file_text(const AppConfig& config) {
 }
 
 void save_config(const AppConfig& config) {
-  (void)save_data_file(config_path(), config_file_text(config));
+  (void)save_data_file(config_path(), config_file_text(config), FileAccess::OwnerOnly);
 }
 
 JsonValue config_to_json(const AppConfig& config) { return build_object(config, true); }
@@ -365,7 +386,8 @@ void patch_config(AppConfig& c, const JsonValue& patch) {
   if (!patch.is_object()) return;
   if (const std::string* v = patch_text(patch, "lang")) c.lang = *v;
   if (const std::string* v = patch_text(patch, "device_name")) {
-    std::string_view trimmed = trim_white_space(*v);
+    const std::string printable = without_control_characters(*v);
+    std::string_view trimmed = trim_white_space(printable);
     if (!trimmed.empty()) c.device_name = std::string(trimmed);
   }
   if (const std::string* v = patch_text(patch, "role")) {
@@ -396,7 +418,12 @@ void patch_config(AppConfig& c, const JsonValue& patch) {
   if (auto v = patch_bool(patch, "return_audio_enabled")) c.return_audio_enabled = *v;
   if (const std::string* v = patch_text(patch, "return_audio_device")) c.return_audio_device = *v;
   if (const JsonValue* v = patch.find("return_audio_volume"); v != nullptr && v->is_number()) {
-    c.return_audio_volume = limit_volume(static_cast<float>(*v->as_double()));
+    // Limited while still a double: a value past the float range never becomes infinity.
+    const double wanted = v->as_double().value_or(1.0);
+    if (std::isfinite(wanted)) {
+      c.return_audio_volume =
+          limit_volume(static_cast<float>(std::clamp<double>(wanted, kMinReturnVolume, kMaxReturnVolume)));
+    }
   }
   if (const std::string* v = patch_text(patch, "target_peer_ip")) {
     c.target_peer_ip = std::string(trim_white_space(*v));

@@ -23,13 +23,35 @@ void PairingThrottle::forget_old(Clock::time_point now) {
 }
 
 bool PairingThrottle::blocked(const std::string& address, Clock::time_point now) {
+  return everyone_blocked(now) || address_blocked(address, now);
+}
+
+bool PairingThrottle::address_blocked(const std::string& address, Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(address);
   return it != entries_.end() && now < it->second.blocked_until;
 }
 
-bool PairingThrottle::record_failure(const std::string& address, Clock::time_point now) {
+bool PairingThrottle::everyone_blocked(Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
+  return now < everyone_blocked_until_;
+}
+
+bool PairingThrottle::record_failure(const std::string& address, Clock::time_point now,
+                                     bool* everyone_block_started) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (everyone_block_started != nullptr) *everyone_block_started = false;
+  // The overall count: its own window, bounded by the limit itself.
+  while (!overall_failures_.empty() && now - overall_failures_.front() >= limits_.window) {
+    overall_failures_.pop_front();
+  }
+  overall_failures_.push_back(now);
+  if (overall_failures_.size() >= limits_.max_failures_overall) {
+    const bool starts = now >= everyone_blocked_until_;
+    everyone_blocked_until_ = now + limits_.block;
+    overall_failures_.clear();
+    if (everyone_block_started != nullptr) *everyone_block_started = starts;
+  }
   if (entries_.size() >= limits_.max_addresses) forget_old(now);
   if (entries_.size() >= limits_.max_addresses && entries_.find(address) == entries_.end()) {
     // Still full of live entries: forget the address touched longest ago.
@@ -53,32 +75,69 @@ bool PairingThrottle::record_failure(const std::string& address, Clock::time_poi
 }
 
 void ConnectionLimiter::Slot::reset() {
-  if (owner_ != nullptr) owner_->release(address_);
+  if (owner_ != nullptr) owner_->release(id_);
   owner_ = nullptr;
 }
 
-ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& address) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::size_t& mine = per_address_[address];
-  if (total_ >= max_total_ || mine >= max_per_address_) {
-    if (mine == 0) per_address_.erase(address);
-    return Slot();
+void ConnectionLimiter::Slot::mark_settled() {
+  if (owner_ != nullptr) owner_->settle(id_);
+}
+
+bool ConnectionLimiter::close_oldest_idle(const std::string* address, Clock::time_point now) {
+  Entry* oldest = nullptr;
+  for (auto& [id, e] : entries_) {
+    if (e.closing || e.settled || now - e.opened < idle_after_) continue;
+    if (address != nullptr && e.address != *address) continue;
+    if (oldest == nullptr || e.opened < oldest->opened) oldest = &e;
   }
-  ++total_;
-  ++mine;
-  return Slot(this, address);
+  if (oldest == nullptr) return false;
+  oldest->closing = true;
+  if (oldest->close) oldest->close();
+  return true;
+}
+
+ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& address, Clock::time_point now,
+                                                       std::function<void()> close) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Connections already closed to make room no longer count: their threads are ending.
+  std::size_t total = 0, mine = 0;
+  for (const auto& [id, e] : entries_) {
+    if (e.closing) continue;
+    ++total;
+    if (e.address == address) ++mine;
+  }
+  if (mine >= max_per_address_) {
+    if (!close_oldest_idle(&address, now)) return Slot();
+    --total;
+  } else if (total >= max_total_) {
+    if (!close_oldest_idle(nullptr, now)) return Slot();
+  }
+  const std::uint64_t id = next_id_++;
+  entries_.emplace(id, Entry{address, now, false, false, std::move(close)});
+  return Slot(this, id);
 }
 
 std::size_t ConnectionLimiter::open_connections() {
   std::lock_guard<std::mutex> guard(lock_);
-  return total_;
+  return entries_.size();
 }
 
-void ConnectionLimiter::release(const std::string& address) {
+void ConnectionLimiter::release(std::uint64_t id) {
+  std::function<void()> close;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    close = std::move(it->second.close);
+    entries_.erase(it);
+  }
+  // Whatever the close holds goes after the lock is released.
+}
+
+void ConnectionLimiter::settle(std::uint64_t id) {
   std::lock_guard<std::mutex> guard(lock_);
-  --total_;
-  auto it = per_address_.find(address);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.settled = true;
 }
 
 }  // namespace kq

@@ -1,10 +1,13 @@
 // Limits that keep the control server standing against a hostile local network: pairing
-// attempts per source address, connections in total and per address, and the token form.
+// attempts per source address and across all addresses, connections in total and per
+// address, and the token form.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +20,10 @@ namespace kq {
 // text included, is never a token.
 bool is_valid_token(std::string_view token);
 
-// Failed pairing proofs per source address. An address with `max_failures` failures within
-// `window` is refused pairing for `block` from its last failure.
+// Failed pairing proofs. An address with `max_failures` failures within `window` is refused
+// pairing for `block` from its last failure. Guesses spread over many addresses meet the
+// overall limit: `max_failures_overall` failures within `window`, whatever their addresses,
+// refuse pairing to everyone for `block`.
 class PairingThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,15 +33,22 @@ class PairingThrottle {
     Clock::duration window = std::chrono::seconds(60);
     Clock::duration block = std::chrono::seconds(60);
     std::size_t max_addresses = 4096;  // memory bound: the oldest address is forgotten
+    std::size_t max_failures_overall = 20;
   };
 
   PairingThrottle() : PairingThrottle(Limits{}) {}
   explicit PairingThrottle(Limits limits) : limits_(limits) {}
 
-  // True while the address may not try a pairing proof.
+  // True while the address may not try a pairing proof (its own block or everyone's).
   bool blocked(const std::string& address, Clock::time_point now);
-  // Records one failure; true when this failure starts a block.
-  bool record_failure(const std::string& address, Clock::time_point now);
+  // True while the address itself is blocked.
+  bool address_blocked(const std::string& address, Clock::time_point now);
+  // True while pairing is refused to every address.
+  bool everyone_blocked(Clock::time_point now);
+  // Records one failure; true when this failure starts a block of the address.
+  // `everyone_block_started` (when given) tells whether it started the block of everyone.
+  bool record_failure(const std::string& address, Clock::time_point now,
+                      bool* everyone_block_started = nullptr);
 
  private:
   struct Entry {
@@ -49,53 +61,76 @@ class PairingThrottle {
   Limits limits_;
   std::mutex lock_;
   std::map<std::string, Entry> entries_;
+  std::deque<Clock::time_point> overall_failures_;
+  Clock::time_point everyone_blocked_until_{};
 };
 
-// Counts the open control connections. A slot is held for a connection's whole life.
+// The table of open control connections. A slot is held for a connection's whole life. A
+// connection that has not been settled (authenticated or paired) within `idle_after` counts
+// as idle: when the table, or the new connection's share of it, is full, the idle connection
+// opened first is closed to make room; with no idle one the new connection is refused.
 class ConnectionLimiter {
  public:
-  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address,
+                    Clock::duration idle_after = std::chrono::seconds(10))
+      : max_total_(max_total), max_per_address_(max_per_address), idle_after_(idle_after) {}
 
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept : owner_(other.owner_), address_(std::move(other.address_)) {
-      other.owner_ = nullptr;
-    }
+    Slot(Slot&& other) noexcept : owner_(other.owner_), id_(other.id_) { other.owner_ = nullptr; }
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {
         reset();
         owner_ = other.owner_;
-        address_ = std::move(other.address_);
+        id_ = other.id_;
         other.owner_ = nullptr;
       }
       return *this;
     }
     Slot(const Slot&) = delete;
     ~Slot() { reset(); }
+    // Leaves the table; after this the connection's close is never called.
     void reset();
+    // The connection authenticated or paired: it is never closed to make room.
+    void mark_settled();
     explicit operator bool() const { return owner_ != nullptr; }
 
    private:
     friend class ConnectionLimiter;
-    Slot(ConnectionLimiter* owner, std::string address) : owner_(owner), address_(std::move(address)) {}
+    Slot(ConnectionLimiter* owner, std::uint64_t id) : owner_(owner), id_(id) {}
     ConnectionLimiter* owner_ = nullptr;
-    std::string address_;
+    std::uint64_t id_ = 0;
   };
 
-  // A held slot, or an empty one when the total or the address's share is used up.
-  Slot try_acquire(const std::string& address);
+  // A held slot, or an empty one when there is no room and no idle connection to close.
+  // `close` ends the connection from another thread (it must not block); it is called under
+  // the table's lock, so it is never called after the slot was reset.
+  Slot try_acquire(const std::string& address, Clock::time_point now = Clock::now(),
+                   std::function<void()> close = {});
   std::size_t open_connections();
 
  private:
-  void release(const std::string& address);
+  struct Entry {
+    std::string address;
+    Clock::time_point opened;
+    bool settled = false;
+    bool closing = false;  // closed to make room; still in the table until its thread ends
+    std::function<void()> close;
+  };
+  void release(std::uint64_t id);
+  void settle(std::uint64_t id);
+  // Closes the idle connection opened first (of `address` only, when given); false when none.
+  bool close_oldest_idle(const std::string* address, Clock::time_point now);
 
   std::size_t max_total_;
   std::size_t max_per_address_;
+  Clock::duration idle_after_;
   std::mutex lock_;
-  std::size_t total_ = 0;
-  std::map<std::string, std::size_t> per_address_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
 };
 
 }  // namespace kq

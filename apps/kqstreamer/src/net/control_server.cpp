@@ -30,8 +30,11 @@ bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& req
                      const NetEnv& env, ControlServerGuards& guards) {
   auto now = env.now();
   if (guards.throttle.blocked(session.peer_ip, now)) {
-    env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
-            ": demasiados intentos fallidos");
+    // A block of everyone is logged once, when it starts; the refusals inside it are not.
+    if (guards.throttle.address_blocked(session.peer_ip, now)) {
+      env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
+              ": demasiados intentos fallidos");
+    }
     answer(stream, ControlMsg::PairResponse{false, "", kPairingBlockedText});
     return ++session.wrong_proofs < kMaxWrongProofsPerConnection;
   }
@@ -40,8 +43,13 @@ bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& req
   if (!constant_time_equal(request.pin_proof, expected)) {
     env.log("[CONTROL] PIN incorrecto de " + log_safe(request.name) + " (" + log_safe(request.device_id) +
             ") @ " + session.peer_ip);
-    if (guards.throttle.record_failure(session.peer_ip, now)) {
+    bool everyone = false;
+    if (guards.throttle.record_failure(session.peer_ip, now, &everyone)) {
       env.log("[CONTROL] " + session.peer_ip + " no podrá emparejarse durante 60 s tras 10 intentos fallidos");
+    }
+    if (everyone) {
+      env.log("[CONTROL] Emparejamiento bloqueado para todos los equipos durante 60 s: 20 intentos "
+              "fallidos en un minuto");
     }
     answer(stream, ControlMsg::PairResponse{false, "", kWrongPinText});
     if (++session.wrong_proofs >= kMaxWrongProofsPerConnection) {
@@ -107,8 +115,8 @@ void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice devic
   devices.push_back(std::move(device));
 }
 
-void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared_ptr<SharedState> state,
-                               const NetEnv& env, ControlServerGuards& guards) {
+void handle_control_connection(SocketAddress peer, TcpStream& stream, std::shared_ptr<SharedState> state,
+                               const NetEnv& env, ControlServerGuards& guards, ConnectionLimiter::Slot* slot) {
   (void)stream.set_receive_timeout(kControlReadTimeout);
   // A peer that never reads must not hold this thread (and its connection slot) in a send.
   (void)stream.set_send_timeout(kControlReadTimeout);
@@ -149,6 +157,10 @@ void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared
           // Every other message is ignored; the connection goes on.
         },
         msg->value);
+    if (session.authenticated && slot != nullptr) {
+      slot->mark_settled();
+      slot = nullptr;
+    }
     if (!keep) return;
   }
 }
@@ -187,16 +199,20 @@ void ControlServer::serve(const std::atomic<bool>* stop) {
     }
     if (!accepted) continue;
     if (!is_lan_address(accepted->peer.ip)) continue;  // closed when dropped
-    auto slot = guards_->limiter.try_acquire(accepted->peer.ip.to_string());
+    auto work = std::make_shared<AcceptedConnection>(std::move(*accepted));
+    // The table may end an idle connection from this thread: shutting it down wakes its
+    // reader. The close keeps the connection alive, and the table drops the close before the
+    // connection's slot is gone, so it never reaches a closed socket.
+    auto slot = guards_->limiter.try_acquire(work->peer.ip.to_string(), env_->now(),
+                                             [work] { (void)work->stream.shutdown_both(); });
     if (!slot) continue;
     // The work owns the connection and its slot: when no thread takes it, dropping it closes
     // the connection and frees the slot, and the server goes on.
-    auto work = std::make_shared<AcceptedConnection>(std::move(*accepted));
     auto held = std::make_shared<ConnectionLimiter::Slot>(std::move(slot));
     bool started = spawn_([work, held, state = state_, env = env_, guards = guards_]() mutable {
-      handle_control_connection(work->peer, std::move(work->stream), std::move(state), *env, *guards);
+      handle_control_connection(work->peer, work->stream, std::move(state), *env, *guards, held.get());
+      held.reset();  // leaves the table first: no close can reach the socket after this
       work.reset();
-      held.reset();
     });
     if (!started) env_->log("[CONTROL] No se pudo atender una conexión: sin hilo disponible");
   }

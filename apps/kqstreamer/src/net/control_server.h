@@ -37,8 +37,11 @@ struct ControlServerGuards {
 };
 
 // Serves one accepted connection until a read fails (or the peer sends too many wrong proofs).
-void handle_control_connection(SocketAddress peer, TcpStream stream, std::shared_ptr<SharedState> state,
-                               const NetEnv& env, ControlServerGuards& guards);
+// `slot` (when given) is the connection's place in the table, marked settled once the
+// connection authenticates or pairs.
+void handle_control_connection(SocketAddress peer, TcpStream& stream, std::shared_ptr<SharedState> state,
+                               const NetEnv& env, ControlServerGuards& guards,
+                               ConnectionLimiter::Slot* slot = nullptr);
 
 // A bound control server. Tests bind to a port of their own and read it back.
 class ControlServer {
@@ -50,7 +53,8 @@ class ControlServer {
   std::uint16_t port() const;
   // Accepts until `stop` (when given) becomes true. Each connection gets a detached thread;
   // one that cannot get its thread, a peer outside the local network and a peer over the
-  // connection limits are closed at once.
+  // connection limits are closed at once. When the table is full, a connection that stayed
+  // unauthenticated for 10 s is closed to make room for the new one.
   void serve(const std::atomic<bool>* stop = nullptr);
   std::size_t open_connections() { return guards_->limiter.open_connections(); }
 

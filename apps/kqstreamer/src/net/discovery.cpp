@@ -26,6 +26,24 @@ bool is_known_obs_source(const NetEnv& env, const IpAddress& source) {
   return false;
 }
 
+// The devices this computer works with: the paired ones (by id or address) and the target
+// peer. They always find a place in a full registry.
+struct ReservedDevices {
+  std::string target_peer_ip;
+  std::vector<PairedDevice> paired;
+
+  bool covers(const DiscoveredPeer& peer, const std::optional<IpAddress>& source) const {
+    auto is_its_address = [&](std::string_view text) {
+      return !text.empty() && (text == peer.ip || (source && same_ip(text, *source)));
+    };
+    if (is_its_address(target_peer_ip)) return true;
+    for (const auto& device : paired) {
+      if (device.device_id == peer.device_id || is_its_address(device.ip)) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 std::vector<SocketAddress> default_beacon_destinations(std::uint16_t port) {
@@ -91,8 +109,22 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
   peer.channels = std::move(beacon->channels);
   peer.version = std::move(beacon->version);
   auto now = env.now();
-  bool stored = state.peers.with(
-      [&](PeerRegistry& registry) { return insert_peer(registry, std::move(peer), now); });
+  bool stored = state.peers.with([&](PeerRegistry& registry) { return insert_peer(registry, peer, now); });
+  // A full registry: the paired store and the settings are read (outside the registry's lock)
+  // only for a device that found no place.
+  if (!stored) {
+    const ReservedDevices reserved{env.settings().target_peer_ip, env.load_paired()};
+    if (reserved.covers(peer, from.ip)) {
+      stored = state.peers.with([&](PeerRegistry& registry) {
+        // Entries of reserved devices that came in while there was room are marked too, so
+        // that only strangers give way.
+        for (auto& [id, entry] : registry) {
+          if (!entry.reserved && reserved.covers(entry.peer, IpAddress::parse(entry.peer.ip))) entry.reserved = true;
+        }
+        return insert_peer(registry, std::move(peer), now, true);
+      });
+    }
+  }
   return stored ? DiscoveryOutcome::peer_stored : DiscoveryOutcome::dropped;
 }
 

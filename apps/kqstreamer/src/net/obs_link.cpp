@@ -5,6 +5,7 @@
 #include "kq/core/paths.h"
 #include "kq/core/process.h"
 #include "kq/proto/obs.h"
+#include "net/obs_places.h"
 
 namespace kq {
 
@@ -139,21 +140,23 @@ bool is_obs_process_name(std::string_view exe) {
 
 bool obs_running() {
   for (const auto& p : list_processes()) {
-    if (is_obs_process_name(p.exe)) return true;
+    if (is_running_obs_name(p.exe)) return true;
   }
   return false;
 }
 
 ObsInstallStatus obs_install_status() {
   ObsInstallStatus s;
-  s.obs_installed = is_file("C:\\Program Files\\obs-studio\\bin\\64bit\\obs.dll") ||
-                    is_file("C:\\Program Files\\obs-studio\\bin\\64bit\\obs64.exe");
-  s.plugin_path = kPluginPath;
-  bool at_path = is_file(path_from_utf8(s.plugin_path));
-  bool in_folder = is_file("C:\\ProgramData\\obs-studio\\plugins\\kq-streamer\\kq-streamer.dll");
-  s.plugin_bundled = is_file(exe_dir() / "obs-plugin" / "kq-streamer.dll");
+  for (const auto& marker : obs_program_markers()) s.obs_installed = s.obs_installed || is_file(marker);
+  const auto base = obs_plugin_base();
+  const auto library = path_from_utf8(plugin_library_file());
+  if (base) {
+    s.plugin_path = path_to_utf8(plugin_library_dir(*base) / library);
+    // An older layout kept the library directly in the plug-in's folder.
+    s.plugin_installed = is_file(plugin_library_dir(*base) / library) || is_file(*base / library);
+  }
+  s.plugin_bundled = is_file(exe_dir() / "obs-plugin" / library);
   s.obs_running = obs_running();
-  s.plugin_installed = at_path || in_folder;
   return s;
 }
 

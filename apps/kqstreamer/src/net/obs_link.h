@@ -66,7 +66,7 @@ Status send_obs_remote_command(std::string_view ip, std::string_view action, std
 
 // True for an executable named obs64.exe or obs32.exe, ASCII letters compared without case.
 bool is_obs_process_name(std::string_view exe);
-// Whether such a process runs now.
+// Whether OBS runs now (is_running_obs_name, net/obs_places.h).
 bool obs_running();
 
 struct ObsInstallStatus {
@@ -79,6 +79,7 @@ struct ObsInstallStatus {
   bool operator==(const ObsInstallStatus&) const = default;
 };
 
+// The installed library on Windows ("plugin_path"; obs_places.h names it on each system).
 inline constexpr const char* kPluginPath =
     "C:\\ProgramData\\obs-studio\\plugins\\kq-streamer\\bin\\64bit\\kq-streamer.dll";
 

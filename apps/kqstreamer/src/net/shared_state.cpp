@@ -33,18 +33,28 @@ void prune_stale_peers(PeerRegistry& registry, MonotonicClock::time_point now) {
   }
 }
 
-bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now) {
+bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now, bool reserved) {
   auto it = registry.find(peer.device_id);
   if (it != registry.end()) {
-    it->second = PeerEntry{std::move(peer), now};
+    const bool was_reserved = it->second.reserved;
+    it->second = PeerEntry{std::move(peer), now, was_reserved || reserved};
     return true;
   }
   if (registry.size() >= kMaxDiscoveredPeers) {
     prune_stale_peers(registry, now);
-    if (registry.size() >= kMaxDiscoveredPeers) return false;
+  }
+  if (registry.size() >= kMaxDiscoveredPeers) {
+    if (!reserved) return false;
+    auto stranger = registry.end();
+    for (auto e = registry.begin(); e != registry.end(); ++e) {
+      if (e->second.reserved) continue;
+      if (stranger == registry.end() || e->second.last_seen < stranger->second.last_seen) stranger = e;
+    }
+    if (stranger == registry.end()) return false;
+    registry.erase(stranger);
   }
   std::string id = peer.device_id;
-  registry.emplace(std::move(id), PeerEntry{std::move(peer), now});
+  registry.emplace(std::move(id), PeerEntry{std::move(peer), now, reserved});
   return true;
 }
 

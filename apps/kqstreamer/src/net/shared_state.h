@@ -79,6 +79,7 @@ JsonValue discovered_peer_to_json(const DiscoveredPeer& peer);
 struct PeerEntry {
   DiscoveredPeer peer;
   MonotonicClock::time_point last_seen;
+  bool reserved = false;  // a paired device or the target peer: never pushed out by a stranger
 };
 
 // Registry of discovered devices by device id.
@@ -87,15 +88,18 @@ using PeerRegistry = std::unordered_map<std::string, PeerEntry>;
 // Devices unheard for this long are forgotten.
 inline constexpr std::chrono::seconds kPeerStaleAfter{8};
 // At most this many devices are remembered; beyond it new device ids are not taken in until
-// others go stale (the devices already known keep refreshing their entries).
+// others go stale (the devices already known keep refreshing their entries), except a
+// reserved device (paired, or the target peer), which takes the place of a stranger.
 inline constexpr std::size_t kMaxDiscoveredPeers = 256;
 
 // Removes entries whose last beacon is at least kPeerStaleAfter old (an instant ahead of `now`
 // stays).
 void prune_stale_peers(PeerRegistry& registry, MonotonicClock::time_point now);
 // Inserts or replaces the device's entry; a new device id is refused (false) while the
-// registry is full after pruning.
-bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now);
+// registry is full after pruning, unless it is `reserved`: then the stranger heard from
+// longest ago gives way (refused only when every entry is reserved).
+bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now,
+                 bool reserved = false);
 
 // The last OBS statistics report, with the instant it arrived.
 struct RemoteObsStatus {

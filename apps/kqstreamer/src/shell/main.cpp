@@ -20,6 +20,7 @@
 #include "net/net_env.h"
 #include "net/obs_link.h"
 #include "net/shared_state.h"
+#include "privacy/privacy_badge.h"
 #include "shell/channel_levels.h"
 #include "video/privacy_hotkey.h"
 #include "video/session_wiring.h"
@@ -27,7 +28,14 @@
 #include "shell/instance_file.h"
 #include "shell/quit.h"
 #include "shell/self_process.h"
+#include "shell/tray_actions.h"
+#include "shell/uninstall.h"
+#include "kq/core/tray.h"
 #include "video/streamer_control.h"
+#include "update/update_app.h"
+#include "update/update_apply.h"
+#include "update/update_check.h"
+#include "update/update_settings.h"
 #include "web/app_backend.h"
 #include "web/http_loop.h"
 #include "web/http_server.h"
@@ -74,15 +82,12 @@ int main(int argc, char** argv) {
 
   // 2 to 4. The command line and the two modes that run instead of the application.
   const auto args = program_arguments(argc, argv);
-  if (parse_apply_update(args)) {
-    std::fprintf(stderr, "El paso de actualización no está disponible en esta versión.\n");
-    return 2;
+  if (auto request = parse_apply_update(args)) {
+    (void)apply_update(*request);
+    return 0;
   }
   const CommandLineOptions options = parse_options(args);
-  if (options.uninstall) {
-    std::fprintf(stderr, "La desinstalación no está disponible en esta versión.\n");
-    return 2;
-  }
+  if (options.uninstall) run_uninstall(options);
 
   // 6. Single instance: a running copy that answers as this program only gets its window raised.
   if (!options.skip_probe()) {
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
   StreamerHooks hooks;
   hooks.run_pipeline = run_program_video_session;
   hooks.set_channel_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+  hooks.privacy_repaint = repaint_privacy_badge;
   install_streamer_hooks(std::move(hooks));
   auto streamer = streamer_control();
   streamer->set_demo(options.demo);
@@ -126,11 +132,21 @@ int main(int argc, char** argv) {
   start_thread([state, net] { obs_ipc_server(state, net); });
   start_thread([state] { link_monitor_loop(state); });
 
-  // 14. The privacy hotkey (the privacy badge and return audio are not part of this build).
+  // 13. The privacy badge's overlay window (none without a display; the program goes on).
+  init_privacy_badge();
+
+  // 14. The privacy hotkey (return audio is not part of this build).
   start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.
   QuitAction quit = make_quit_action(QuitContext{streamer, data_dir});
+  quit_on_termination_request(quit);
+
+  // 15 and 16. The updater's state, and its one automatic check.
+  auto updater = install_update_state([quit] { (*quit)(); }, built_in_update_public_key());
+  if (!options.demo && config_snapshot().check_updates) {
+    start_thread([updater] { update_autocheck(updater); });
+  }
 
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);
@@ -144,11 +160,15 @@ int main(int argc, char** argv) {
   std::printf("KQ Streamer %s: página local en %s\n", KQ_VERSION_TEXT, address.c_str());
   std::fflush(stdout);
 
-  // 20 and 21. The app window. The notification-area icon is not part of this build, so the
-  // program runs as with --no-tray: the window opens at once unless told otherwise.
+  // 20 and 21. The app window and the notification-area icon. Where the system offers no
+  // notification area the program runs as with --no-tray (its page offers every tray action).
   set_app_window_title(kAppTitle);
   set_app_window_url(address);
-  if (!options.no_open()) open_app_window();
+  if (options.no_tray || !tray_supported()) {
+    if (!options.no_open()) open_app_window();
+  } else {
+    start_app_tray(streamer, quit, data_dir, !options.no_open());
+  }
 
   // 22. The main thread only sleeps; the quit action ends the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,6 +1,7 @@
 #include "shell/quit.h"
 
 #include "kq/core/appwin.h"
+#include "kq/core/tray.h"
 #include "shell/instance_file.h"
 #include "shell/self_process.h"
 
@@ -10,6 +11,7 @@ void quit_app(const QuitContext& context) {
   if (context.streamer) context.streamer->stop();
   close_app_window();
   remove_instance_file(context.data_dir, current_process_id());
+  close_tray();
   exit_process_now(0);
 }
 

@@ -14,11 +14,16 @@ struct QuitContext {
   std::filesystem::path data_dir;
 };
 
-// Stops streaming, closes the app window, deletes instancia.json when it names this process and
-// ends the process with exit code 0.
+// Stops streaming, closes the app window, deletes instancia.json when it names this process,
+// removes the tray icon and ends the process with exit code 0.
 [[noreturn]] void quit_app(const QuitContext& context);
 
 // The shared quit action running quit_app with this context.
 QuitAction make_quit_action(QuitContext context);
+
+// Runs the quit action when the system asks the program to end (Linux: SIGTERM, SIGINT and
+// SIGHUP, as a session's log-out or a terminal's Ctrl+C send; the program has no tray there).
+// Nothing on Windows, where the tray's exit entry is the way out.
+void quit_on_termination_request(QuitAction quit);
 
 }  // namespace kq

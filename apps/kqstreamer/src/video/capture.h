@@ -67,8 +67,8 @@ class VideoPlatform {
   virtual Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderParams& params) = 0;
   // The framed fallback picture shown while privacy is on and the curtain cannot be drawn.
   virtual Result<Picture> create_privacy_fallback(PictureSize size) = 0;
-  // The curtain, or none when it cannot be made on this device.
-  virtual std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize size) = 0;
+  // The curtain, or the reason it cannot be made on this device.
+  virtual Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize size) = 0;
 };
 
 // The window capture's minimum update interval in 100-ns units: half a frame interval, but not

@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include "kq/os_error.h"
+#include "video/media_foundation_win.h"
 
 namespace kq {
 
@@ -42,8 +43,7 @@ ID3D11Texture2D* picture_texture(const Picture& picture) {
 
 Result<std::shared_ptr<GpuDevice>> create_d3d11_device() {
   // Both may have happened on this thread already; neither failure matters here.
-  (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  (void)media_foundation_for_thread();
 
   auto gpu = std::make_shared<GpuDevice>();
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};

@@ -83,6 +83,15 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
 class LibavEncoder final : public VideoEncoder {
  public:
   explicit LibavEncoder(const EncoderParams& params) : params_(params) {}
+  // The library is told the stream ends and gives back what it still holds before the context
+  // is freed, so its threads and buffers end in order (as the hardware encoder is shut down).
+  ~LibavEncoder() override {
+    if (!opened_ || !packet_) return;
+    if (avcodec_send_frame(ctx_.get(), nullptr) < 0) return;
+    while (avcodec_receive_packet(ctx_.get(), packet_.get()) >= 0) av_packet_unref(packet_.get());
+  }
+  LibavEncoder(const LibavEncoder&) = delete;
+  LibavEncoder& operator=(const LibavEncoder&) = delete;
 
   Status open() {
     const bool hdr = encoder_hdr_output(params_.codec, params_.hdr);
@@ -130,6 +139,7 @@ class LibavEncoder final : public VideoEncoder {
 
     int rc = avcodec_open2(ctx_.get(), codec, nullptr);
     if (rc < 0) return make_error("avcodec_open2", av_error_text(rc));
+    opened_ = true;
 
     frame_->format = ctx_->pix_fmt;
     frame_->width = ctx_->width;
@@ -206,6 +216,7 @@ class LibavEncoder final : public VideoEncoder {
 
  private:
   EncoderParams params_;
+  bool opened_ = false;
   ConvertedFormat format_ = ConvertedFormat::Nv12;
   std::unique_ptr<AVCodecContext, ContextFree> ctx_;
   std::unique_ptr<AVFrame, FrameFree> frame_;

@@ -31,6 +31,7 @@
 #include "video/fit_rects.h"
 #include "video/gpu_device_win.h"
 #include "video/hdr_to_sdr_shader_win.h"
+#include "video/media_foundation_win.h"
 #include "video/wide_text.h"
 
 namespace kq {
@@ -66,11 +67,8 @@ const GUID& output_subtype(std::uint8_t codec) {
   }
 }
 
-void start_media_foundation() {
-  (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  static std::once_flag once;
-  std::call_once(once, [] { (void)MFStartup(MF_VERSION, MFSTARTUP_LITE); });
-}
+// The loaded Media Foundation table; only called after media_foundation_for_thread succeeded.
+const MediaFoundationApi& mf() { return **media_foundation(); }
 
 std::uint64_t luid_value(const LUID& luid) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(luid.HighPart)) << 32) |
@@ -95,7 +93,7 @@ struct EnumResult {
 HRESULT enumerate(const GUID& input, const GUID& output, EnumResult& result) {
   MFT_REGISTER_TYPE_INFO in{MFMediaType_Video, input};
   MFT_REGISTER_TYPE_INFO out{MFMediaType_Video, output};
-  return MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, kEnumFlags, &in, &out, &result.items,
+  return mf().enum_transforms(MFT_CATEGORY_VIDEO_ENCODER, kEnumFlags, &in, &out, &result.items,
                    &result.count);
 }
 
@@ -125,7 +123,7 @@ void set_codec_value(ICodecAPI* api, const GUID& property, VARTYPE type, UINT32 
 
 Result<ComPtr<IMFMediaType>> video_type(const GUID& subtype, const EncoderParams& p) {
   ComPtr<IMFMediaType> type;
-  const HRESULT hr = MFCreateMediaType(type.GetAddressOf());
+  const HRESULT hr = mf().create_media_type(type.GetAddressOf());
   if (FAILED(hr)) return com_error({}, hr);
   if (!type) return com_error({}, E_POINTER);
   (void)type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
@@ -141,6 +139,12 @@ class MfEncoder final : public VideoEncoder {
  public:
   MfEncoder(std::shared_ptr<GpuDevice> gpu, const EncoderParams& params)
       : gpu_(std::move(gpu)), params_(params) {}
+  // Hardware encoder sessions are few on consumer graphics cards: the transform and its
+  // activation object are shut down, not only released, when the encoder is replaced or the
+  // session ends.
+  ~MfEncoder() override { shut_down(); }
+  MfEncoder(const MfEncoder&) = delete;
+  MfEncoder& operator=(const MfEncoder&) = delete;
 
   Status create();
   const EncoderParams& params() const override { return params_; }
@@ -148,6 +152,7 @@ class MfEncoder final : public VideoEncoder {
                              bool force_key_frame, bool letterbox, float sdr_white) override;
 
  private:
+  void shut_down();
   Result<ID3D11Texture2D*> run_hdr_pass(ID3D11Texture2D* picture, float sdr_white);
   Status convert(ID3D11Texture2D* picture, std::size_t slot, bool letterbox);
   Status feed(std::size_t slot, std::int64_t timestamp_100ns);
@@ -159,6 +164,7 @@ class MfEncoder final : public VideoEncoder {
   bool hdr_ = false;
   std::optional<HdrToSdrPipeline> hdr_pass_;
   ComPtr<ICodecAPI> codec_api_;
+  ComPtr<IMFActivate> activate_;  // what made transform_; shut down after it
   ComPtr<IMFTransform> transform_;
   ComPtr<IMFMediaEventGenerator> events_;
   ComPtr<ID3D11VideoDevice> video_device_;
@@ -176,6 +182,21 @@ class MfEncoder final : public VideoEncoder {
   std::size_t need_input_ = 0;    // input requests not yet answered
   std::deque<EncodedUnit> ready_;  // outputs that arrived before this call's picture went in
 };
+
+void MfEncoder::shut_down() {
+  if (transform_) {
+    (void)transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    // An asynchronous transform exposes IMFShutdown; after Shutdown it releases its resources
+    // and its event queue.
+    ComPtr<IMFShutdown> shutdown;
+    if (SUCCEEDED(transform_.As(&shutdown)) && shutdown) (void)shutdown->Shutdown();
+  }
+  events_.Reset();
+  codec_api_.Reset();
+  transform_.Reset();
+  if (activate_) (void)activate_->ShutdownObject();
+  activate_.Reset();
+}
 
 Status MfEncoder::create() {
   hdr_ = encoder_hdr_output(params_.codec, params_.hdr);
@@ -212,6 +233,7 @@ Status MfEncoder::create() {
     if (order.empty()) return Error{"Sin codificador NVENC"};
     chosen = activates[order.front()];
   }
+  activate_ = chosen;
   HRESULT hr = chosen->ActivateObject(IID_PPV_ARGS(transform_.GetAddressOf()));
   if (FAILED(hr)) return com_error("ActivateObject", hr);
   if (!transform_) return make_error("ActivateObject", com_error_text(E_POINTER));
@@ -224,7 +246,7 @@ Status MfEncoder::create() {
   (void)attributes->SetUINT32(MF_LOW_LATENCY, 1);
 
   UINT token = 0;
-  hr = MFCreateDXGIDeviceManager(&token, device_manager_.GetAddressOf());
+  hr = mf().create_dxgi_device_manager(&token, device_manager_.GetAddressOf());
   if (FAILED(hr)) return com_error("DXGI Mgr", hr);
   if (!device_manager_) return Error{"Sin DXGI manager"};
   hr = device_manager_->ResetDevice(gpu_->device.Get(), token);
@@ -456,8 +478,8 @@ Status MfEncoder::convert(ID3D11Texture2D* picture, std::size_t slot, bool lette
 
 Status MfEncoder::feed(std::size_t slot, std::int64_t timestamp_100ns) {
   ComPtr<IMFMediaBuffer> buffer;
-  HRESULT hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), converted_[slot].Get(), 0,
-                                         FALSE, buffer.GetAddressOf());
+  HRESULT hr = mf().create_dxgi_surface_buffer(__uuidof(ID3D11Texture2D), converted_[slot].Get(), 0,
+                                               FALSE, buffer.GetAddressOf());
   if (FAILED(hr)) return com_error({}, hr);
   if (!buffer) return com_error({}, E_POINTER);
   ComPtr<IMF2DBuffer> planar;
@@ -466,7 +488,7 @@ Status MfEncoder::feed(std::size_t slot, std::int64_t timestamp_100ns) {
     (void)buffer->SetCurrentLength(length);
   }
   ComPtr<IMFSample> sample;
-  hr = MFCreateSample(sample.GetAddressOf());
+  hr = mf().create_sample(sample.GetAddressOf());
   if (FAILED(hr)) return com_error({}, hr);
   if (!sample) return com_error({}, E_POINTER);
   hr = sample->AddBuffer(buffer.Get());
@@ -481,10 +503,10 @@ Status MfEncoder::feed(std::size_t slot, std::int64_t timestamp_100ns) {
 Result<std::optional<EncodedUnit>> MfEncoder::take_output() {
   ComPtr<IMFSample> own;
   if (!provides_samples_) {
-    HRESULT hr = MFCreateSample(own.GetAddressOf());
+    HRESULT hr = mf().create_sample(own.GetAddressOf());
     if (FAILED(hr)) return com_error({}, hr);
     ComPtr<IMFMediaBuffer> memory;
-    hr = MFCreateMemoryBuffer(output_buffer_size_, memory.GetAddressOf());
+    hr = mf().create_memory_buffer(output_buffer_size_, memory.GetAddressOf());
     if (FAILED(hr)) return com_error({}, hr);
     hr = own->AddBuffer(memory.Get());
     if (FAILED(hr)) return com_error({}, hr);
@@ -497,7 +519,10 @@ Result<std::optional<EncodedUnit>> MfEncoder::take_output() {
   if (out.pEvents != nullptr) out.pEvents->Release();
   ComPtr<IMFSample> sample;
   if (provides_samples_) {
-    sample.Attach(out.pSample);  // the encoder handed over its reference
+    // The encoder handed over its reference. Not through ComPtr::Attach: mingw-w64's Attach
+    // adds a reference of its own, which leaked every encoded sample.
+    sample = out.pSample;
+    if (out.pSample != nullptr) out.pSample->Release();
   } else {
     sample = own;
   }
@@ -615,7 +640,7 @@ Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t times
 
 Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<GpuDevice>& device,
                                                         const EncoderParams& params) {
-  start_media_foundation();
+  if (auto loaded = media_foundation_for_thread(); !loaded) return loaded.error();
   if (!device) return Error{"Sin dispositivo D3D11"};
   auto encoder = std::make_unique<MfEncoder>(device, params);
   if (Status created = encoder->create(); !created) return created.error();
@@ -623,7 +648,7 @@ Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<Gp
 }
 
 bool hw_encoder_available(std::uint8_t codec) {
-  start_media_foundation();
+  if (!media_foundation_for_thread()) return false;
   EnumResult found;
   return SUCCEEDED(enumerate(MFVideoFormat_NV12, output_subtype(codec), found)) &&
          found.count > 0;

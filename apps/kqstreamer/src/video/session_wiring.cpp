@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "net/media_sender.h"
 #include "video/media_targets.h"
+#include "webcam/webcam_stream.h"
 
 namespace kq {
 
@@ -38,6 +39,9 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
   env.start_media_sender = [](FrameReceiver frames, std::shared_ptr<MediaTargets> targets,
                               UdpSocket socket, SentBytes sent) {
     start_video_sender(std::move(frames), std::move(targets), std::move(socket), std::move(sent));
+  };
+  env.start_webcam = [](const StopFlag& session, std::shared_ptr<MediaTargets> targets) {
+    start_webcam_thread(session, std::move(targets));
   };
   return env;
 }

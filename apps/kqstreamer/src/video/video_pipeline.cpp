@@ -30,6 +30,9 @@ Status VideoPipeline::run() {
   do {
     tick();
   } while (!host_.stop_requested());
+  // The session ends: the encoder (a limited hardware resource) and the curtain go at once.
+  encoder_.reset();
+  curtain_.reset();
   return ok_status();
 }
 
@@ -70,7 +73,12 @@ Status VideoPipeline::start() {
   auto fallback = platform_.create_privacy_fallback(out);
   if (!fallback) return fallback.error();
   fallback_ = std::move(*fallback);
-  curtain_ = platform_.create_privacy_curtain(out);
+  // Without the drawn curtain the framed fallback stands in; said once in the log.
+  if (auto curtain = platform_.create_privacy_curtain(out); curtain) {
+    curtain_ = std::move(*curtain);
+  } else {
+    log_curtain_failure(curtain.error_text());
+  }
 
   start_us_ = clock_.now_us();
   stats_.emplace(start_us_);
@@ -149,10 +157,20 @@ std::optional<Picture> VideoPipeline::curtain_picture(float t) {
   Picture picture = fallback_;
   if (curtain_) {
     auto drawn = curtain_->render(out, t);
-    if (drawn) picture = std::move(*drawn);
+    if (drawn) {
+      picture = std::move(*drawn);
+    } else {
+      log_curtain_failure(drawn.error_text());
+    }
   }
   picture.hdr = false;
   return picture;
+}
+
+void VideoPipeline::log_curtain_failure(const std::string& text) {
+  if (curtain_failure_logged_) return;
+  curtain_failure_logged_ = true;
+  host_.log("[PRIVACIDAD] Cortina no disponible, se muestra el cuadro simple: " + text);
 }
 
 void VideoPipeline::encode(Picture& picture, bool privacy) {

@@ -86,6 +86,7 @@ class VideoPipeline {
   std::optional<Picture> desktop_picture(bool wish);
   std::optional<Picture> window_picture();
   std::optional<Picture> curtain_picture(float t);
+  void log_curtain_failure(const std::string& text);
   void encode(Picture& picture, bool privacy);
   void write_stats(bool tick_hdr, bool privacy);
 
@@ -100,6 +101,7 @@ class VideoPipeline {
   std::unique_ptr<VideoEncoder> encoder_;
   Picture fallback_;
   std::unique_ptr<PrivacyCurtain> curtain_;
+  bool curtain_failure_logged_ = false;  // a curtain failure is logged once per session
   bool start_hdr_ = false;
   bool hdr_capture_ = false;
   std::uint32_t frame_no_ = 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "privacy/privacy_curtain.h"
 #include "video/hdr_display.h"
 #include "video/hw_encoder.h"
 #include "video/monitor_capture.h"
@@ -36,9 +37,8 @@ class DeviceVideoPlatform final : public VideoPlatform {
     return upload_bgra_picture(*device_, size.width, size.height,
                                fallback_privacy_pixels(size.width, size.height));
   }
-  std::unique_ptr<PrivacyCurtain> create_privacy_curtain(PictureSize /*size*/) override {
-    // The drawn curtain joins with its shaders; until then the framed fallback stands in.
-    return nullptr;
+  Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize size) override {
+    return kq::create_privacy_curtain(device_, size);
   }
 
  private:

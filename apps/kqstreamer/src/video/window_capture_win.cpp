@@ -12,6 +12,7 @@
 
 #include "video/gpu_device_win.h"
 #include "video/window_capture.h"
+#include "video/window_geometry_win.h"
 #include "video/window_list.h"
 #include "video/wgc_interfaces_win.h"
 
@@ -95,24 +96,6 @@ class ClosedHandler final : public HandlerBase {
 
 #pragma GCC diagnostic pop
 
-std::optional<ClientGeometry> client_geometry(HWND window) {
-  RECT client{};
-  RECT bounds{};
-  POINT origin{0, 0};
-  if (!GetClientRect(window, &client) ||
-      FAILED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &bounds, sizeof bounds)) ||
-      !ClientToScreen(window, &origin)) {
-    return std::nullopt;
-  }
-  ClientGeometry g;
-  g.client_left = origin.x;
-  g.client_top = origin.y;
-  g.bounds_left = bounds.left;
-  g.bounds_top = bounds.top;
-  g.client_width = client.right - client.left;
-  g.client_height = client.bottom - client.top;
-  return g;
-}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

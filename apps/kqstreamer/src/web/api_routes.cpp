@@ -198,7 +198,18 @@ std::optional<std::vector<AudioChannelInfo>> channels_from_body(const JsonValue&
     channel.kind = channel_kind(field("kind"));
     channel.target = target && target->is_string() ? target->as_string() : std::string();
     channel.muted = muted && muted->is_bool() && muted->as_bool();
-    channel.gain = gain && gain->is_number() ? static_cast<float>(gain->as_double().value_or(1.0)) : 1.0f;
+    if (gain && gain->is_number()) {
+      // channels.json, beacons and the control messages can only carry a finite gain: a number
+      // that a 32-bit float cannot hold (1e39) makes the list unusable, as reading the file
+      // would find it.
+      // Past this, the nearest float is infinity.
+      constexpr double kLargestRoundingToMax = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+      const double wanted = gain->as_double().value_or(1.0);
+      if (!std::isfinite(wanted) || std::fabs(wanted) >= kLargestRoundingToMax) return std::nullopt;
+      channel.gain = static_cast<float>(wanted);
+    } else {
+      channel.gain = 1.0f;
+    }
     channels.push_back(std::move(channel));
     ++index;
   }

@@ -26,7 +26,7 @@ HttpAnswer handle_http_request(const ApiRequest& request, ApiBackend& backend,
                                const QuitAction& quit);
 
 // The channel list of a POST to /api/channels completed element by element; nullopt when
-// "channels" is not an array.
+// "channels" is not an array or a gain is a number that no 32-bit float holds.
 std::optional<std::vector<AudioChannelInfo>> channels_from_body(const JsonValue& body);
 
 // Waits 80 ms, then runs the action once (used by the quit route so its answer leaves first).

@@ -4,13 +4,19 @@
 #include "config/identity.h"
 #include "config/paired_store.h"
 #include "config/settings.h"
+#include "kq/core/autostart.h"
 #include "kq/core/paths.h"
 #include "net/device_list.h"
 #include "net/link_check.h"
 #include "net/obs_link.h"
 #include "net/pairing_client.h"
 #include "shell/channel_levels.h"
+#include "update/update_app.h"
+#include "update/update_check.h"
+#include "shell/plugin_installer.h"
+#include "shell/tray_actions.h"
 #include "video/window_list.h"
+#include "webcam/webcam_devices.h"
 #include "web/manual.h"
 #include "web/system_info.h"
 
@@ -19,8 +25,6 @@ namespace kq {
 namespace {
 
 const Unavailable kNoUpdates{"Las actualizaciones no están disponibles en esta versión."};
-const Unavailable kNoAutostart{"El inicio automático no está disponible en esta versión."};
-const Unavailable kNoPluginInstaller{"El instalador del plugin de OBS no está disponible en esta versión."};
 
 JsonValue peers_json(SharedState& state, const NetEnv& env) {
   JsonValue list = JsonValue::array();
@@ -65,23 +69,27 @@ JsonValue AppBackend::state() {
   state.append_member("obs_ipc", obs_ipc_status_to_json(shared.obs_ipc.get()));
   state.append_member("remote_obs", remote_obs_json(shared));
   state.append_member("gpu", gpu_info_json());
-  state.append_member("autostart", false);
+  state.append_member("autostart", autostart_flag(autostart_query()));
   state.append_member("monitors", monitors_json());
   return state;
 }
 
 Maybe<JsonValue> AppBackend::devices() {
-  // The audio endpoint, audio application and webcam lists are not part of this build: they
-  // stay empty; the capture windows are listed.
+  // The audio endpoint and audio application lists are not part of this build: they stay
+  // empty; the capture windows and the cameras are listed.
   JsonValue devices = JsonValue::object();
   devices.append_member("render", JsonValue::array());
   devices.append_member("capture", JsonValue::array());
   devices.append_member("processes", JsonValue::array());
   devices.append_member("windows", window_list_json(list_capture_windows()));
-  devices.append_member("webcams", JsonValue::array());
+  devices.append_member("webcams", webcam_list_json(list_webcams()));
   return devices;
 }
-Maybe<JsonValue> AppBackend::update_status() { return kNoUpdates; }
+Maybe<JsonValue> AppBackend::update_status() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return update_status_reply(*updater);
+}
 
 Status AppBackend::start_streaming() { return objects_.streamer->start(); }
 void AppBackend::stop_streaming() { objects_.streamer->stop(); }
@@ -107,7 +115,9 @@ Maybe<std::string> AppBackend::regen_pin() {
   return pin;
 }
 
-Maybe<JsonValue> AppBackend::set_autostart(bool) { return kNoAutostart; }
+Maybe<JsonValue> AppBackend::set_autostart(bool enable) {
+  return enable ? autostart_enable() : autostart_disable();
+}
 
 Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action) {
   std::optional<std::string> report_ip;
@@ -121,10 +131,32 @@ Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action)
   return sent ? ObsCommandOutcome::Sent : ObsCommandOutcome::SendFailed;
 }
 
-Maybe<JsonValue> AppBackend::update_check() { return kNoUpdates; }
-Maybe<JsonValue> AppBackend::update_install() { return kNoUpdates; }
-Maybe<bool> AppBackend::update_dismiss(const std::string&) { return kNoUpdates; }
-Maybe<JsonValue> AppBackend::install_obs_plugin() { return kNoPluginInstaller; }
+Maybe<JsonValue> AppBackend::update_check() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return check_for_update_now(*updater);
+}
+
+Maybe<JsonValue> AppBackend::update_install() {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  return request_update_install(updater);
+}
+
+Maybe<bool> AppBackend::update_dismiss(const std::string& version) {
+  auto updater = update_state();
+  if (!updater) return kNoUpdates;
+  dismiss_update(*updater, version);
+  return true;
+}
+Maybe<JsonValue> AppBackend::install_obs_plugin() {
+  PluginInstallOutcome outcome = kq::install_obs_plugin(system_plugin_paths(), obs_running());
+  JsonValue answer = JsonValue::object();
+  answer.append_member("ok", outcome.ok);
+  answer.append_member("msg", outcome.msg);
+  answer.append_member("obs", obs_install_status_json(obs_install_status()));
+  return answer;
+}
 Maybe<JsonValue> AppBackend::manual(const std::string& target) { return manual_answer(target, exe_dir()); }
 
 }  // namespace kq

@@ -1,10 +1,18 @@
-// Linux: the first DRM card's vendor and driver from sysfs. Monitors are not listed here (the
-// X11 capture side has its own view of the screen).
+// Linux: the first DRM card's vendor and driver from sysfs; the monitors of the X server's RandR
+// list, in the order the capture side numbers them (monitor_index).
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 
+#include "kq/core/wide.h"
 #include "video/encoder.h"
+#include "video/gpu_device.h"
+#include "video/x11_device_linux.h"
 #include "video/hw_encoder.h"
 #include "web/system_info.h"
 
@@ -45,6 +53,38 @@ JsonValue gpu_info_json() {
   return gpu;
 }
 
-JsonValue monitors_json() { return JsonValue::array(); }
+JsonValue monitors_json() {
+  JsonValue list = JsonValue::array();
+  auto device = open_x11_device(nullptr);
+  if (!device) return list;
+  xcb_connection_t* connection = (*device)->connection;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+  if (randr == nullptr || randr->present == 0) return list;
+  std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
+      xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr), &std::free);
+  if (!version || (version->major_version == 1 && version->minor_version < 5)) return list;
+  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
+      xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, (*device)->screen->root, 1), nullptr),
+      &std::free);
+  if (!reply) return list;
+  std::uint32_t index = 0;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    MonitorFacts facts;
+    facts.index = index++;
+    facts.left = it.data->x;
+    facts.top = it.data->y;
+    facts.right = static_cast<std::int64_t>(it.data->x) + it.data->width;
+    facts.bottom = static_cast<std::int64_t>(it.data->y) + it.data->height;
+    std::unique_ptr<xcb_get_atom_name_reply_t, decltype(&std::free)> name(
+        xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, it.data->name), nullptr), &std::free);
+    if (name) {
+      facts.friendly_name = utf8_lossy(std::string(xcb_get_atom_name_name(name.get()),
+                                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get()))));
+    }
+    list.push_back(monitor_json(facts));
+  }
+  return list;
+}
 
 }  // namespace kq

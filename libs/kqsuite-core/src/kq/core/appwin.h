@@ -5,8 +5,12 @@
 // for the user to open).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kq {
@@ -21,6 +25,72 @@ void open_app_window();
 
 // Asks the application's browser window to close; nothing when there is none.
 void close_app_window();
+
+// The window is recognised only through the processes that run with the application's own
+// browser profile (their command lines are read one by one), never by its class and title
+// alone: an ordinary browser window with the same title is never taken for it.
+bool app_window_exists();              // visible, hidden or minimised
+bool app_window_visible();             // exists, visible and not minimised
+void hide_app_window();                // nothing when there is none
+
+// A supported browser found on this computer.
+struct BrowserInfo {
+  std::filesystem::path path;
+  std::string exe;  // "msedge.exe", "chrome.exe", ... (Windows); "chromium", ... (Linux)
+};
+
+// The first supported browser in order of preference. A program running with administrator
+// rights only considers browsers installed for the whole machine (never a per-user install or
+// registration, which the user could replace).
+std::optional<BrowserInfo> find_browser();
+
+// The profile folder for `base` ("ventana") and the browser's file name, in exe_data_dir().
+std::filesystem::path profile_dir(std::string_view base, std::string_view browser_exe);
+
+// The ids of the browser processes that run with the profile folder `profile`.
+std::vector<std::uint32_t> browser_profile_pids(const std::filesystem::path& profile);
+
+// ---- Pure helpers, the same on every platform ----
+
+// The five Windows browser file names, in order of preference, and the folder below the
+// program-files and local-application-data folders where each is installed.
+struct BrowserPlace {
+  const char* exe;
+  const char* folder;
+};
+extern const BrowserPlace kWindowsBrowsers[5];
+
+// What the browser search asks of the system.
+struct BrowserLookup {
+  // The App Paths default value for the file name (machine-wide or per user), when set.
+  std::function<std::optional<std::string>(bool per_user, std::string_view exe)> app_path;
+  // An environment variable, when set.
+  std::function<std::optional<std::string>(std::string_view name)> env;
+  // Only places that need administrator rights to change (for an elevated program).
+  bool machine_only = false;
+};
+
+// The candidate paths in the order they are tried, each with the browser's file name: per
+// browser, the App Paths values (machine, then user; surrounding double quotes removed), then
+// ProgramFiles(x86), ProgramFiles and LOCALAPPDATA joined with the browser's folder.
+std::vector<std::pair<std::string, std::string>> browser_candidates(const BrowserLookup& lookup);
+
+// A Windows folder text made comparable: double quotes removed at both ends, then trailing
+// backslashes, then "/" turned into "\", then lower-cased.
+std::string normalize_profile_path(std::string_view text);
+
+// The value of the first "--user-data-dir=" in a (lower-cased) Windows command line: up to the
+// next double quote when it starts with one, else up to " --" with white space trimmed.
+std::optional<std::string> profile_argument(std::string_view command_line);
+
+// True when the command line runs the browser with exactly the profile `wanted_normalized`.
+bool command_line_uses_profile(std::string_view command_line, std::string_view wanted_normalized);
+
+// True for one of the five Windows browser file names (ASCII case ignored).
+bool is_windows_browser_exe(std::string_view exe);
+
+// Lower-cases a UTF-8 text (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals).
+std::string lower_case_text(std::string_view text);
 
 // The browser arguments for app mode: --app=URL, the window size, the application's own
 // profile folder and the switches that keep the window quiet. `edge` adds Edge's own switch.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "kq/core/appwin.h"
+#include "kq/core/files.h"
 #include "kq/core/paths.h"
+#include "kq/core/process.h"
 
 extern char** environ;
 
@@ -41,7 +44,30 @@ bool has_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
+// True when only root can replace the file: it and every folder above it belong to root and no
+// one else may write to them (a folder with the sticky bit, such as /tmp, lets others add their
+// own entries but not replace root's).
+bool only_root_can_change(const std::string& file) {
+  char* resolved = ::realpath(file.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  std::string path = resolved;
+  std::free(resolved);
+  bool first = true;
+  for (;;) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_uid != 0) return false;
+    const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (first || !(info.st_mode & S_ISVTX))) return false;
+    first = false;
+    if (path == "/") return true;
+    const std::size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
 std::optional<std::string> find_in_path(const std::string& name) {
+  // A program running as root starts no browser that a user could have put in its place.
+  const bool elevated = running_as_admin();
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
   std::string all = path;
@@ -54,7 +80,7 @@ std::optional<std::string> find_in_path(const std::string& name) {
       std::string candidate = dir + "/" + name;
       struct stat info {};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
+          ::access(candidate.c_str(), X_OK) == 0 && (!elevated || only_root_can_change(candidate))) {
         return candidate;
       }
     }
@@ -63,16 +89,16 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-struct Browser {
-  std::string path;
-  std::string name;
-};
-
-std::optional<Browser> find_browser() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
-    if (auto path = find_in_path(name)) return Browser{*path, name};
+bool is_linux_browser_exe(std::string_view exe) {
+  for (const char* name : {"chromium", "chromium-browser", "chrome", "google-chrome", "google-chrome-stable"}) {
+    if (exe == name) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 // True while the browser this process started is still running (reaps it once it has ended).
@@ -90,9 +116,9 @@ void print_address(const std::string& url) {
   std::fflush(stdout);
 }
 
-pid_t spawn_browser(const Browser& browser, const std::vector<std::string>& args) {
+pid_t spawn_browser(const BrowserInfo& browser, const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  std::string name = browser.name;
+  std::string name = browser.exe;
   argv.push_back(name.data());
   std::vector<std::string> copies = args;
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -126,7 +152,7 @@ void open_app_window() {
   // A browser started moments ago is still opening its window: do not start a second one.
   if (child_alive(state) && state.when && now - *state.when < std::chrono::seconds(12)) return;
   state.when = now;
-  std::string profile = path_to_utf8(exe_data_dir() / app_window_profile_name(browser->name));
+  std::string profile = path_to_utf8(profile_dir("ventana", browser->exe));
   pid_t pid = spawn_browser(*browser, app_window_browser_args(url, profile, false));
   if (pid > 0) {
     state.pid = pid;
@@ -136,10 +162,53 @@ void open_app_window() {
 }
 
 void close_app_window() {
-  Launch& state = launch_state();
-  std::unique_lock<std::mutex> guard(state.lock, std::try_to_lock);
-  if (!guard.owns_lock()) return;  // an opening is under way; the process is ending anyway
-  if (child_alive(state)) ::kill(state.pid, SIGTERM);
+  // The browser may have handed the window to a copy already running with the profile: every
+  // process of the profile is asked to end.
+  if (auto browser = find_browser()) {
+    for (std::uint32_t pid : browser_profile_pids(profile_dir("ventana", browser->exe))) {
+      if (pid > 1 && pid <= static_cast<std::uint32_t>(INT_MAX)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  }
+}
+
+bool app_window_exists() {
+  auto browser = find_browser();
+  return browser && !browser_profile_pids(profile_dir("ventana", browser->exe)).empty();
+}
+
+// Without a window system query the window counts as visible while its browser runs.
+bool app_window_visible() { return app_window_exists(); }
+
+void hide_app_window() {}
+
+std::optional<BrowserInfo> find_browser() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    if (auto path = find_in_path(name)) return BrowserInfo{*path, name};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> browser_profile_pids(const std::filesystem::path& profile) {
+  std::vector<std::uint32_t> pids;
+  const std::string wanted = without_trailing_slashes(path_to_utf8(profile));
+  static constexpr std::string_view kKey = "--user-data-dir=";
+  for (const ProcessEntry& entry : list_processes()) {
+    if (!is_linux_browser_exe(entry.exe)) continue;
+    Result<std::string> cmdline = read_file("/proc/" + std::to_string(entry.pid) + "/cmdline");
+    if (!cmdline) continue;
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\0');
+      std::string_view arg = rest.substr(0, end);
+      if (arg.substr(0, kKey.size()) == kKey) {
+        if (without_trailing_slashes(std::string(arg.substr(kKey.size()))) == wanted) pids.push_back(entry.pid);
+        break;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return pids;
 }
 
 }  // namespace kq

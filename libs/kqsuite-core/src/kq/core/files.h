@@ -32,6 +32,21 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes);
 // Renames `from` to `to`, replacing an existing `to`.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What stands at a path, without following a final link.
+enum class EntryKind {
+  Missing,
+  File,
+  Folder,
+  Link,  // a symbolic link, or on Windows any reparse point (junctions and links alike)
+  Other,
+};
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Removes what stands at `path`: a file, a link (the link itself, never what it points to) or a
+// folder with everything below it, where links met inside are removed as links. Nothing at
+// `path` is a success. Goes on after a failure and reports the first one.
+Status remove_tree_no_follow(const std::filesystem::path& path);
+
 // The temporary name write_file_replace uses beside `path`: unique within this process (a
 // counter) and among processes (the process id).
 std::filesystem::path temporary_sibling(const std::filesystem::path& path, unsigned long pid);

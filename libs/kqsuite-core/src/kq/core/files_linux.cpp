@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kq/core/files.h"
+#include "kq/core/paths.h"
 #include "kq/os_error.h"
 
 namespace kq {
@@ -92,6 +96,45 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes) {
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return make_error("rename", os_error_text(errno));
   return ok_status();
+}
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return EntryKind::Missing;
+  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Folder;
+  if (S_ISREG(info.st_mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+Status remove_tree_no_follow(const std::filesystem::path& path) {
+  const EntryKind kind = entry_kind(path);
+  if (kind == EntryKind::Missing) return {};
+  if (kind != EntryKind::Folder) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return make_error("No se pudo borrar " + path_to_utf8(path), os_error_text(errno));
+    }
+    return {};
+  }
+  Status first;
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    return make_error("No se pudo leer " + path_to_utf8(path), os_error_text(errno));
+  }
+  for (const std::string& name : names) {
+    Status removed = remove_tree_no_follow(path / name);
+    if (!removed && first) first = removed;
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first) {
+    first = make_error("No se pudo borrar " + path_to_utf8(path), os_error_text(errno));
+  }
+  return first;
 }
 
 }  // namespace kq

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <string>
+
 #include "kq/core/files.h"
+#include "kq/core/paths.h"
 #include "kq/os_error.h"
 
 namespace kq {
@@ -104,6 +107,49 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
     return last_error("MoveFileExW");
   }
   return ok_status();
+}
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  return EntryKind::File;
+}
+
+Status remove_tree_no_follow(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  Status first;
+  if (folder && !link) {
+    WIN32_FIND_DATAW found{};
+    std::wstring pattern = path.native() + L"\\*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        Status removed = remove_tree_no_follow(path / name);
+        if (!removed && first) first = removed;
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+  }
+  // A folder link or junction is removed as a folder entry: RemoveDirectoryW never touches its
+  // target.
+  const BOOL done = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!done && first) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      first = make_error("No se pudo borrar " + path_to_utf8(path), os_error_text(static_cast<int>(code)));
+    }
+  }
+  return first;
 }
 
 }  // namespace kq

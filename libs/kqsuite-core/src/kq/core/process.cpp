@@ -100,4 +100,15 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
          " ms y se detuvo.";
 }
 
+std::vector<std::string> powershell_utf8_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == "-Command") {
+      out[i + 1] = std::string(kPowerShellUtf8Prefix) + out[i + 1];
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace kq

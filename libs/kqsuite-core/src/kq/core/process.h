@@ -39,11 +39,15 @@ inline constexpr std::chrono::milliseconds kHelperTimeout{60000};
 CommandOutput run_hidden(std::string_view program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = kHelperTimeout);
 
-// run_hidden of PowerShell with "-NoProfile", "-ExecutionPolicy", "Bypass" and then `args`.
+// run_hidden of PowerShell with "-NoProfile", "-ExecutionPolicy", "Bypass" and then `args`
+// (passed through powershell_utf8_args, so the output is read as UTF-8).
 // (On Linux the program is "pwsh" from the PATH; without it the call reports the start
 // failure.)
 CommandOutput run_powershell(const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout = kHelperTimeout);
+
+// True when the program runs with administrator rights (Linux: as root).
+bool running_as_admin();
 
 // One process of a snapshot.
 struct ProcessEntry {
@@ -87,6 +91,14 @@ std::string elevated_parameters(const std::vector<std::string>& args);
 // A PowerShell single-quoted literal, quotes included: every single quote character (' and the
 // typographic U+2018 to U+201B, which PowerShell also takes as quotes) is doubled.
 std::string powershell_literal(std::string_view text);
+
+// The arguments with the script after "-Command" preceded by a statement that makes PowerShell
+// write its output as UTF-8 (Windows PowerShell otherwise writes redirected output in the
+// console's code page, which garbles every non-ASCII text).
+std::vector<std::string> powershell_utf8_args(const std::vector<std::string>& args);
+
+inline constexpr std::string_view kPowerShellUtf8Prefix =
+    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
 
 // The captured output as CommandOutput keeps it: both streams decoded, standard output first.
 std::string join_command_output(std::string_view out, std::string_view err);

@@ -274,9 +274,12 @@ CommandOutput run_hidden(std::string_view program, const std::vector<std::string
 CommandOutput run_powershell(const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout) {
   std::vector<std::string> full = {"-NoProfile", "-ExecutionPolicy", "Bypass"};
-  full.insert(full.end(), args.begin(), args.end());
+  const std::vector<std::string> utf8 = powershell_utf8_args(args);
+  full.insert(full.end(), utf8.begin(), utf8.end());
   return run_child("pwsh", full, timeout);
 }
+
+bool running_as_admin() { return ::geteuid() == 0; }
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> entries;

@@ -167,6 +167,9 @@ class TcpStream {
   Status set_nodelay(bool on);
   // Ends the sending direction (the peer reads end of stream); the socket stays open.
   Status shutdown_write();
+  // Ends both directions: the peer reads end of stream, and a read waiting in another thread
+  // of this process returns. The socket stays open until closed.
+  Status shutdown_both();
 
   Result<SocketAddress> peer_address() const;
   Result<SocketAddress> local_address() const;

@@ -241,6 +241,11 @@ Status TcpStream::shutdown_write() {
   return {};
 }
 
+Status TcpStream::shutdown_both() {
+  if (::shutdown(fd_of(native()), SHUT_RDWR) != 0) return last_error("shutdown");
+  return {};
+}
+
 Result<SocketAddress> TcpStream::peer_address() const { return query_address(native(), true); }
 Result<SocketAddress> TcpStream::local_address() const { return query_address(native(), false); }
 

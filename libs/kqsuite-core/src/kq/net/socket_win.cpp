@@ -264,6 +264,11 @@ Status TcpStream::shutdown_write() {
   return {};
 }
 
+Status TcpStream::shutdown_both() {
+  if (shutdown(sock_of(native()), SD_BOTH) != 0) return last_error();
+  return {};
+}
+
 Result<SocketAddress> TcpStream::peer_address() const { return query_address(native(), true); }
 Result<SocketAddress> TcpStream::local_address() const { return query_address(native(), false); }
 

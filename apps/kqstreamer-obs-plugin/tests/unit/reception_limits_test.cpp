@@ -1,0 +1,290 @@
+// What a hostile sender on the network can make video reception hold: bytes of queued and
+// half-read frames, and connection slots.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame_queue.h"
+#include "hub.h"
+#include "kq/net/private_netns_gtest.h"
+#include "kq/net/socket.h"
+#include "kq/proto/media.h"
+#include "reception_budget.h"
+#include "tcp_video.h"
+
+namespace kq {
+namespace {
+
+using namespace std::chrono_literals;
+
+ReceivedFrame frame_of(std::uint32_t no, std::size_t bytes, bool key) {
+  ReceivedFrame f;
+  f.frame_no = no;
+  f.flags = key ? kFrameKey : 0;
+  f.payload.assign(bytes, 0x5A);
+  return f;
+}
+
+std::vector<std::uint8_t> tcp_frame(std::uint32_t frame_no, std::size_t bytes, std::uint8_t flags = 0) {
+  TcpVideoFrameHeader h;
+  h.magic = kMagicTcpVideo;
+  h.frame_no = frame_no;
+  h.width = 1920;
+  h.height = 1080;
+  h.codec = 1;
+  h.flags = flags;
+  h.payload_len = static_cast<std::uint32_t>(bytes);
+  const auto head = encode_tcp_video_frame_header(h);
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.resize(head.size() + bytes, 0xEE);
+  return out;
+}
+
+std::vector<std::uint32_t> numbers_in(FrameQueue& queue) {
+  std::vector<std::uint32_t> out;
+  while (auto f = queue.pop_for(0ms)) out.push_back(f->frame_no);
+  return out;
+}
+
+TEST(ReceptionMemory, QueuesMakeRoomWithTheOldestNonKeyFrameFirst) {
+  auto budget = std::make_shared<ReceptionBudget>(1000);
+  FrameQueue queue(8, 600, budget);
+  FrameQueue other(8, 600, budget);
+  struct Step {
+    std::uint32_t no;
+    std::size_t bytes;
+    bool key;
+    bool accepted;
+    std::size_t dropped;
+  };
+  const Step steps[] = {
+      {1, 200, true, true, 0},
+      {2, 200, false, true, 0},
+      {3, 200, false, true, 0},   // 600: the queue's own limit reached
+      {4, 100, false, true, 1},   // frame 2 (the oldest non-key one) gives way
+      {5, 400, false, true, 2},   // 3, then 4; key frame 1 stays
+      {6, 700, true, false, 3},   // more than the queue may ever hold: 5, then 1, then itself
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.no);
+    const auto result = queue.push(frame_of(s.no, s.bytes, s.key));
+    EXPECT_EQ(result.accepted, s.accepted);
+    EXPECT_EQ(result.dropped, s.dropped);
+    EXPECT_LE(queue.bytes(), 600u);
+    EXPECT_EQ(budget->in_use(), queue.bytes() + other.bytes());
+  }
+  EXPECT_TRUE(numbers_in(queue).empty());
+  // Both sources share the budget: what one holds, the other cannot take.
+  ASSERT_TRUE(queue.push(frame_of(10, 300, true)).accepted);
+  ASSERT_TRUE(queue.push(frame_of(11, 300, false)).accepted);
+  ASSERT_TRUE(other.push(frame_of(20, 300, false)).accepted);
+  const auto squeezed = other.push(frame_of(21, 300, false));  // 1,200 > 1,000: 20 gives way
+  EXPECT_TRUE(squeezed.accepted);
+  EXPECT_EQ(squeezed.dropped, 1u);
+  EXPECT_EQ(numbers_in(other), (std::vector<std::uint32_t>{21}));
+  EXPECT_EQ(numbers_in(queue), (std::vector<std::uint32_t>{10, 11}));
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_LE(budget->peak(), 1000u);
+  // A closed queue gives its bytes back at once.
+  ASSERT_TRUE(queue.push(frame_of(30, 400, true)).accepted);
+  queue.close();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(ReceptionMemory, AFrameTheBudgetCannotHoldIsReadPastAndTheStreamStaysInStep) {
+  auto budget = std::make_shared<ReceptionBudget>(1024 * 1024);
+  TcpFrameParser parser(budget);
+  std::vector<std::uint32_t> delivered;
+  const auto deliver = [&](ReceivedFrame&& f) { delivered.push_back(f.frame_no); };
+  std::vector<std::uint8_t> stream;
+  for (const auto& part : {tcp_frame(1, 4 * 1024 * 1024), tcp_frame(2, 300 * 1024), tcp_frame(3, 5)}) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  std::size_t peak_held = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 100000) {
+    const std::size_t n = std::min<std::size_t>(100000, stream.size() - at);
+    ASSERT_TRUE(parser.feed(std::span<const std::uint8_t>(stream.data() + at, n), deliver));
+    peak_held = std::max(peak_held, parser.held_capacity());
+    EXPECT_EQ(budget->in_use(), parser.held_capacity());
+  }
+  EXPECT_EQ(delivered, (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(parser.skipped_frames(), 1u);
+  EXPECT_LE(peak_held, 1024u * 1024);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Listeners of both ports sharing one budget, inside the test's private network namespace.
+struct Reception {
+  std::shared_ptr<HubState> hub = std::make_shared<HubState>();
+  std::shared_ptr<ReceptionBudget> budget = std::make_shared<ReceptionBudget>(kReceptionBudgetBytes);
+  std::shared_ptr<FrameQueue> video = std::make_shared<FrameQueue>(8, kVideoQueueBytes, budget);
+  std::shared_ptr<FrameQueue> webcam = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
+  std::array<std::uint16_t, 2> ports{};
+
+  explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout) {
+    TcpReceptionOptions options;
+    options.budget = budget;
+    options.idle_timeout = idle_timeout;
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto queue = i == 0 ? video : webcam;
+      EXPECT_TRUE(hub->threads.start([this, i, queue, options, &m, &cv, &ready] {
+        tcp_video_listener_with(hub, queue, 0, options, [&, i](std::uint16_t p) {
+          std::lock_guard<std::mutex> lock(m);
+          ports[static_cast<std::size_t>(i)] = p;
+          ++ready;
+          cv.notify_all();
+        });
+      }));
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready == 2; });
+  }
+  ~Reception() {
+    hub->shutdown.store(true);
+    hub->threads.join_all();
+  }
+  TcpStream connect(int port_index = 0) {
+    auto s = TcpStream::connect(SocketAddress{IpAddress::loopback_v4(), ports[static_cast<std::size_t>(port_index)]}, 2000ms);
+    EXPECT_TRUE(s);
+    (void)s->set_receive_timeout(5000ms);
+    return std::move(s).value();
+  }
+};
+
+bool closed_by_receiver(TcpStream& s) {
+  std::array<std::uint8_t, 1> byte{};
+  auto r = s.read_some(byte);
+  return !r || *r == 0;
+}
+
+#ifdef __linux__
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096;
+}
+#endif
+
+TEST(ReceptionMemory, AFloodOfLargeFramesOnEveryConnectionStaysWithinTheBudget) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+#ifdef __linux__
+  const std::size_t rss_before = resident_bytes();
+  Reception r;
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> rss_peak{0};
+  std::thread sampler([&] {
+    while (flooding.load()) {
+      rss_peak.store(std::max(rss_peak.load(), resident_bytes()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // 16 connections (8 per port), each sending 16 MiB garbage frames, nobody decoding.
+  const auto big = tcp_frame(1, kMaxVideoFrameBytes);
+  std::vector<TcpStream> streams;
+  for (int i = 0; i < 16; ++i) streams.push_back(r.connect(i % 2));
+  std::vector<std::thread> senders;
+  for (auto& s : streams) {
+    senders.emplace_back([&s, &big] {
+      for (int n = 0; n < 3; ++n) (void)s.write_all(big);
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::this_thread::sleep_for(500ms);
+  flooding.store(false);
+  sampler.join();
+
+  EXPECT_LE(r.budget->peak(), kReceptionBudgetBytes);
+  EXPECT_LE(r.video->bytes(), kVideoQueueBytes);
+  EXPECT_LE(r.webcam->bytes(), kWebcamQueueBytes);
+  EXPECT_GT(r.video->size(), 0u) << "frames that fit are still taken";
+  EXPECT_TRUE(r.hub->keyframe_wanted.load()) << "a dropped frame asks for a key frame";
+  // The process grew by about the budget, not by 16 x 16 MiB in flight plus full queues.
+  const std::size_t read_buffers = 16 * 512 * 1024;
+  EXPECT_LE(rss_peak.load(), rss_before + kReceptionBudgetBytes + read_buffers + 48u * 1024 * 1024)
+      << "peak " << (rss_peak.load() >> 20) << " MiB, before " << (rss_before >> 20) << " MiB";
+
+  // The decoders take what was queued; the connections end: the memory goes back.
+  (void)numbers_in(*r.video);
+  (void)numbers_in(*r.webcam);
+  streams.clear();
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 100; ++i) {
+      if (r.budget->in_use() == 0 && resident_bytes() <= rss_before + 48u * 1024 * 1024) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }()) << "in use " << r.budget->in_use() << ", resident " << (resident_bytes() >> 20) << " MiB, before "
+       << (rss_before >> 20) << " MiB";
+#endif
+}
+
+TEST(ReceptionSlots, ASilentConnectionIsClosedAfterTheIdleTime) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  Reception r(1500ms);
+  TcpStream silent = r.connect();
+  TcpStream sender = r.connect();
+  const auto start = std::chrono::steady_clock::now();
+  // The sender delivers a frame every 200 ms; the silent one never completes a frame.
+  ASSERT_TRUE(silent.write_all(std::span<const std::uint8_t>(tcp_frame(1, 1000).data(), 500)));
+  std::atomic<bool> sending{true};
+  std::thread t([&] {
+    for (std::uint32_t n = 0; sending.load(); ++n) {
+      if (!sender.write_all(tcp_frame(n, 100, kFrameKey))) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  EXPECT_TRUE(closed_by_receiver(silent));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  std::this_thread::sleep_for(1000ms);
+  sending.store(false);
+  t.join();
+  // The sender's connection is still served.
+  while (r.video->pop_for(0ms)) {
+  }
+  ASSERT_TRUE(sender.write_all(tcp_frame(99, 100, kFrameKey)));
+  auto f = r.video->pop_for(5000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_no, 99u);
+}
+
+TEST(ReceptionSlots, ANewConnectionToAFullPortReplacesTheLongestIdleOne) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  Reception r;
+  std::vector<TcpStream> silent;
+  for (std::size_t i = 0; i < kMaxTcpConnectionsPerPort; ++i) {
+    silent.push_back(r.connect());
+    std::this_thread::sleep_for(20ms);
+  }
+  // Just connected: nobody has been idle long enough to give way.
+  TcpStream early = r.connect();
+  EXPECT_TRUE(closed_by_receiver(early));
+  std::this_thread::sleep_for(2300ms);
+  // The real sender gets in and is served; the silent connection opened first made room.
+  TcpStream sender = r.connect();
+  ASSERT_TRUE(sender.write_all(tcp_frame(7, 100, kFrameKey)));
+  auto f = r.video->pop_for(5000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_no, 7u);
+  EXPECT_TRUE(closed_by_receiver(silent[0]));
+  // A further newcomer replaces the next silent one, never the sender that delivers frames.
+  TcpStream another = r.connect();
+  EXPECT_TRUE(closed_by_receiver(silent[1]));
+  ASSERT_TRUE(sender.write_all(tcp_frame(8, 100, kFrameKey)));
+  f = r.video->pop_for(5000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_no, 8u);
+}
+
+}  // namespace
+}  // namespace kq

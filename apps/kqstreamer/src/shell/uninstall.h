@@ -1,0 +1,79 @@
+// The uninstall mode (--uninstall): confirmation, elevation, ending the program's other copies
+// and its browser window, then removing the OBS plug-in folder, start at log-on, the firewall
+// rule, the uninstall entry and shortcuts (Windows), the data folder and the program's files.
+//
+// Only what the program made is deleted: the program's own files and folders, the data folder
+// and the plug-in folder. A folder is never deleted because of its name alone: the program
+// folder and the data folder's parent go only when nothing else is left in them. Drive roots
+// and the system's and the user's known folders are never deleted (a data folder that is one
+// loses only the files the program keeps there), and links and junctions are never followed:
+// a link met is removed as a link, and a plug-in folder that is a link is left alone.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kq/core/files.h"
+#include "shell/command_line.h"
+
+namespace kq {
+
+struct UninstallFacts {
+  std::filesystem::path data_folder;
+  std::filesystem::path program_folder;
+  std::string program_file;  // the running program's file name in program_folder
+  std::optional<std::filesystem::path> plugin_folder;
+  std::vector<std::filesystem::path> protected_folders;
+  bool ignore_case = false;  // Windows paths
+};
+
+struct UninstallPlan {
+  std::vector<std::filesystem::path> remove;           // each as a whole; links not followed
+  std::vector<std::filesystem::path> remove_if_empty;  // afterwards, in order, only when empty
+  bool plugin_is_link = false;                         // the plug-in folder was left alone
+};
+
+// What to delete, asking `kind` what stands at a path.
+UninstallPlan plan_uninstall(const UninstallFacts& facts,
+                             const std::function<EntryKind(const std::filesystem::path&)>& kind);
+
+// The folder-name test: the folder's own name, lower-cased, contains "streamer".
+bool streamer_folder_name(const std::filesystem::path& folder);
+
+// True when `path` is a root, one of `protected_folders`, or a folder that holds one of them.
+bool is_protected_path(const std::filesystem::path& path,
+                       const std::vector<std::filesystem::path>& protected_folders, bool ignore_case);
+
+// The entries the program keeps in its data folder, and beside its program file.
+extern const std::vector<std::string_view> kDataFolderEntries;
+extern const std::vector<std::string_view> kProgramFolderEntries;
+
+// Runs the uninstall mode and ends the process with exit code 0.
+[[noreturn]] void run_uninstall(const CommandLineOptions& options);
+
+// ---- What each system provides (uninstall_win.cpp, uninstall_linux.cpp) ----
+
+// The user's answer to the confirmation question.
+bool confirm_uninstall();
+// The system's and the user's known folders.
+std::vector<std::filesystem::path> known_folders();
+// The program's file name as other copies run it (compared without ASCII case on Windows).
+std::string_view program_process_name();
+// The steps only Windows has: firewall rule, uninstall registry entry, shortcuts.
+void remove_system_registrations();
+// Deletes the plan's paths; what cannot go while the program runs (its own file on Windows)
+// is left to a helper that waits for this process to end.
+void carry_out(const UninstallPlan& plan, const std::filesystem::path& program_file_path);
+// Whether this system's paths compare without letter case.
+bool paths_ignore_case();
+
+inline constexpr const char* kUninstallQuestion =
+    "¿Quieres desinstalar KQ Streamer de esta computadora?\n\nSe quitarán el programa, el plugin de "
+    "OBS Studio 33 (si está instalado), las reglas del firewall, el inicio automático y sus archivos.";
+inline constexpr const char* kUninstallCaption = "Desinstalar KQ Streamer";
+
+}  // namespace kq

@@ -1,0 +1,60 @@
+// The Linux encoder gives back everything it opened: after encoders of every codec have been
+// made, used and dropped (as the pipeline replaces them on size, codec and HDR changes), the
+// process has no more threads and no more open descriptors than before.
+#if defined(__linux__)
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "video/hw_encoder.h"
+
+namespace kq {
+namespace {
+
+std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (readdir(dir) != nullptr) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+Picture grey_picture(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.stride = w * 4;
+  p.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, level);
+  return p;
+}
+
+TEST(EncoderLifetime, DroppedEncodersLeaveNoThreadsOrDescriptors) {
+  const auto round = [] {
+    for (const std::uint8_t codec : {kCodecH264, kCodecHevc, kCodecAv1}) {
+      if (!hw_encoder_available(codec)) continue;
+      for (const bool hdr : {false, true}) {
+        auto encoder = create_hw_encoder(nullptr, {320, 180, 320, 180, 30, 10, codec, hdr});
+        ASSERT_TRUE(encoder.ok()) << encoder.error_text();
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_TRUE((*encoder)->encode(grey_picture(320, 180, static_cast<std::uint8_t>(40 * i)),
+                                         i * 333'333, false, false, 1.0f)
+                          .ok());
+        }
+      }
+    }
+  };
+  round();  // libraries' one-time set-up happens here
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t descriptors = entries("/proc/self/fd");
+  for (int i = 0; i < 4; ++i) round();
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+}
+
+}  // namespace
+}  // namespace kq
+#endif

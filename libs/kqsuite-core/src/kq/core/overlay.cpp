@@ -1,0 +1,41 @@
+#include "kq/core/overlay.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kq {
+
+FontKey make_font_key(const FontSpec& spec) {
+  FontKey key;
+  key.family = spec.family;
+  key.style = spec.style;
+  const double tenths = static_cast<double>(spec.size) * 10.0;
+  if (std::isnan(tenths) || tenths <= 0.0) {
+    key.tenths = 0;
+  } else if (tenths >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    key.tenths = std::numeric_limits<std::uint32_t>::max();
+  } else {
+    key.tenths = static_cast<std::uint32_t>(tenths);
+  }
+  return key;
+}
+
+float font_em_size(float requested) {
+  if (std::isnan(requested)) return 1.0f;
+  return requested > 1.0f ? requested : 1.0f;
+}
+
+std::vector<FontChoice> font_fallback_chain(const FontSpec& spec) {
+  return {FontChoice{spec.family, spec.style}, FontChoice{std::string("Segoe UI"), kFontBold},
+          FontChoice{std::string("Arial"), kFontBold}, FontChoice{std::nullopt, kFontBold}};
+}
+
+TextSize text_box_size(float raw_width, float raw_height, float font_size) {
+  const float width = std::ceil(raw_width);
+  const float height = std::ceil(raw_height);
+  const float least = font_size * 1.2f;
+  if (std::isnan(least)) return {width, height};
+  return {width, height < least ? least : height};
+}
+
+}  // namespace kq

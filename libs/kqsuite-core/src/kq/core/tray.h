@@ -1,0 +1,135 @@
+// The notification-area icon: one icon with a tip, a right-click menu, balloons and a double
+// click that shows the application's window, plus a watcher thread that follows whether the
+// application's browser window is visible.
+//
+// The menu's model, its command dispatch, the balloon slot and the watcher's decisions are plain
+// C++ here (tray.cpp); the icon itself is Shell_NotifyIconW on Windows (tray_win.cpp). Linux has
+// no notification area the program relies on: tray_supported() is false there and the
+// application runs as with --no-tray, offering every tray action on its page.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq {
+
+// How the application describes itself to the tray, once. Every callback may be called from any
+// thread, several at once.
+struct TrayConfig {
+  std::string app_name;  // "KQ Streamer"
+  std::string tooltip;   // the icon tip and the grayed first menu entry
+  std::filesystem::path icon_path;
+  std::function<void()> show;
+  std::function<void()> hide;
+  std::function<bool()> window_visible;
+  std::function<bool()> autostart_enabled;
+  std::function<std::string(bool)> set_autostart;  // wanted state -> message for the balloon
+  std::function<void()> quit;
+  // Optional pair: both set, or the menu has no overlay entry.
+  std::function<bool()> overlay_enabled;
+  std::function<void()> toggle_overlay;
+};
+
+// Menu ids of the fixed entries; the application's own items take 100, 101, ...
+inline constexpr unsigned kTrayIdTooltip = 1;
+inline constexpr unsigned kTrayIdShow = 2;
+inline constexpr unsigned kTrayIdHide = 3;
+inline constexpr unsigned kTrayIdOverlay = 4;
+inline constexpr unsigned kTrayIdAutostart = 5;
+inline constexpr unsigned kTrayIdQuit = 9;
+inline constexpr unsigned kTrayIdFirstItem = 100;
+
+// Unit counts of the notification record's text fields.
+inline constexpr std::size_t kTrayTipUnits = 128;
+inline constexpr std::size_t kTrayBalloonTitleUnits = 64;
+inline constexpr std::size_t kTrayBalloonTextUnits = 256;
+
+// True where the program shows a notification-area icon (Windows).
+bool tray_supported();
+
+// Stores the configuration and starts the tray thread and the window watcher. A configuration
+// stored already stays; the new one is dropped and nothing is started.
+void start_tray(TrayConfig config);
+
+// Appends an application item to the menu (shown from the next time the menu opens).
+void add_tray_item(std::string label, std::function<void()> callback);
+
+// Makes (title, text) the pending balloon, replacing one still pending, and asks the tray
+// thread to show it. Callable from any thread; never waits for the tray thread.
+void tray_notify(std::string title, std::string text);
+
+// Removes the icon and ends the tray thread; nothing before the tray window exists.
+void close_tray();
+
+// ---- The model, the same on every platform ----
+
+struct Balloon {
+  std::string title;
+  std::string text;
+};
+
+// One entry of the popup menu.
+struct TrayMenuEntry {
+  unsigned id = 0;  // 0 for a separator
+  std::string text;
+  bool separator = false;
+  bool grayed = false;
+  bool checked = false;
+};
+
+// The menu, top to bottom. `overlay_on` and `autostart_on` are the answers of the two queries
+// (the overlay entry exists only when the configuration has the overlay pair).
+std::vector<TrayMenuEntry> tray_menu_model(const TrayConfig& config, bool window_shown,
+                                           const std::vector<std::string>& item_labels,
+                                           bool overlay_on, bool autostart_on);
+
+// The hidden window's class name: `app_name` without spaces, followed by "Tray".
+std::string tray_window_class(std::string_view app_name);
+
+// `text` as UTF-16 cut to at most `units` - 1 code units (also between the halves of a
+// surrogate pair), followed by one zero unit.
+std::u16string copy_to_wide_field(std::string_view text, std::size_t units);
+
+// Runs a command's work somewhere else (a new detached thread in the program).
+using TraySpawn = std::function<void(std::function<void()>)>;
+
+// Acts on the chosen menu id: show and hide (also setting `window_shown`), start with the
+// system (query, switch to the opposite, balloon with `app_name` as title), quit, and the
+// application's items (`items`, by position). The overlay switch runs directly; every other
+// command runs through `spawn`. Unknown ids and 0 do nothing.
+void tray_dispatch(unsigned id, const TrayConfig& config,
+                   const std::vector<std::function<void()>>& items,
+                   std::atomic<bool>& window_shown, const TraySpawn& spawn,
+                   const std::function<void(std::string, std::string)>& notify);
+
+// The application's items in registration order (labels, and callbacks by position).
+std::vector<std::string> tray_item_labels();
+std::vector<std::function<void()>> tray_item_callbacks();
+
+// The pending balloon slot (one per process): put replaces, take empties.
+void put_pending_balloon(Balloon balloon);
+std::optional<Balloon> take_pending_balloon();
+
+// The window watcher's memory between its 2-second steps.
+struct WatcherMemory {
+  bool seen = false;      // the window has been visible
+  bool notified = false;  // the "still running" balloon has been shown
+};
+
+// One step of the watcher, after it has asked whether the window is visible. `window_exists`
+// is asked only when the answer matters (the window was seen and is no longer visible). Returns
+// the balloon to show the first time the window is found closed after it was seen.
+std::optional<Balloon> watcher_step(WatcherMemory& memory, std::string_view app_name,
+                                    bool visible, const std::function<bool()>& window_exists);
+
+inline constexpr std::string_view kTrayStillRunningText =
+    "Cerraste la ventana, pero la app sigue en la bandeja. Doble clic en el ícono para volver a "
+    "abrirla o clic derecho → Salir para terminar.";
+
+}  // namespace kq
