@@ -22,6 +22,7 @@
 #include "net/shared_state.h"
 #include "privacy/privacy_badge.h"
 #include "shell/channel_levels.h"
+#include "audio/return_audio.h"
 #include "video/privacy_hotkey.h"
 #include "video/session_wiring.h"
 #include "shell/command_line.h"
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
   // 13. The privacy badge's overlay window (none without a display; the program goes on).
   init_privacy_badge();
 
-  // 14. The privacy hotkey (return audio is not part of this build).
+  // 14. Return audio by role (sender: player; receiver: sender; both: both), then the privacy
+  // hotkey.
+  start_return_audio_threads(config_snapshot().role);
   start_thread([] { privacy_hotkey_loop(program_privacy_hotkey_env()); });
 
   // 15. The quit action.

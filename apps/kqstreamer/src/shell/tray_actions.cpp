@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/return_audio.h"
 #include "config/settings.h"
 #include "kq/core/appwin.h"
 #include "kq/core/autostart.h"
@@ -41,8 +42,9 @@ void tray_toggle_privacy(const TrayBalloon& balloon) {
 }
 
 void tray_toggle_obs_alerts(const TrayBalloon& balloon) {
-  AppConfig saved = update_config([](AppConfig& config) { config.return_audio_enabled = !config.return_audio_enabled; });
-  balloon(saved.return_audio_enabled ? "Retorno de alertas OBS activado." : "Retorno de alertas OBS silenciado.");
+  // The return-audio threads follow the saved setting on their own.
+  const bool on = toggle_return_audio();
+  balloon(on ? "Retorno de alertas OBS activado." : "Retorno de alertas OBS silenciado.");
 }
 
 bool autostart_flag(const JsonValue& reply) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "audio/channel_capture.h"
 #include "config/channels.h"
 #include "config/log.h"
 #include "config/paired_store.h"
@@ -39,6 +40,10 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
   env.start_media_sender = [](FrameReceiver frames, std::shared_ptr<MediaTargets> targets,
                               UdpSocket socket, SentBytes sent) {
     start_video_sender(std::move(frames), std::move(targets), std::move(socket), std::move(sent));
+  };
+  env.start_audio_channel = [](const AudioChannelInfo& channel, const StopFlag& channel_stop,
+                               std::shared_ptr<MediaTargets> targets) {
+    start_audio_channel_thread(channel, channel_stop, std::move(targets), program_channel_capture_env());
   };
   env.start_webcam = [](const StopFlag& session, std::shared_ptr<MediaTargets> targets) {
     start_webcam_thread(session, std::move(targets));

@@ -21,8 +21,8 @@ namespace kq {
 std::vector<SocketAddress> current_send_targets(SharedState& shared);
 
 // The environment of one session (`stop` is its flag): figures are written only while that
-// session is the running one; the media sender runs on its "kq-video-tx" thread and the webcam
-// on its "kq-webcam-tx" thread. The audio channel threads are left for the caller to add.
+// session is the running one; the media sender runs on its "kq-video-tx" thread, each audio
+// channel on a capture thread of its own and the webcam on its "kq-webcam-tx" thread.
 VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
                                           std::shared_ptr<StreamerControl> control,
                                           const StopFlag& stop);

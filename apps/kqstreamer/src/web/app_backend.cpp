@@ -1,5 +1,6 @@
 #include "web/app_backend.h"
 
+#include "audio/audio_devices.h"
 #include "config/channels.h"
 #include "config/identity.h"
 #include "config/paired_store.h"
@@ -75,12 +76,10 @@ JsonValue AppBackend::state() {
 }
 
 Maybe<JsonValue> AppBackend::devices() {
-  // The audio endpoint and audio application lists are not part of this build: they stay
-  // empty; the capture windows and the cameras are listed.
   JsonValue devices = JsonValue::object();
-  devices.append_member("render", JsonValue::array());
-  devices.append_member("capture", JsonValue::array());
-  devices.append_member("processes", JsonValue::array());
+  devices.append_member("render", audio_endpoint_list_json(list_audio_endpoints(EndpointFlow::render)));
+  devices.append_member("capture", audio_endpoint_list_json(list_audio_endpoints(EndpointFlow::capture)));
+  devices.append_member("processes", audio_app_list_json(list_audio_apps()));
   devices.append_member("windows", window_list_json(list_capture_windows()));
   devices.append_member("webcams", webcam_list_json(list_webcams()));
   return devices;

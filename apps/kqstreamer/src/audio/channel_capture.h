@@ -1,0 +1,63 @@
+// The capture thread of one audio channel during a streaming session: opens the channel's
+// source, converts to 48 kHz stereo 16-bit with the channel's current gain and mute, meters the
+// level and sends every 10 ms as a "KQA1" datagram to each media destination. A failure is
+// logged, the level drops to 0 and a new attempt follows 2 s later; only the session's
+// StopFlag ends the thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/audio_source.h"
+#include "kq/net/socket.h"
+#include "kq/proto/records.h"
+#include "video/media_targets.h"
+#include "video/stop_flag.h"
+
+namespace kq {
+
+struct ChannelCaptureEnv {
+  // Opens the channel's capture client (open_channel_source in the program).
+  std::function<Result<std::unique_ptr<AudioSource>>(const AudioChannelInfo&)> open_source;
+  // The current channel list (get_audio_channels); gain and mute are taken from it.
+  std::function<std::vector<AudioChannelInfo>()> channels;
+  // The meters (set_channel_level).
+  std::function<void(std::uint16_t, float)> set_level;
+  // One log line (write_log).
+  std::function<void(const std::string&)> log;
+  // Sleep between drains, and the wait after a failure (steps x step).
+  std::chrono::milliseconds poll{5};
+  std::chrono::milliseconds retry_step{100};
+  int retry_steps = 20;
+};
+
+// The program's environment: platform capture, the channel list, the meters and the log.
+ChannelCaptureEnv program_channel_capture_env();
+
+// The log line of a failed attempt.
+std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text);
+
+// The effective gain now: the first entry of `list` with the channel's id gives gain and mute,
+// else the thread's own copy; 0 when muted.
+float effective_gain(const AudioChannelInfo& own, const std::vector<AudioChannelInfo>& list);
+
+// The thread body (see the top of this file).
+void audio_channel_capture(const AudioChannelInfo& channel, const StopFlag& stop,
+                           const std::shared_ptr<MediaTargets>& targets,
+                           const ChannelCaptureEnv& env);
+
+// Starts the capture thread of one channel of the session whose flag is `stop`. Before it
+// opens anything the new thread waits until every capture thread of earlier sessions has
+// ended, so a quick stop and start never has two threads sending the same channel id; a
+// second channel with an id this session already streams is not started (logged).
+void start_audio_channel_thread(const AudioChannelInfo& channel, const StopFlag& stop,
+                                std::shared_ptr<MediaTargets> targets, ChannelCaptureEnv env);
+
+// How many capture threads started by start_audio_channel_thread are still running.
+std::size_t running_audio_channel_threads();
+
+}  // namespace kq
