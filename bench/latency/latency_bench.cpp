@@ -79,6 +79,7 @@ struct Change {
 struct Sample {
   Ns at = 0;
   int luma = 0;
+  long strip = 0;  // sum over a block of the scrolling strip: tells new pictures from repeats
 };
 
 // ---- the screen ---------------------------------------------------------------------------
@@ -198,9 +199,9 @@ class Painter {
 
 class SampleLog {
  public:
-  void add(Ns at, int luma) {
+  void add(Ns at, int luma, long strip) {
     std::lock_guard<std::mutex> lock(mutex_);
-    samples_.push_back({at, luma});
+    samples_.push_back({at, luma, strip});
   }
   std::vector<Sample> take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -298,12 +299,15 @@ class Receiver {
       if (avcodec_send_packet(ctx, packet) < 0) continue;
       while (avcodec_receive_frame(ctx, frame) == 0) {
         const Ns now = monotonic_ns();
-        unsigned sum = 0;
+        const auto block = [&](int top, int left) {
+          long sum = 0;
+          for (int y = top; y < top + 16; ++y) {
+            for (int x = left; x < left + 16; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
+          }
+          return sum;
+        };
         const int cy = frame->height / 2, cx = frame->width / 2;
-        for (int y = cy - 8; y < cy + 8; ++y) {
-          for (int x = cx - 8; x < cx + 8; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
-        }
-        log_.add(now, static_cast<int>(sum / 256));
+        log_.add(now, static_cast<int>(block(cy - 8, cx - 8) / 256), block(172, cx - 8));
         av_frame_unref(frame);
       }
     }
@@ -348,11 +352,22 @@ class ObsHost {
       while (std::fgets(line, sizeof line, stdout_) != nullptr) {
         unsigned long long at = 0;
         int luma = 0;
-        if (std::sscanf(line, "%llu %d", &at, &luma) == 2) log_.add(at, luma);
+        long strip = 0;
+        unsigned lagged = 0, total = 0;
+        if (std::sscanf(line, "%llu %d %ld", &at, &luma, &strip) == 3) {
+          log_.add(at, luma, strip);
+        } else if (std::sscanf(line, "lagged %u of %u", &lagged, &total) == 2) {
+          lagged_ = lagged;
+          total_ = total;
+        }
       }
     });
     return pid_ > 0;
   }
+  // OBS's frames rendered late and all its frames, as the host reported them at its end.
+  unsigned lagged() const { return lagged_; }
+  unsigned total() const { return total_; }
+
   void stop() {
     if (pid_ <= 0) return;
     close(stdin_);
@@ -374,6 +389,8 @@ class ObsHost {
  private:
   SampleLog& log_;
   pid_t pid_ = 0;
+  std::atomic<unsigned> lagged_{0};
+  std::atomic<unsigned> total_{0};
   int stdin_ = -1;
   std::FILE* stdout_ = nullptr;
   std::thread thread_;
@@ -395,6 +412,19 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Share of pictures that show the same scrolling strip as the picture before (the content moves
+// at every one of the sender's frames, so a repeat is a picture shown twice).
+// Only pictures sampled while the content moved (between `from` and `to`) count.
+double repeated_share(const std::vector<Sample>& samples, Ns from, Ns to) {
+  std::size_t pairs = 0, repeats = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1].at < from || samples[i].at > to) continue;
+    ++pairs;
+    repeats += samples[i].strip == samples[i - 1].strip;
+  }
+  return pairs == 0 ? 0 : 100.0 * static_cast<double>(repeats) / static_cast<double>(pairs);
 }
 
 struct Percentiles {
@@ -518,7 +548,9 @@ int main(int argc, char** argv) {
   const double moving_seconds = static_cast<double>(monotonic_ns() - moving_start) / 1e9;
   const double moving_cores = (cpu_seconds(app) - cpu_moving_start) / moving_seconds;
   const double moving_fps = static_cast<double>(own.count_since(0) - frames_before) / moving_seconds;
-  const Percentiles row1 = latencies(own_changes, own.take());
+  std::vector<Sample> own_samples = own.take();
+  const double own_repeats = repeated_share(own_samples, own_changes.front().at, monotonic_ns());
+  const Percentiles row1 = latencies(own_changes, std::move(own_samples));
 
   // The still screen.
   painter.fill(kGreys[2]);
@@ -537,6 +569,7 @@ int main(int argc, char** argv) {
   ObsHost obs_host(obs);
   Percentiles row2;
   double obs_fps = 0;
+  double obs_repeats = 0;
   bool obs_ok = false;
   if (host != "-" && obs_host.start(host, plugin)) {
     // The sender finds the new receiver within its 3 s retry; the decoder starts at a key frame.
@@ -544,8 +577,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       (void)obs.take();
       const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, true, random);
+      const Ns moved_until = monotonic_ns();
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<Sample> samples = obs.take();
+      // OBS's output trails the screen by its delay: the window is shifted by the row's p50 at
+      // most a second, so the last moving pictures count and the still ones after them do not.
+      obs_repeats = repeated_share(samples, obs_changes.front().at + 500'000'000u, moved_until);
       if (samples.size() > 1) {
         obs_fps = static_cast<double>(samples.size() - 1) * 1e9 /
                   static_cast<double>(samples.back().at - samples.front().at);
@@ -567,6 +604,12 @@ int main(int argc, char** argv) {
   }
   std::printf("| sender frame rate at 1080p60 with moving content | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
   std::printf("| sender at 1080p60 with a static screen | %.1f fps, %.2f cores |\n", static_fps, static_cores);
+  std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver",
+              own_repeats);
+  if (obs_ok) {
+    std::printf(", %.1f %% in OBS's output (OBS rendered %u of its %u frames late)", obs_repeats,
+                obs_host.lagged(), obs_host.total());
+  }
   std::printf("\nmachine after the run: %s\n", machine_text().c_str());
   return 0;
 }

@@ -2,8 +2,10 @@
 // output, the plug-in loaded as OBS Studio loads it, one "KQ Streamer - Video" source (automatic
 // sender choice) as output channel 0, and OBS's raw output callback sampling every composited
 // picture. Each picture gives one line on standard output: the CLOCK_MONOTONIC instant of the
-// callback in nanoseconds and the mean luma of a 16 x 16 block at the picture's centre.
-// Runs until its standard input closes.
+// callback in nanoseconds, the mean luma of a 16 x 16 block at the picture's centre and that of
+// a block in the scrolling strip (which tells a new picture from a repeated one).
+// Runs until its standard input closes. With KQ_LATENCY_OBS_BUFFERED=1 the source is switched
+// back to OBS's buffered mode after the plug-in made it (for comparison).
 //
 // Usage: latency_obs_host <plug-in module path>
 #include <X11/Xlib.h>
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -30,13 +33,18 @@ std::mutex g_out;
 void on_raw_video(void*, video_data* frame) {
   const std::uint64_t now = monotonic_ns();
   if (frame == nullptr || frame->data[0] == nullptr) return;
-  unsigned sum = 0;
-  for (int y = 532; y < 548; ++y) {
-    const std::uint8_t* row = frame->data[0] + static_cast<std::size_t>(y) * frame->linesize[0];
-    for (int x = 952; x < 968; ++x) sum += row[x];
-  }
+  const auto block = [&](int top, int left) {
+    unsigned sum = 0;
+    for (int y = top; y < top + 16; ++y) {
+      const std::uint8_t* row = frame->data[0] + static_cast<std::size_t>(y) * frame->linesize[0];
+      for (int x = left; x < left + 16; ++x) sum += row[x];
+    }
+    return sum;
+  };
+  const unsigned centre = block(532, 952) / 256;
+  const unsigned strip = block(172, 952);
   std::lock_guard<std::mutex> lock(g_out);
-  std::printf("%llu %u\n", static_cast<unsigned long long>(now), sum / 256);
+  std::printf("%llu %u %u\n", static_cast<unsigned long long>(now), centre, strip);
   std::fflush(stdout);
 }
 
@@ -90,11 +98,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no video source\n");
     return 2;
   }
+  if (const char* buffered = std::getenv("KQ_LATENCY_OBS_BUFFERED"); buffered && *buffered == '1') {
+    obs_source_set_async_unbuffered(source, false);
+  }
   obs_set_output_source(0, source);
   obs_add_raw_video_callback(nullptr, on_raw_video, nullptr);
 
   char buffer[64];
   while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  {
+    // OBS's own count of frames it rendered late (it repeats the previous output for those).
+    std::lock_guard<std::mutex> lock(g_out);
+    std::printf("lagged %u of %u\n", obs_get_lagged_frames(), obs_get_total_frames());
+    std::fflush(stdout);
   }
 
   obs_remove_raw_video_callback(on_raw_video, nullptr);
