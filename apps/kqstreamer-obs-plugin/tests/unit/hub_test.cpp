@@ -76,7 +76,11 @@ TEST(ThreadGroupTest, JoinAllWaitsForEveryThreadIncludingLateStarts) {
 TEST(ThreadGroupTest, FinishedThreadsAreReaped) {
   ThreadGroup group;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(group.start([] {}).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Empty threads end at once; a loaded machine may take a while to schedule all of them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (group.running() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(group.running(), 0u);
   group.join_all();
 }
