@@ -54,17 +54,23 @@ struct Server {
   }
 };
 
-template <class F>
-double median_ms(int rounds, F&& once) {
+template <class F, class P>
+double median_ms(int rounds, F&& once, P&& prepare) {
   std::vector<double> times;
   once();  // warm-up
   for (int i = 0; i < rounds; ++i) {
+    prepare();  // not timed
     const auto start = std::chrono::steady_clock::now();
     once();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+template <class F>
+double median_ms(int rounds, F&& once) {
+  return median_ms(rounds, once, [] {});
 }
 
 void run(int width, int height) {
@@ -86,12 +92,23 @@ void run(int width, int height) {
   }
   auto monitor = kq::open_monitor_capture(*device, 0, false);
   kq::Picture kept;
-  const double screen_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); });
+  // The screen is read only after a drawing: one pixel changes before each timed grab.
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, window, 0, nullptr);
+  std::uint32_t colour = 0;
+  const double screen_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); }, [&] {
+    colour = (colour + 0x010203u) & 0xFFFFFFu;
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+    const xcb_point_t point{10, 10};
+    xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, window, gc, 1, &point);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  });
+  const double still_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); });
   auto capture = kq::start_window_capture(*device, window, 60);
   kq::Picture picture;
   const double window_ms = median_ms(200, [&] { (void)(*capture)->newest_picture(picture); });
-  std::printf("%d x %d  screen grab %.2f ms   window grab %.2f ms   (median of 200)\n", width,
-              height, screen_ms, window_ms);
+  std::printf("%d x %d  screen grab %.2f ms   still screen %.2f ms   window grab %.2f ms   (median of 200)\n",
+              width, height, screen_ms, still_ms, window_ms);
   xcb_disconnect(c);
 }
 

@@ -220,7 +220,13 @@ Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec, c
     av::CodecContext* context = api->avcodec_alloc_context3(decoder);
     if (context == nullptr) continue;
     av::Dictionary* options = nullptr;
-    if (!candidate.hardware) (void)api->av_dict_set(&options, "threads", "0", 0);
+    if (!candidate.hardware) {
+      // A live picture must come out of the packet that carries it: slice threads only (frame
+      // threads hold every picture back by about one frame per thread) and no reorder delay.
+      (void)api->av_dict_set(&options, "threads", "0", 0);
+      (void)api->av_dict_set(&options, "thread_type", "slice", 0);
+      (void)api->av_dict_set(&options, "flags", "+low_delay", 0);
+    }
     const int opened = api->avcodec_open2(context, decoder, candidate.hardware ? nullptr : &options);
     if (options != nullptr) api->av_dict_free(&options);
     if (opened < 0) {

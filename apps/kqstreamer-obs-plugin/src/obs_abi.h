@@ -205,6 +205,7 @@ using obs_output_get_frames_dropped = int (*)(const Output* output);
 using obs_output_get_total_frames = int (*)(const Output* output);
 using obs_output_get_total_bytes = std::uint64_t (*)(const Output* output);
 using obs_output_get_congestion = float (*)(Output* output);
+using obs_source_set_async_unbuffered = void (*)(Source* source, bool unbuffered);
 using obs_queue_task = void (*)(TaskType type, Task task, void* param, bool wait);
 using obs_frontend_streaming_start = void (*)();
 using obs_frontend_streaming_stop = void (*)();

@@ -9,7 +9,7 @@
 
 namespace kq {
 
-// The 36 slots in lookup order: name, and whether the plug-in cannot work without it.
+// The 37 slots in lookup order: name, and whether the plug-in cannot work without it.
 #define KQ_OBS_API_SLOTS(X)                           \
   X(obs_register_source_s, true)                      \
   X(obs_source_output_video2, true)                   \
@@ -42,6 +42,7 @@ namespace kq {
   X(obs_output_get_total_frames, false)               \
   X(obs_output_get_total_bytes, false)                \
   X(obs_output_get_congestion, false)                 \
+  X(obs_source_set_async_unbuffered, false)           \
   X(obs_queue_task, false)                            \
   X(obs_frontend_streaming_start, false)              \
   X(obs_frontend_streaming_stop, false)               \
@@ -54,7 +55,7 @@ struct ObsApi {
 #undef KQ_OBS_API_FIELD
 };
 
-inline constexpr std::size_t kObsApiSlotCount = 36;
+inline constexpr std::size_t kObsApiSlotCount = 37;
 inline constexpr std::size_t kObsApiRequiredCount = 20;
 
 // A looked-up function address in a form every function pointer converts to and from.

@@ -27,6 +27,15 @@ std::uint16_t read_channel(const ObsApi& api, obs::Data* settings) {
 
 SourceContext* context_of(void* data) { return static_cast<SourceContext*>(data); }
 
+// A live picture, like a capture card's: OBS shows the newest decoded picture at its next
+// frame instead of queueing pictures and replaying them on their timestamps (which delays
+// every picture by the queue). An OBS without the function keeps its buffered behaviour.
+void show_newest_picture(const ObsApi& api, obs::Source* source) {
+  if (api.obs_source_set_async_unbuffered != nullptr && source != nullptr) {
+    api.obs_source_set_async_unbuffered(source, true);
+  }
+}
+
 // ---- video ---------------------------------------------------------------------------------
 
 const char* video_get_name(void*) { return kVideoName; }
@@ -40,6 +49,7 @@ void* video_create(obs::Data* settings, obs::Source* source) {
   const bool auto_hdr = api->obs_data_get_bool(settings, "auto_hdr");
   state->selected_peer.set(target);
   state->video_sources.insert(id, VideoSourceEntry{std::move(target), source, auto_hdr});
+  show_newest_picture(*api, source);
   return new SourceContext{id, source};
 }
 
@@ -74,6 +84,7 @@ void* webcam_create(obs::Data* settings, obs::Source* source) {
   auto state = hub();
   const std::uint64_t id = next_source_id();
   state->webcam_sources.insert(id, WebcamSourceEntry{read_source_target(*api, settings), source, false});
+  show_newest_picture(*api, source);
   return new SourceContext{id, source};
 }
 

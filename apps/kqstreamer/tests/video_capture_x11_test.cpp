@@ -191,6 +191,43 @@ TEST_F(XvfbTest, MonitorCaptureReturnsThePatternOnTheScreen) {
   expect_pattern(kept, 0, 0, 9);
 }
 
+// The screen is read only when something was drawn since the last read; a still screen leaves
+// the kept picture as it is, and a drawing anywhere on the monitor, even a small one in a
+// child window, is seen by the next grab.
+TEST_F(XvfbTest, MonitorCaptureReadsTheScreenOnlyAfterADrawing) {
+  const xcb_window_t cover = make_window(0, 0, kScreenW, kScreenH, true);
+  paint(cover, kScreenW, kScreenH, 2);
+  auto device = create_gpu_device();
+  ASSERT_TRUE(device.ok()) << device.error_text();
+  auto capture = open_monitor_capture(*device, 0, false);
+  ASSERT_TRUE(capture.ok()) << capture.error_text();
+  Picture kept;
+  ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+  EXPECT_NE(kept.serial, 0u);
+  // The server reports the whole screen once when the watch begins: one read more at most.
+  if ((*capture)->grab(kept) == MonitorCapture::Grab::New) expect_pattern(kept, 0, 0, 2);
+  const std::uint64_t first = kept.serial;
+  EXPECT_EQ((*capture)->grab(kept), MonitorCapture::Grab::Unchanged);
+  EXPECT_EQ((*capture)->grab(kept), MonitorCapture::Grab::Unchanged);
+  EXPECT_EQ(kept.serial, first);
+
+  const xcb_window_t corner = make_window(5, 7, 3, 2, true);
+  paint(corner, 3, 2, 4);
+  ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+  EXPECT_NE(kept.serial, first);
+  const std::uint8_t* p = kept.pixels->data() + 7 * kept.stride + 5 * 4;
+  EXPECT_EQ(p[0] | (p[1] << 8) | (p[2] << 16), pattern_pixel(0, 0, 4));
+  EXPECT_EQ((*capture)->grab(kept), MonitorCapture::Grab::Unchanged);
+
+  // A kept picture that is not the capture's last one is always read anew.
+  Picture other;
+  EXPECT_EQ((*capture)->grab(other), MonitorCapture::Grab::New);
+  paint(cover, kScreenW, kScreenH, 6);
+  ASSERT_EQ((*capture)->grab(other), MonitorCapture::Grab::New);
+  const std::uint8_t* q = other.pixels->data() + 100 * other.stride + 100 * 4;
+  EXPECT_EQ(q[0] | (q[1] << 8) | (q[2] << 16), pattern_pixel(100, 100, 6));
+}
+
 TEST_F(XvfbTest, MonitorIndexPicksTheRandrMonitor) {
   const xcb_window_t cover = make_window(0, 0, kScreenW, kScreenH, true);
   paint(cover, kScreenW, kScreenH, 3);

@@ -38,6 +38,7 @@ FAKE_EXPORT int obs_output_get_frames_dropped(const Output* output) { return fak
 FAKE_EXPORT int obs_output_get_total_frames(const Output* output) { return fakeobs::obs_output_get_total_frames(output); }
 FAKE_EXPORT std::uint64_t obs_output_get_total_bytes(const Output* output) { return fakeobs::obs_output_get_total_bytes(output); }
 FAKE_EXPORT float obs_output_get_congestion(Output* output) { return fakeobs::obs_output_get_congestion(output); }
+FAKE_EXPORT void obs_source_set_async_unbuffered(Source* source, bool unbuffered) { fakeobs::obs_source_set_async_unbuffered(source, unbuffered); }
 FAKE_EXPORT void obs_queue_task(TaskType type, Task task, void* param, bool wait) { fakeobs::obs_queue_task(type, task, param, wait); }
 
 FAKE_EXPORT fakeobs::State* fake_obs_state() { return &fakeobs::state(); }

@@ -260,6 +260,12 @@ float obs_output_get_congestion(Output* output) {
   return output->congestion;
 }
 
+void obs_source_set_async_unbuffered(Source* source, bool unbuffered) {
+  record("obs_source_set_async_unbuffered");
+  std::lock_guard<std::mutex> lock(state().mutex);
+  source->unbuffered = unbuffered;
+}
+
 void obs_queue_task(TaskType type, Task task, void* param, bool wait) {
   record("obs_queue_task");
   std::lock_guard<std::mutex> lock(state().mutex);

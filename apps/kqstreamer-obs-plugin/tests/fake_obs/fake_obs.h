@@ -25,6 +25,7 @@ struct Source {
   // frame's line sizes; plane 1 with (height + 1) / 2 rows for NV12 and P010).
   std::vector<std::vector<std::uint8_t>> plane0;
   std::vector<std::vector<std::uint8_t>> plane1;
+  bool unbuffered = false;  // set through obs_source_set_async_unbuffered
 };
 
 struct Data {
@@ -149,6 +150,7 @@ int obs_output_get_frames_dropped(const Output* output);
 int obs_output_get_total_frames(const Output* output);
 std::uint64_t obs_output_get_total_bytes(const Output* output);
 float obs_output_get_congestion(Output* output);
+void obs_source_set_async_unbuffered(Source* source, bool unbuffered);
 void obs_queue_task(TaskType type, Task task, void* param, bool wait);
 void obs_frontend_streaming_start();
 void obs_frontend_streaming_stop();

@@ -1,7 +1,8 @@
 // A minimal OBS host built on Debian's libobs: starts OBS's core (an X display must be set),
 // opens and initialises the plug-in module the way OBS Studio does, and checks that OBS now
 // knows the three source types, creates an audio source and renames it through an update, and
-// receives the statistics report that a chosen video source brings about.
+// receives the statistics report that a chosen video source brings about, and that OBS runs the
+// video source unbuffered.
 // OBS's own functions are declared here by hand, as in the plug-in.
 //
 // Usage: kq_obs_real_host <plug-in module path>
@@ -56,6 +57,7 @@ obs_source* obs_source_create(const char* id, const char* name, obs_data* settin
 void obs_source_update(obs_source* source, obs_data* settings);
 const char* obs_source_get_name(const obs_source* source);
 void obs_source_release(obs_source* source);
+bool obs_source_async_unbuffered(const obs_source* source);
 obs_properties* obs_source_properties(const obs_source* source);
 obs_property* obs_properties_get(obs_properties* props, const char* name);
 std::size_t obs_property_list_item_count(obs_property* p);
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
     obs_source* video = obs_source_create(obs_get_latest_input_type_id("kq_streamer_video"), "KQ video",
                                           video_settings, nullptr);
     check(video != nullptr, "video source");
+    // OBS shows the newest picture of the source at once instead of replaying a queue.
+    check(video != nullptr && obs_source_async_unbuffered(video), "video source unbuffered");
     char buffer[2048];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     const std::string got = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

@@ -177,7 +177,7 @@ struct Script {
   std::vector<std::string> calls;
   std::vector<int> send_results;  // consumed in order; 0 when empty
   int frames_ready = 0;
-  bool threads_option = false;
+  std::string options;  // " key=value" for every option set since the last open
 } g_script;
 
 struct FakeCodec {
@@ -203,7 +203,8 @@ FfmpegApi scripted_api() {
   };
   api.avcodec_open2 = [](av::CodecContext* c, const av::Codec*, av::Dictionary** options) -> int {
     const std::string name = reinterpret_cast<FakeCodec*>(c)->name;
-    g_script.calls.push_back("open " + name + (options != nullptr && *options != nullptr ? " threads=0" : ""));
+    g_script.calls.push_back("open " + name + (options != nullptr && *options != nullptr ? g_script.options : ""));
+    g_script.options.clear();
     for (const auto& n : g_script.opening) {
       if (n == name) return 0;
     }
@@ -255,7 +256,8 @@ FfmpegApi scripted_api() {
   api.av_frame_alloc = []() -> av::Frame* { return &frame; };
   api.av_frame_free = [](av::Frame** f) { *f = nullptr; };
   api.av_frame_unref = [](av::Frame*) {};
-  api.av_dict_set = [](av::Dictionary** d, const char*, const char*, int) -> int {
+  api.av_dict_set = [](av::Dictionary** d, const char* key, const char* value, int) -> int {
+    g_script.options += std::string(" ") + key + "=" + value;
     static int dummy;
     *d = reinterpret_cast<av::Dictionary*>(&dummy);
     return 0;
@@ -264,7 +266,7 @@ FfmpegApi scripted_api() {
   return api;
 }
 
-TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithThreadsOption) {
+TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithSliceThreadsAndLowDelay) {
   g_script = Script{};
   g_script.existing = {"hevc_cuvid", "hevc"};
   g_script.opening = {"hevc"};
@@ -273,7 +275,8 @@ TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithThreadsOption) {
   ASSERT_TRUE(opened) << opened.error_text();
   EXPECT_EQ((*opened)->decoder_name, "hevc");
   EXPECT_EQ(g_script.calls, (std::vector<std::string>{"find hevc_cuvid", "open hevc_cuvid", "free hevc_cuvid",
-                                                      "find hevc_amf", "find hevc", "open hevc threads=0"}));
+                                                      "find hevc_amf", "find hevc",
+                                                      "open hevc threads=0 thread_type=slice flags=+low_delay"}));
   g_script.existing = {};
   auto none = open_ffmpeg_decoder(1, &api);
   ASSERT_FALSE(none);
@@ -443,6 +446,29 @@ TEST_P(RealFfmpeg, FixtureSentOverLoopbackReachesTheSourceAsTheToolDecodesIt) {
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(hub->current_peer.get(), "127.0.0.1");
+}
+
+// A live source cannot wait: every access unit gives its picture in the call that carries it
+// (a decoder with frame threads answers the first packets with nothing).
+TEST_P(RealFfmpeg, EveryAccessUnitGivesItsPictureAtOnce) {
+  const std::string codec = GetParam();
+  // Made as the sender makes its stream: zero-latency tuning, no pictures reordered.
+  const std::string encoder =
+      (codec == "hevc" ? "libx265 -x265-params log-level=none" : "libx264") + std::string(" -tune zerolatency");
+  const fs::path stream = dir_ / "key.bin";
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+                           "-frames:v 1 -pix_fmt yuv420p -c:v " + encoder + " -f " + codec + " '" +
+                           stream.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const auto access_unit = read(stream);
+  auto opened = open_ffmpeg_decoder(codec == "hevc" ? 0 : 1);
+  ASSERT_TRUE(opened) << opened.error_text();
+  for (int n = 0; n < 4; ++n) {
+    const auto picture = (*opened)->decode(access_unit);
+    ASSERT_TRUE(picture) << "no picture for access unit " << n;
+    EXPECT_EQ(picture->width, 640u);
+    EXPECT_EQ(picture->height, 360u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RealFfmpeg, ::testing::Values("h264", "hevc"));

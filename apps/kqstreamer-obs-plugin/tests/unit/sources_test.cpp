@@ -97,6 +97,17 @@ TEST_F(SourcesTest, WebcamNeverTouchesSelectionAndHasNoHdr) {
   EXPECT_FALSE(hub()->webcam_sources.find(id_of(data)).has_value());
 }
 
+TEST_F(SourcesTest, VideoAndWebcamShowTheNewestPictureUnbuffered) {
+  Source video{"v", {}, {}, {}}, cam{"cam", {}, {}, {}};
+  Data settings = video_settings("", "");
+  void* v = video_source_info().create(&settings, &video);
+  void* c = webcam_source_info().create(&settings, &cam);
+  EXPECT_TRUE(video.unbuffered);
+  EXPECT_TRUE(cam.unbuffered);
+  video_source_info().destroy(v);
+  webcam_source_info().destroy(c);
+}
+
 TEST_F(SourcesTest, IdsNeverRepeatAcrossTypes) {
   std::set<std::uint64_t> ids;
   Source s{"s", {}, {}, {}};

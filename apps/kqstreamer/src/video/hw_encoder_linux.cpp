@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -49,16 +50,19 @@ struct PacketFree {
 };
 
 // Library settings for low latency. The presets are the slowest that still encode 1080p60 in
-// real time on an ordinary desktop processor (see bench/encoder).
+// real time on an ordinary desktop processor (see bench/encoder). For H.264 that is x264's
+// fastest preset: on a busy 8-core machine "superfast" fell to 34-58 frames a second with
+// game-like content while this one held 60 (bench/latency); the 8x8 transform keeps the
+// stream's High profile.
 void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_output) {
   void* priv = ctx->priv_data;
   switch (codec) {
     case kCodecH264:
-      av_opt_set(priv, "preset", "superfast", 0);
+      av_opt_set(priv, "preset", "ultrafast", 0);
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", "high", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
-      av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1", 0);
+      av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1:8x8dct=1", 0);
       break;
     case kCodecAv1:
       av_opt_set_int(priv, "preset", 12, 0);
@@ -126,7 +130,11 @@ class LibavEncoder final : public VideoEncoder {
     ctx_->color_primaries = hdr ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
     ctx_->color_trc = hdr ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709;
     ctx_->colorspace = hdr ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_BT709;
-    ctx_->thread_count = 0;
+    // H.264: four slice threads finish a picture about as early as one per processor, for
+    // less processor time (every slice thread adds work of its own); see bench/latency.
+    ctx_->thread_count = params_.codec == kCodecH264
+                             ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))
+                             : 0;
     set_library_options(ctx_.get(), params_.codec, hdr);
 
     int rc = avcodec_open2(ctx_.get(), codec, nullptr);
@@ -165,14 +173,21 @@ class LibavEncoder final : public VideoEncoder {
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
-    // The library may still hold the previous frame's buffer; writing into it would change a
-    // picture not yet encoded, so a held buffer is swapped for a fresh one first.
-    int rc = av_frame_make_writable(frame_.get());
-    if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
-    ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
-    if (Status converted = converter_.convert(picture, target, letterbox, sdr_white);
-        !converted) {
-      return converted.error();
+    // The capture's unchanged picture (same storage, same serial) was converted last time:
+    // the converted frame is encoded again as it is.
+    const Converted wanted{picture.pixels.get(), picture.serial, letterbox, sdr_white};
+    int rc = 0;
+    if (picture.serial == 0 || !(wanted == converted_)) {
+      converted_ = Converted{};
+      // The library may still hold the previous frame's buffer; writing into it would change a
+      // picture not yet encoded, so a held buffer is swapped for a fresh one first.
+      rc = av_frame_make_writable(frame_.get());
+      if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
+      ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
+      if (Status done = converter_.convert(picture, target, letterbox, sdr_white); !done) {
+        return done.error();
+      }
+      converted_ = wanted;
     }
 
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
@@ -207,6 +222,15 @@ class LibavEncoder final : public VideoEncoder {
   std::unique_ptr<AVFrame, FrameFree> frame_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   PictureConverter converter_;
+  // What the frame holds now.
+  struct Converted {
+    const void* pixels = nullptr;
+    std::uint64_t serial = 0;
+    bool letterbox = false;
+    float sdr_white = 0;
+    bool operator==(const Converted&) const = default;
+  };
+  Converted converted_;
   std::deque<EncodedUnit> ready_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet

@@ -1,3 +1,4 @@
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 
 #include <algorithm>
@@ -56,12 +57,83 @@ MonitorArea monitor_area(const GpuDevice& device, std::uint64_t index) {
   return area;
 }
 
+// Tells whether anything was drawn on the screen since the last capture, from the X server's
+// damage reports on the root window (its own connection, so that no other user of the device's
+// connection sees or loses these events). Without the DAMAGE extension every tick counts as
+// changed.
+class ScreenDamage {
+ public:
+  explicit ScreenDamage(const GpuDevice& device) {
+    connection_ = xcb_connect(device.display_name.empty() ? nullptr : device.display_name.c_str(), nullptr);
+    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) return;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_damage_id);
+    if (extension == nullptr || extension->present == 0) return;
+    xcb_damage_query_version_reply_t* version = xcb_damage_query_version_reply(
+        connection_, xcb_damage_query_version(connection_, 1, 1), nullptr);
+    if (version == nullptr) return;
+    std::free(version);
+    const xcb_window_t root = device.screen->root;
+    const xcb_damage_damage_t damage = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_damage_create_checked(connection_, damage, root,
+                                               XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    if (error != nullptr) {
+      std::free(error);
+      return;
+    }
+    damage_ = damage;
+    notify_event_ = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+  }
+  ~ScreenDamage() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+  ScreenDamage(const ScreenDamage&) = delete;
+  ScreenDamage& operator=(const ScreenDamage&) = delete;
+
+  bool available() const {
+    return damage_ != 0 && xcb_connection_has_error(connection_) == 0;
+  }
+
+  // Whether something was drawn since the last `rearm`. A round trip first, so every report of
+  // a drawing the server finished before this call has arrived.
+  bool changed() {
+    if (!available()) return true;
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      damaged |= (event->response_type & 0x7F) == notify_event_;
+      std::free(event);
+    }
+    return damaged || !available();
+  }
+
+  // Empties the damage before the screen is read, and waits until the server has done it, so
+  // that any drawing from here on is reported (reports already on their way are read by the
+  // next `changed` and only cost one capture more).
+  void rearm() {
+    if (!available()) return;
+    std::free(xcb_request_check(connection_, xcb_damage_subtract_checked(connection_, damage_,
+                                                                         XCB_NONE, XCB_NONE)));
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_damage_damage_t damage_ = 0;
+  std::uint8_t notify_event_ = 0;
+};
+
 class X11MonitorCapture final : public MonitorCapture {
  public:
   X11MonitorCapture(std::shared_ptr<GpuDevice> device, MonitorArea area)
-      : device_(device), area_(area), shm_(std::move(device)) {}
+      : device_(device), area_(area), shm_(device), damage_(*device) {}
 
   Grab grab(Picture& kept) override {
+    // A still screen: the kept picture is still what the monitor shows.
+    const bool kept_is_current = serial_ != 0 && kept.serial == serial_ && kept.pixels &&
+                                 kept.width == area_.width && kept.height == area_.height;
+    if (kept_is_current && !damage_.changed()) return Grab::Unchanged;
+    damage_.rearm();
+
     std::shared_ptr<std::vector<std::uint8_t>> pixels;
     // Reuse the kept picture's storage when nobody else holds it.
     if (kept.pixels && kept.pixels.use_count() == 1 && kept.width == area_.width &&
@@ -79,6 +151,7 @@ class X11MonitorCapture final : public MonitorCapture {
     kept.stride = static_cast<std::uint32_t>(area_.width) * 4;
     kept.pixels = std::move(pixels);
     kept.native.reset();
+    kept.serial = ++serial_;
     return Grab::New;
   }
 
@@ -90,6 +163,8 @@ class X11MonitorCapture final : public MonitorCapture {
   std::shared_ptr<GpuDevice> device_;
   MonitorArea area_;
   ShmBuffer shm_;
+  ScreenDamage damage_;
+  std::uint64_t serial_ = 0;  // of the last picture read
 };
 
 }  // namespace

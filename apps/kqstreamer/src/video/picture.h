@@ -25,6 +25,9 @@ struct Picture {
   std::uint32_t stride = 0;
   // The platform picture (Windows: an ID3D11Texture2D reference released by the deleter).
   std::shared_ptr<void> native;
+  // Changes whenever the capture writes new pixels into the same storage; 0 when the producer
+  // does not tell (the picture is then always taken as new).
+  std::uint64_t serial = 0;
 
   bool empty() const { return width == 0 || height == 0; }
 };

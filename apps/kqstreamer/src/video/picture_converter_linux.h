@@ -10,6 +10,7 @@ extern "C" {
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kq/result.h"
@@ -31,9 +32,13 @@ struct ConvertTarget {
   const int* strides = nullptr;
 };
 
+class BandScaler;
+
 class PictureConverter {
+  friend class BandScaler;
+
  public:
-  PictureConverter() = default;
+  PictureConverter();
   PictureConverter(const PictureConverter&) = delete;
   PictureConverter& operator=(const PictureConverter&) = delete;
   ~PictureConverter();
@@ -47,13 +52,16 @@ class PictureConverter {
     SwsContext* context = nullptr;
     std::array<int, 6> key{};
   };
-  SwsContext* scaler(Scaler& slot, int src_w, int src_h, AVPixelFormat src_format, int dst_w,
-                     int dst_h, AVPixelFormat dst_format, bool to_bt2020);
+  // A scaler for one conversion; threads 0 gives it one slice thread per processor.
+  static SwsContext* scaler(Scaler& slot, int src_w, int src_h, AVPixelFormat src_format,
+                            int dst_w, int dst_h, AVPixelFormat dst_format, bool to_bt2020,
+                            int threads = 0);
   void build_pq_table(float sdr_white);
 
   Scaler direct_;   // crop straight into the output
   Scaler to_bars_;  // crop into the picture area between the bars
   Scaler canvas_to_output_;
+  std::unique_ptr<BandScaler> bands_;  // crop rows straight into output rows, in parallel bands
   std::vector<std::uint8_t> sdr_;     // the HDR-to-SDR result of a half-float picture
   std::vector<std::uint16_t> pq_;     // 16-bit PQ BT.2020 RGB of the crop (HDR output)
   std::vector<std::uint8_t> canvas_;  // output-sized packed picture with bars

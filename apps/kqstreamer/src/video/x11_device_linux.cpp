@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,9 @@ Result<std::shared_ptr<GpuDevice>> open_x11_device(const char* display_name) {
   xcb_connection_t* connection = xcb_connect(display_name, &screen_number);
   auto device = std::make_shared<GpuDevice>();
   device->connection = connection;
+  if (const char* name = display_name != nullptr ? display_name : std::getenv("DISPLAY")) {
+    device->display_name = name;
+  }
   if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
     const char* name = display_name != nullptr ? display_name : std::getenv("DISPLAY");
     return make_error("Sin pantalla X", name != nullptr ? name : "DISPLAY sin definir");
@@ -90,10 +94,26 @@ bool ShmBuffer::ensure(std::size_t bytes) {
 
 namespace {
 
+// One pass over the pixels: each copied whole with its alpha byte set (the server leaves the
+// padding byte of a 24-bit screen at 0). The word-sized loop runs at memory speed.
+static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
+
 void copy_opaque(const std::uint8_t* source, std::size_t pixels, std::vector<std::uint8_t>& out) {
   out.resize(pixels * 4);
-  std::memcpy(out.data(), source, pixels * 4);
-  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0xFF;
+  std::uint8_t* target = out.data();
+  std::size_t i = 0;
+  for (; i + 8 <= pixels * 4; i += 8) {  // two pixels a step
+    std::uint64_t two;
+    std::memcpy(&two, source + i, 8);
+    two |= 0xFF000000FF000000ull;  // little-endian B, G, R, A twice
+    std::memcpy(target + i, &two, 8);
+  }
+  for (; i < pixels * 4; i += 4) {
+    std::uint32_t one;
+    std::memcpy(&one, source + i, 4);
+    one |= 0xFF000000u;
+    std::memcpy(target + i, &one, 4);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kq/result.h"
@@ -17,6 +18,7 @@ struct GpuDevice {
   xcb_connection_t* connection = nullptr;
   xcb_screen_t* screen = nullptr;
   bool has_shm = false;
+  std::string display_name;  // the display connected to, for further connections to it
 
   GpuDevice() = default;
   GpuDevice(const GpuDevice&) = delete;

@@ -1,0 +1,102 @@
+// The Linux picture converter cuts a conversion without vertical scaling into bands converted
+// side by side; libswscale converting the whole picture in one piece is the judge: the bytes
+// must be the same, band edges included.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "video/picture_converter_linux.h"
+
+namespace kq {
+namespace {
+
+struct Planes {
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t* data[4] = {};
+  int strides[4] = {};
+};
+
+Planes planes_for(AVPixelFormat format, int width, int height) {
+  Planes p;
+  const int size = av_image_get_buffer_size(format, width, height, 1);
+  p.bytes.assign(static_cast<std::size_t>(size), 0xAB);
+  av_image_fill_arrays(p.data, p.strides, p.bytes.data(), format, width, height, 1);
+  return p;
+}
+
+// The same conversion by one scaler over the whole picture.
+Planes one_piece(const Picture& picture, AVPixelFormat format, int width, int height) {
+  Planes p = planes_for(format, width, height);
+  SwsContext* sws = sws_getContext(static_cast<int>(picture.width), static_cast<int>(picture.height),
+                                   AV_PIX_FMT_BGRA, width, height, format, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+  sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                           sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+  const std::uint8_t* const in[4] = {picture.pixels->data(), nullptr, nullptr, nullptr};
+  const int in_strides[4] = {static_cast<int>(picture.stride), 0, 0, 0};
+  sws_scale(sws, in, in_strides, 0, static_cast<int>(picture.height), p.data, p.strides);
+  sws_freeContext(sws);
+  return p;
+}
+
+Picture noisy_picture(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+  // Gradients with noise and sharp horizontal edges, so that any row taken from the wrong
+  // neighbour shows in the chroma.
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* px = bytes.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      px[0] = static_cast<std::uint8_t>(x * 3 + random() % 16);
+      px[1] = static_cast<std::uint8_t>((y % 7 == 0 ? 200 : 20) + random() % 32);
+      px[2] = static_cast<std::uint8_t>(y * 5 + x + random() % 8);
+      px[3] = 0xFF;
+    }
+  }
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.stride = width * 4;
+  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return picture;
+}
+
+TEST(PictureConverterLinux, BandsGiveTheBytesOfOnePieceConversion) {
+  struct Case {
+    std::uint32_t src_w, src_h;
+    int out_w, out_h;
+    ConvertedFormat format;
+  } const cases[] = {
+      {1920, 1080, 1920, 1080, ConvertedFormat::Nv12},
+      {1920, 1080, 1920, 1080, ConvertedFormat::Yuv420p},
+      {640, 362, 640, 362, ConvertedFormat::Nv12},     // bands of unequal height
+      {642, 14, 642, 14, ConvertedFormat::Nv12},       // bands thinner than their context rows
+      {600, 360, 640, 360, ConvertedFormat::Yuv420p},  // a narrower source: only the width is scaled
+  };
+  PictureConverter converter;
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    const Picture picture = noisy_picture(c.src_w, c.src_h, seed++);
+    const AVPixelFormat format = converted_av_format(c.format);
+    Planes got = planes_for(format, c.out_w, c.out_h);
+    const ConvertTarget target{c.format, static_cast<std::uint32_t>(c.out_w),
+                               static_cast<std::uint32_t>(c.out_h), got.data, got.strides};
+    ASSERT_TRUE(converter.convert(picture, target, false, 1.0f));
+    EXPECT_EQ(got.bytes, one_piece(picture, format, c.out_w, c.out_h).bytes) << c.src_w << "x" << c.src_h;
+  }
+}
+
+}  // namespace
+}  // namespace kq
+
+#endif  // _WIN32

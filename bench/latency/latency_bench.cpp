@@ -1,0 +1,615 @@
+// The road from the screen to the decoded picture, measured end to end.
+//
+// A full-screen X window changes its colour at known instants (CLOCK_MONOTONIC taken right after
+// the X server has answered a round trip, so the change is on the screen), while the top third
+// of the screen shows a textured picture that scrolls every 16 ms (content the encoder must work
+// for, like a game's) and a small square moves below it. The running KQStreamer captures, encodes and sends to
+// 127.0.0.1; the picture is sampled at its centre
+//   1. by this program's own low-delay receiver (TCP "KQT1" frames on 47924, decoded with
+//      libavcodec: slice threads, low-delay flag), and
+//   2. by OBS's raw output callback in latency_obs_host (Debian's libobs with the plug-in's
+//      video source as output),
+// and each change is matched with the first sampled picture that shows its colour.
+// Between the two it measures the sender's frame rate and processor time with moving content
+// and with a still screen.
+//
+// Usage (run.sh starts Xvfb and the application in a private network namespace):
+//   latency_bench <application pid> <latency_obs_host path> <plug-in path> [changes]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kq/proto/media.h"
+
+namespace {
+
+using Ns = std::uint64_t;
+
+Ns monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Ns>(ts.tv_sec) * 1'000'000'000u + static_cast<Ns>(ts.tv_nsec);
+}
+
+void sleep_until_ns(Ns when) {
+  timespec ts{static_cast<time_t>(when / 1'000'000'000u), static_cast<long>(when % 1'000'000'000u)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Grey levels of the changes, far apart in luma (BT.709 limited range: 16 + 219 x level / 255).
+constexpr int kGreys[] = {30, 75, 120, 165, 210};
+constexpr int kGreyCount = sizeof kGreys / sizeof kGreys[0];
+int luma_of(int grey) { return 16 + (219 * grey + 127) / 255; }
+constexpr int kLumaTolerance = 10;
+
+struct Change {
+  Ns at = 0;
+  int luma = 0;
+};
+
+struct Sample {
+  Ns at = 0;
+  int luma = 0;
+  long strip = 0;  // sum over a block of the scrolling strip: tells new pictures from repeats
+};
+
+// ---- the screen ---------------------------------------------------------------------------
+
+class Painter {
+ public:
+  bool open() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) return false;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    width_ = screen->width_in_pixels;
+    height_ = screen->height_in_pixels;
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->black_pixel, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, width_, height_, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window_);
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, window_, 0, nullptr);
+    sync();
+    return true;
+  }
+  ~Painter() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+
+  // Fills the screen with a grey; answers the instant the server has done it.
+  Ns fill(int grey) {
+    grey_ = grey;
+    colour(static_cast<std::uint32_t>(grey) * 0x010101u);
+    const xcb_rectangle_t all{0, 0, width_, height_};
+    xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
+    draw_square();
+    return sync();
+  }
+
+  // One step of the moving content: the noise scrolls and the square moves.
+  void step() {
+    ++step_;
+    const int dx = (step_ * 7) % (kNoiseWidth - width_);
+    const int dy = (step_ * 3) % (kNoiseHeight - kStripRows);
+    for (int y = 0; y < kStripRows; y += kRowsPerRequest) {
+      const int rows = std::min(kRowsPerRequest, kStripRows - y);
+      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(width_) * rows * 4);
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(chunk.data() + static_cast<std::size_t>(r) * width_ * 4,
+                    noise_.data() + (static_cast<std::size_t>(dy + y + r) * kNoiseWidth + dx) * 4,
+                    static_cast<std::size_t>(width_) * 4);
+      }
+      xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, width_,
+                    static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, 24,
+                    static_cast<std::uint32_t>(chunk.size()), chunk.data());
+    }
+    colour(static_cast<std::uint32_t>(grey_) * 0x010101u);
+    const xcb_rectangle_t old{static_cast<std::int16_t>(square_x_), 400, 120, 120};
+    xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &old);
+    square_x_ = (square_x_ + 8) % 600;
+    draw_square();
+    xcb_flush(connection_);
+  }
+
+ private:
+  void colour(std::uint32_t pixel) {
+    xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &pixel);
+  }
+  void draw_square() {
+    colour(grey_ > 128 ? 0x000000u : 0xFFFFFFu);
+    const xcb_rectangle_t square{static_cast<std::int16_t>(square_x_), 400, 120, 120};
+    xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &square);
+  }
+  Ns sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return monotonic_ns();
+  }
+
+  static constexpr int kNoiseWidth = 2048;
+  static constexpr int kNoiseHeight = 400;
+  static constexpr int kStripRows = 360;
+  static constexpr int kRowsPerRequest = 32;  // each request below the core protocol's size limit
+  // Smooth colour blobs (random colours on a 32-pixel grid, blended between grid points) with a
+  // little fine grain: textured like a game scene, not incompressible like pure noise.
+  std::vector<std::uint8_t> noise_ = [] {
+    constexpr int kGrid = 32;
+    constexpr int gw = kNoiseWidth / kGrid + 2, gh = kNoiseHeight / kGrid + 2;
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> grid(static_cast<std::size_t>(gw) * gh * 3);
+    for (std::uint8_t& b : grid) b = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kNoiseWidth) * kNoiseHeight * 4);
+    for (int y = 0; y < kNoiseHeight; ++y) {
+      for (int x = 0; x < kNoiseWidth; ++x) {
+        const int gx = x / kGrid, gy = y / kGrid;
+        const float fx = static_cast<float>(x % kGrid) / kGrid, fy = static_cast<float>(y % kGrid) / kGrid;
+        for (int c = 0; c < 3; ++c) {
+          const auto at = [&](int i, int j) { return static_cast<float>(grid[(static_cast<std::size_t>(j) * gw + i) * 3 + c]); };
+          const float v = (at(gx, gy) * (1 - fx) + at(gx + 1, gy) * fx) * (1 - fy) +
+                          (at(gx, gy + 1) * (1 - fx) + at(gx + 1, gy + 1) * fx) * fy;
+          const int grain = static_cast<int>(random() % 9) - 4;
+          bytes[(static_cast<std::size_t>(y) * kNoiseWidth + x) * 4 + c] =
+              static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255));
+        }
+      }
+    }
+    return bytes;
+  }();
+  int step_ = 0;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::uint16_t width_ = 0;
+  std::uint16_t height_ = 0;
+  int grey_ = 0;
+  int square_x_ = 0;
+};
+
+// ---- samples from either receiver ----------------------------------------------------------
+
+class SampleLog {
+ public:
+  void add(Ns at, int luma, long strip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back({at, luma, strip});
+  }
+  std::vector<Sample> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(samples_);
+  }
+  std::size_t count_since(Ns from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(),
+                                                  [&](const Sample& s) { return s.at >= from; }));
+  }
+  int last_luma() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.empty() ? -1 : samples_.back().luma;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// ---- the low-delay receiver ----------------------------------------------------------------
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool>& stop) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) {
+      if (stop) return false;
+      continue;
+    }
+    const ssize_t got = recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+class Receiver {
+ public:
+  explicit Receiver(SampleLog& log) : log_(log) {}
+  bool start() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47924);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      serve(fd);
+      close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 0;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) return;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<std::uint8_t> payload;
+    while (!stop_) {
+      std::uint8_t head[kq::kTcpVideoHeaderSize];
+      if (!read_exact(fd, head, sizeof head, stop_)) break;
+      const auto header = kq::decode_tcp_video_frame_header(head);
+      if (!header || header->magic != kq::kMagicTcpVideo || header->payload_len > (1u << 24)) break;
+      payload.resize(header->payload_len + AV_INPUT_BUFFER_PADDING_SIZE);
+      std::fill(payload.begin() + header->payload_len, payload.end(), 0);
+      if (!read_exact(fd, payload.data(), header->payload_len, stop_)) break;
+      packet->data = payload.data();
+      packet->size = static_cast<int>(header->payload_len);
+      if (avcodec_send_packet(ctx, packet) < 0) continue;
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        const Ns now = monotonic_ns();
+        const auto block = [&](int top, int left) {
+          long sum = 0;
+          for (int y = top; y < top + 16; ++y) {
+            for (int x = left; x < left + 16; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
+          }
+          return sum;
+        };
+        const int cy = frame->height / 2, cx = frame->width / 2;
+        log_.add(now, static_cast<int>(block(cy - 8, cx - 8) / 256), block(172, cx - 8));
+        av_frame_unref(frame);
+      }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+
+  SampleLog& log_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- OBS's output, through the host program ------------------------------------------------
+
+class ObsHost {
+ public:
+  explicit ObsHost(SampleLog& log) : log_(log) {}
+  bool start(const std::string& host, const std::string& plugin) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      // OBS's and FFmpeg's own messages go to a log beside the run, not into the table.
+      if (const char* log = std::getenv("KQ_LATENCY_HOST_LOG")) {
+        if (std::FILE* f = std::fopen(log, "w")) dup2(fileno(f), 2);
+      }
+      close(to_child[1]);
+      close(from_child[0]);
+      execl(host.c_str(), host.c_str(), plugin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];
+    stdout_ = fdopen(from_child[0], "r");
+    thread_ = std::thread([this] {
+      char line[128];
+      while (std::fgets(line, sizeof line, stdout_) != nullptr) {
+        unsigned long long at = 0;
+        int luma = 0;
+        long strip = 0;
+        unsigned lagged = 0, total = 0;
+        if (std::sscanf(line, "%llu %d %ld", &at, &luma, &strip) == 3) {
+          log_.add(at, luma, strip);
+        } else if (std::sscanf(line, "lagged %u of %u", &lagged, &total) == 2) {
+          lagged_ = lagged;
+          total_ = total;
+        }
+      }
+    });
+    return pid_ > 0;
+  }
+  // OBS's frames rendered late and all its frames, as the host reported them at its end.
+  unsigned lagged() const { return lagged_; }
+  unsigned total() const { return total_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    close(stdin_);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (thread_.joinable()) thread_.join();
+    std::fclose(stdout_);
+  }
+
+ private:
+  SampleLog& log_;
+  pid_t pid_ = 0;
+  std::atomic<unsigned> lagged_{0};
+  std::atomic<unsigned> total_{0};
+  int stdin_ = -1;
+  std::FILE* stdout_ = nullptr;
+  std::thread thread_;
+};
+
+// ---- figures -------------------------------------------------------------------------------
+
+// Processor time of a process in seconds (user + system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Share of pictures that show the same scrolling strip as the picture before (the content moves
+// at every one of the sender's frames, so a repeat is a picture shown twice).
+// Only pictures sampled while the content moved (between `from` and `to`) count.
+double repeated_share(const std::vector<Sample>& samples, Ns from, Ns to) {
+  std::size_t pairs = 0, repeats = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1].at < from || samples[i].at > to) continue;
+    ++pairs;
+    repeats += samples[i].strip == samples[i - 1].strip;
+  }
+  return pairs == 0 ? 0 : 100.0 * static_cast<double>(repeats) / static_cast<double>(pairs);
+}
+
+struct Percentiles {
+  double p50 = 0, p95 = 0;
+  std::size_t matched = 0, total = 0;
+};
+
+Percentiles latencies(const std::vector<Change>& changes, std::vector<Sample> samples) {
+  std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Ns until = i + 1 < changes.size() ? changes[i + 1].at : changes[i].at + 1'000'000'000u;
+    for (const Sample& s : samples) {
+      if (s.at <= changes[i].at) continue;
+      if (s.at > until + 1'000'000'000u) break;
+      if (std::abs(s.luma - changes[i].luma) <= kLumaTolerance) {
+        ms.push_back(static_cast<double>(s.at - changes[i].at) / 1e6);
+        break;
+      }
+    }
+  }
+  Percentiles p;
+  p.total = changes.size();
+  p.matched = ms.size();
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size()))) - 1;
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  p.p50 = at(0.50);
+  p.p95 = at(0.95);
+  return p;
+}
+
+// Changes the screen `count` times, 150 to 250 ms apart at random phases, with the square
+// moving every 16 ms in between (when `moving`).
+std::vector<Change> paint_changes(Painter& painter, int count, bool moving, std::mt19937& random) {
+  std::vector<Change> changes;
+  std::uniform_int_distribution<int> gap_ms(150, 250);
+  int grey_index = 0;
+  for (int i = 0; i < count; ++i) {
+    grey_index = (grey_index + 1 + static_cast<int>(random() % (kGreyCount - 1))) % kGreyCount;
+    const Ns at = painter.fill(kGreys[grey_index]);
+    changes.push_back({at, luma_of(kGreys[grey_index])});
+    const Ns next = at + static_cast<Ns>(gap_ms(random)) * 1'000'000u;
+    Ns step = at + 16'000'000u;
+    while (moving && step < next) {
+      sleep_until_ns(step);
+      painter.step();
+      step += 16'000'000u;
+    }
+    sleep_until_ns(next);
+  }
+  return changes;
+}
+
+std::string machine_text() {
+  std::string model = "?";
+  std::ifstream cpu("/proc/cpuinfo");
+  for (std::string line; std::getline(cpu, line);) {
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  std::ifstream load_file("/proc/loadavg");
+  std::string load;
+  std::getline(load_file, load);
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical processors; load average " +
+         load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
+bool wait_for_pictures(SampleLog& log, double seconds) {
+  const Ns until = monotonic_ns() + static_cast<Ns>(seconds * 1e9);
+  while (monotonic_ns() < until) {
+    if (log.count_since(monotonic_ns() - 500'000'000u) > 10) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: latency_bench <app pid> <obs host> <plug-in> [changes]\n");
+    return 2;
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  const pid_t app = static_cast<pid_t>(std::atoi(argv[1]));
+  const std::string host = argv[2];
+  const std::string plugin = argv[3];
+  const int changes_per_row = argc > 4 ? std::atoi(argv[4]) : 100;
+  std::mt19937 random(23);
+
+  Painter painter;
+  if (!painter.open()) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  painter.fill(kGreys[0]);
+
+  std::printf("machine: %s\n", machine_text().c_str());
+
+  // Row 1 and the moving-content figures: the sender alone, into the low-delay receiver.
+  SampleLog own;
+  Receiver receiver(own);
+  if (!receiver.start()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:47924\n");
+    return 2;
+  }
+  if (!wait_for_pictures(own, 15)) {
+    std::fprintf(stderr, "no pictures from the sender\n");
+    return 1;
+  }
+  const double cpu_moving_start = cpu_seconds(app);
+  const Ns moving_start = monotonic_ns();
+  const std::size_t frames_before = own.count_since(0);
+  const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, true, random);
+  const double moving_seconds = static_cast<double>(monotonic_ns() - moving_start) / 1e9;
+  const double moving_cores = (cpu_seconds(app) - cpu_moving_start) / moving_seconds;
+  const double moving_fps = static_cast<double>(own.count_since(0) - frames_before) / moving_seconds;
+  std::vector<Sample> own_samples = own.take();
+  const double own_repeats = repeated_share(own_samples, own_changes.front().at, monotonic_ns());
+  const Percentiles row1 = latencies(own_changes, std::move(own_samples));
+
+  // The still screen.
+  painter.fill(kGreys[2]);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu_static_start = cpu_seconds(app);
+  const Ns static_start = monotonic_ns();
+  const std::size_t static_before = own.count_since(0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const double static_seconds = static_cast<double>(monotonic_ns() - static_start) / 1e9;
+  const double static_cores = (cpu_seconds(app) - cpu_static_start) / static_seconds;
+  const double static_fps = static_cast<double>(own.count_since(0) - static_before) / static_seconds;
+  receiver.stop();
+
+  // Row 2: the same sender into OBS through the plug-in.
+  SampleLog obs;
+  ObsHost obs_host(obs);
+  Percentiles row2;
+  double obs_fps = 0;
+  double obs_repeats = 0;
+  bool obs_ok = false;
+  if (host != "-" && obs_host.start(host, plugin)) {
+    // The sender finds the new receiver within its 3 s retry; the decoder starts at a key frame.
+    if (wait_for_pictures(obs, 20)) {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      (void)obs.take();
+      const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, true, random);
+      const Ns moved_until = monotonic_ns();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<Sample> samples = obs.take();
+      // OBS's output trails the screen by its delay: the window is shifted by the row's p50 at
+      // most a second, so the last moving pictures count and the still ones after them do not.
+      obs_repeats = repeated_share(samples, obs_changes.front().at + 500'000'000u, moved_until);
+      if (samples.size() > 1) {
+        obs_fps = static_cast<double>(samples.size() - 1) * 1e9 /
+                  static_cast<double>(samples.back().at - samples.front().at);
+      }
+      row2 = latencies(obs_changes, std::move(samples));
+      obs_ok = true;
+    }
+    obs_host.stop();
+  }
+
+  std::printf("\n| stage | measured |\n|---|---|\n");
+  std::printf("| screen change -> picture decoded by a low-delay receiver (sender alone) | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen) |\n",
+              row1.p50, row1.p95, row1.matched, row1.total);
+  if (obs_ok) {
+    std::printf("| screen change -> OBS's composited output through the plug-in | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen; OBS output %.1f fps) |\n",
+                row2.p50, row2.p95, row2.matched, row2.total, obs_fps);
+  } else {
+    std::printf("| screen change -> OBS's composited output through the plug-in | not measured (OBS host did not show pictures) |\n");
+  }
+  std::printf("| sender frame rate at 1080p60 with moving content | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
+  std::printf("| sender at 1080p60 with a static screen | %.1f fps, %.2f cores |\n", static_fps, static_cores);
+  std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver",
+              own_repeats);
+  if (obs_ok) {
+    std::printf(", %.1f %% in OBS's output (OBS rendered %u of its %u frames late)", obs_repeats,
+                obs_host.lagged(), obs_host.total());
+  }
+  std::printf("\nmachine after the run: %s\n", machine_text().c_str());
+  return 0;
+}
