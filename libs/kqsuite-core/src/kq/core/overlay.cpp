@@ -1,7 +1,12 @@
 #include "kq/core/overlay.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
+
+#include "kq/core/overlay_thread.h"
 
 namespace kq {
 
@@ -36,6 +41,18 @@ TextSize text_box_size(float raw_width, float raw_height, float font_size) {
   const float least = font_size * 1.2f;
   if (std::isnan(least)) return {width, height};
   return {width, height < least ? least : height};
+}
+
+std::shared_ptr<OverlayWindow> spawn_overlay(std::string title, std::uint32_t interval_ms,
+                                             OverlayPaint paint) {
+  auto handle = std::make_shared<OverlayWindow>();
+  std::promise<void> ready;
+  std::future<void> reported = ready.get_future();
+  std::thread(run_overlay_thread, std::move(title), interval_ms, std::move(paint), handle,
+              std::move(ready))
+      .detach();
+  (void)reported.wait_for(std::chrono::seconds(3));
+  return handle;
 }
 
 }  // namespace kq

@@ -2,6 +2,7 @@
 // focuses it) with a 32-bit ARGB visual when the server has one, an empty input shape so every
 // click goes to the windows below, painted with cairo into an image that is put on the window.
 #include "kq/core/overlay.h"
+#include "kq/core/overlay_thread.h"
 
 #include <cairo.h>
 #include <fcntl.h>
@@ -274,16 +275,10 @@ void OverlayWindow::request_repaint() {
   (void)!write(fd, &byte, 1);
 }
 
-std::shared_ptr<OverlayWindow> spawn_overlay(std::string title, std::uint32_t interval_ms,
-                                             OverlayPaint paint) {
-  auto handle = std::make_shared<OverlayWindow>();
-  std::promise<void> ready;
-  std::future<void> reported = ready.get_future();
-  std::thread(overlay_thread, std::move(title), interval_ms, std::move(paint), handle,
-              std::move(ready))
-      .detach();
-  (void)reported.wait_for(std::chrono::seconds(3));
-  return handle;
+void run_overlay_thread(std::string title, std::uint32_t interval_ms, OverlayPaint paint,
+                        std::shared_ptr<OverlayWindow> handle, std::promise<void> ready) {
+  overlay_thread(std::move(title), interval_ms, std::move(paint), std::move(handle),
+                 std::move(ready));
 }
 
 std::uint32_t overlay_dpi(OverlayCanvas& canvas) {

@@ -2,6 +2,7 @@
 // class "KQSuiteLayered" on a thread of its own, painted by the application's callback on every
 // timer tick and on WM_APP+7, and put on the screen with per-pixel alpha.
 #include "kq/core/overlay.h"
+#include "kq/core/overlay_thread.h"
 
 #include <windows.h>
 #include <objidl.h>
@@ -216,16 +217,10 @@ void OverlayWindow::request_repaint() {
   PostMessageW(reinterpret_cast<HWND>(window), kOverlayRepaintMessage, 0, 0);
 }
 
-std::shared_ptr<OverlayWindow> spawn_overlay(std::string title, std::uint32_t interval_ms,
-                                             OverlayPaint paint) {
-  auto handle = std::make_shared<OverlayWindow>();
-  std::promise<void> ready;
-  std::future<void> reported = ready.get_future();
-  std::thread(overlay_thread, std::move(title), interval_ms, std::move(paint), handle,
-              std::move(ready))
-      .detach();
-  (void)reported.wait_for(std::chrono::seconds(3));
-  return handle;
+void run_overlay_thread(std::string title, std::uint32_t interval_ms, OverlayPaint paint,
+                        std::shared_ptr<OverlayWindow> handle, std::promise<void> ready) {
+  overlay_thread(std::move(title), interval_ms, std::move(paint), std::move(handle),
+                 std::move(ready));
 }
 
 std::uint32_t overlay_dpi(OverlayCanvas& canvas) {
