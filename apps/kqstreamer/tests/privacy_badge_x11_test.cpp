@@ -4,10 +4,6 @@
 // without a display.
 #if defined(__linux__)
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -17,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "xvfb_test_support.h"
 #include "privacy/privacy_badge.h"
-
-extern char** environ;
 
 namespace kq {
 namespace {
@@ -34,28 +30,10 @@ class BadgeOnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1280x720x24", "-dpi", "96", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    display_ = ":" + number;
+    xvfb_ = std::make_unique<testing_support::PrivateXvfb>(
+        "1280x720x24", std::vector<std::string>{"-dpi", "96"});
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
+    display_ = xvfb_->display();
     setenv("DISPLAY", display_.c_str(), 1);
     c_ = xcb_connect(display_.c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c_), 0);
@@ -63,10 +41,7 @@ class BadgeOnXvfb : public ::testing::Test {
 
   void TearDown() override {
     if (c_ != nullptr) xcb_disconnect(c_);
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    xvfb_.reset();
   }
 
   std::uint8_t map_state(xcb_window_t w) {
@@ -87,7 +62,7 @@ class BadgeOnXvfb : public ::testing::Test {
     return false;
   }
 
-  pid_t server_ = 0;
+  std::unique_ptr<testing_support::PrivateXvfb> xvfb_;
   std::string display_;
   xcb_connection_t* c_ = nullptr;
 };

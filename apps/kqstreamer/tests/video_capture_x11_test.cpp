@@ -4,10 +4,6 @@
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <sys/uio.h>
@@ -22,10 +18,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "xvfb_test_support.h"
 #include "video/monitor_capture.h"
 #include "video/privacy_hotkey.h"
 #include "video/window_capture.h"
@@ -33,8 +31,6 @@
 #include "video/video_platform.h"
 #include "video/video_session.h"
 #include "video/window_list.h"
-
-extern char** environ;
 
 namespace kq {
 namespace {
@@ -54,32 +50,12 @@ class XvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const std::string fd_text = std::to_string(fds[1]);
-    const std::string geometry =
-        std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-    // -terminate: the server ends with its last client, even when this test process dies.
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", geometry,
-                                     "-nolisten", "tcp", "-terminate"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    display_ = ":" + number;
+    xvfb_ = std::make_unique<testing_support::PrivateXvfb>(
+        std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24",
+        // The server ends with its last client, even when this test process dies.
+        std::vector<std::string>{"-terminate"});
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not report its display";
+    display_ = xvfb_->display();
     setenv("DISPLAY", display_.c_str(), 1);
     c_ = xcb_connect(display_.c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(c_), 0);
@@ -88,10 +64,7 @@ class XvfbTest : public ::testing::Test {
 
   void TearDown() override {
     if (c_ != nullptr) xcb_disconnect(c_);
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    xvfb_.reset();
   }
 
   xcb_window_t make_window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
@@ -161,7 +134,7 @@ class XvfbTest : public ::testing::Test {
     EXPECT_EQ(wrong, 0);
   }
 
-  pid_t server_ = 0;
+  std::unique_ptr<testing_support::PrivateXvfb> xvfb_;
   std::string display_;
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;

@@ -18,62 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "xvfb_test_support.h"
 #include "video/gpu_device.h"
 #include "video/pacing.h"
 #include "video/video_pipeline.h"
 #include "video/video_platform.h"
 
-extern char** environ;
-
 namespace kq {
 namespace {
 
-// A private X server for this test; the server ends with its last client.
-class PrivateXvfb {
- public:
-  PrivateXvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",  "-displayfd", fd_text,  "-screen",   "0",
-                                     "640x360x24", "-nolisten", "tcp", "-terminate"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned =
-        posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      close(fds[0]);
-      server_ = 0;
-      return;
-    }
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~PrivateXvfb() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t server_ = 0;
-  std::string display_;
-};
 
 class StreamHost : public PipelineHost {
  public:
@@ -95,7 +48,7 @@ class StreamHost : public PipelineHost {
 
 TEST(VideoEncoderPipeline, SessionFramesAreARealDecodableStream) {
   if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffprobe";
-  PrivateXvfb xvfb;
+  testing_support::PrivateXvfb xvfb("640x360x24", {"-terminate"});
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto device = create_gpu_device();
