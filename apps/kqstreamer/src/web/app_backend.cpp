@@ -12,14 +12,14 @@
 #include "net/obs_link.h"
 #include "net/pairing_client.h"
 #include "shell/channel_levels.h"
-#include "update/update_app.h"
-#include "update/update_check.h"
 #include "shell/plugin_installer.h"
 #include "shell/tray_actions.h"
+#include "update/update_app.h"
+#include "update/update_check.h"
 #include "video/window_list.h"
-#include "webcam/webcam_devices.h"
 #include "web/manual.h"
 #include "web/system_info.h"
+#include "webcam/webcam_devices.h"
 
 namespace kq {
 
