@@ -1,6 +1,6 @@
-// The Linux picture converter cuts a conversion without vertical scaling into bands converted
-// side by side; libswscale converting the whole picture in one piece is the judge: the bytes
-// must be the same, band edges included.
+// The Linux picture converter. A picture of the output's size is converted by the sender's own
+// code in bands side by side; one that only needs its width scaled goes through libswscale in
+// bands. libswscale converting the whole picture in one piece is the judge of both.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -35,10 +37,11 @@ Planes planes_for(AVPixelFormat format, int width, int height) {
 }
 
 // The same conversion by one scaler over the whole picture.
-Planes one_piece(const Picture& picture, AVPixelFormat format, int width, int height) {
+Planes one_piece(const Picture& picture, AVPixelFormat format, int width, int height,
+                 int flags = SWS_BILINEAR) {
   Planes p = planes_for(format, width, height);
   SwsContext* sws = sws_getContext(static_cast<int>(picture.width), static_cast<int>(picture.height),
-                                   AV_PIX_FMT_BGRA, width, height, format, SWS_BILINEAR, nullptr,
+                                   AV_PIX_FMT_BGRA, width, height, format, flags, nullptr,
                                    nullptr, nullptr);
   sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
                            sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
@@ -71,17 +74,16 @@ Picture noisy_picture(std::uint32_t width, std::uint32_t height, unsigned seed) 
   return picture;
 }
 
-TEST(PictureConverterLinux, BandsGiveTheBytesOfOnePieceConversion) {
+TEST(PictureConverterLinux, ScaledBandsGiveTheBytesOfOnePieceConversion) {
   struct Case {
     std::uint32_t src_w, src_h;
     int out_w, out_h;
     ConvertedFormat format;
   } const cases[] = {
-      {1920, 1080, 1920, 1080, ConvertedFormat::Nv12},
-      {1920, 1080, 1920, 1080, ConvertedFormat::Yuv420p},
-      {640, 362, 640, 362, ConvertedFormat::Nv12},     // bands of unequal height
-      {642, 14, 642, 14, ConvertedFormat::Nv12},       // bands thinner than their context rows
-      {600, 360, 640, 360, ConvertedFormat::Yuv420p},  // a narrower source: only the width is scaled
+      {1800, 1080, 1920, 1080, ConvertedFormat::Nv12},
+      {600, 360, 640, 360, ConvertedFormat::Yuv420p},
+      {600, 362, 640, 362, ConvertedFormat::Nv12},  // bands of unequal height
+      {600, 14, 642, 14, ConvertedFormat::Nv12},    // bands thinner than their context rows
   };
   PictureConverter converter;
   unsigned seed = 1;
@@ -93,6 +95,69 @@ TEST(PictureConverterLinux, BandsGiveTheBytesOfOnePieceConversion) {
                                static_cast<std::uint32_t>(c.out_h), got.data, got.strides};
     ASSERT_TRUE(converter.convert(picture, target, false, 1.0f));
     EXPECT_EQ(got.bytes, one_piece(picture, format, c.out_w, c.out_h).bytes) << c.src_w << "x" << c.src_h;
+  }
+}
+
+// Random colours in 2 x 2 blocks: libswscale's area filter then sees one colour per chroma
+// sample, like the own conversion, so the two must agree to rounding wherever a band ends. (At
+// odd sizes libswscale's chroma grid drifts from 2:1; the colour-bar test covers odd edges.)
+Picture block_picture(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+  for (std::uint32_t by = 0; by < height; by += 2) {
+    for (std::uint32_t bx = 0; bx < width; bx += 2) {
+      const std::uint32_t colour = random();
+      for (std::uint32_t y = by; y < std::min(by + 2, height); ++y) {
+        for (std::uint32_t x = bx; x < std::min(bx + 2, width); ++x) {
+          std::uint8_t* px = bytes.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+          px[0] = static_cast<std::uint8_t>(colour);
+          px[1] = static_cast<std::uint8_t>(colour >> 8);
+          px[2] = static_cast<std::uint8_t>(colour >> 16);
+          px[3] = 0;  // the X server leaves the padding byte at 0; it must not matter
+        }
+      }
+    }
+  }
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.stride = width * 4;
+  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return picture;
+}
+
+TEST(PictureConverterLinux, NativeSizeConversionAgreesWithLibswscale) {
+  struct Case {
+    std::uint32_t width, height;
+    ConvertedFormat format;
+  } const cases[] = {
+      {1920, 1080, ConvertedFormat::Nv12},
+      {1920, 1080, ConvertedFormat::Yuv420p},
+      {640, 362, ConvertedFormat::Nv12},     // bands of unequal height
+      {642, 14, ConvertedFormat::Yuv420p},   // bands of a few rows
+  };
+  PictureConverter converter;
+  unsigned seed = 11;
+  for (const Case& c : cases) {
+    const Picture picture = block_picture(c.width, c.height, seed++);
+    const AVPixelFormat format = converted_av_format(c.format);
+    const int w = static_cast<int>(c.width);
+    const int h = static_cast<int>(c.height);
+    Planes got = planes_for(format, w, h);
+    const ConvertTarget target{c.format, c.width, c.height, got.data, got.strides};
+    ASSERT_TRUE(converter.convert(picture, target, false, 1.0f));
+    const Planes want = one_piece(picture, format, w, h, SWS_AREA | SWS_ACCURATE_RND);
+    ASSERT_EQ(got.bytes.size(), want.bytes.size());
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < got.bytes.size(); ++i) {
+      const int diff = std::abs(int{got.bytes[i]} - int{want.bytes[i]});
+      if (diff > worst) {
+        worst = diff;
+        worst_at = i;
+      }
+    }
+    EXPECT_LE(worst, 1) << c.width << "x" << c.height << " byte " << worst_at;
   }
 }
 

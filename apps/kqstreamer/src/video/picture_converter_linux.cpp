@@ -16,6 +16,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "video/bgra_to_yuv420.h"
 #include "video/fit_rects.h"
 #include "video/hdr_to_sdr.h"
 
@@ -166,6 +167,8 @@ class BandScaler {
  public:
   explicit BandScaler(int bands) : workers_(bands - 1), bands_(static_cast<std::size_t>(bands)) {}
 
+  SliceWorkers& workers() { return workers_; }
+
   Status scale(const std::uint8_t* src, int src_stride, int src_w, int height,
                AVPixelFormat src_format, int dst_w, AVPixelFormat dst_format, bool to_bt2020,
                std::uint8_t* const* dst_planes, const int* dst_strides) {
@@ -309,6 +312,23 @@ void PictureConverter::build_pq_table(float sdr_white) {
   pq_table_white_ = white;
 }
 
+// The common case, a picture of the output's size to 8-bit 4:2:0: converted here in bands of
+// even height side by side.
+Status PictureConverter::convert_native_size(const std::uint8_t* bgra, int stride, int width,
+                                             int height, const ConvertTarget& target) {
+  const bool interleaved = target.format == ConvertedFormat::Nv12;
+  const Yuv420Planes planes{target.planes[0], target.strides[0], target.planes[1],
+                            interleaved ? nullptr : target.planes[2], target.strides[1],
+                            interleaved};
+  SliceWorkers& workers = bands_->workers();
+  const int count = workers.count();
+  const int step = ((height + count - 1) / count + 1) & ~1;
+  workers.run([&](int k) {
+    bgra_to_yuv420(bgra, stride, width, height, k * step, std::min(height, (k + 1) * step), planes);
+  });
+  return ok_status();
+}
+
 Status PictureConverter::convert(const Picture& picture, const ConvertTarget& target,
                                  bool letterbox, float sdr_white) {
   if (picture.empty() || !picture.pixels) return Error{"Imagen sin píxeles"};
@@ -394,6 +414,13 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
   const std::uint8_t* const crop_planes[4] = {crop, nullptr, nullptr, nullptr};
   const int crop_strides[4] = {crop_stride, 0, 0, 0};
 
+  const bool planes_fit = target.format == ConvertedFormat::Nv12 ||
+                          (target.format == ConvertedFormat::Yuv420p &&
+                           target.strides[1] == target.strides[2]);
+  if (rects.destination == PixelRect{0, 0, out_w, out_h} && crop_h == out_h && crop_w == out_w &&
+      packed_format == AV_PIX_FMT_BGRA && planes_fit) {
+    return convert_native_size(crop, crop_stride, out_w, out_h, target);
+  }
   if (rects.destination == PixelRect{0, 0, out_w, out_h} && crop_h == out_h) {
     return bands_->scale(crop, crop_stride, crop_w, crop_h, packed_format, out_w, out_format,
                          bt2020, target.planes, target.strides);

@@ -1,7 +1,8 @@
 // The Linux counterpart of the video processor: a captured B8G8R8A8 or RGBA half-float picture
 // becomes the encoder's 4:2:0 input of the output size, with the HDR-to-SDR arithmetic for
 // half-float pictures, centre crop or letterbox bars, and BT.709 (SDR) or BT.2020 PQ (10-bit)
-// limited-range colour, through libswscale.
+// limited-range colour. A picture of the output's size becomes 8-bit 4:2:0 through the own
+// conversion (bgra_to_yuv420.h); scaling, bars and 10-bit output go through libswscale.
 #pragma once
 
 extern "C" {
@@ -57,6 +58,8 @@ class PictureConverter {
                             int dst_w, int dst_h, AVPixelFormat dst_format, bool to_bt2020,
                             int threads = 0);
   void build_pq_table(float sdr_white);
+  Status convert_native_size(const std::uint8_t* bgra, int stride, int width, int height,
+                             const ConvertTarget& target);
 
   Scaler direct_;   // crop straight into the output
   Scaler to_bars_;  // crop into the picture area between the bars

@@ -95,25 +95,43 @@ bool ShmBuffer::ensure(std::size_t bytes) {
 namespace {
 
 // One pass over the pixels: each copied whole with its alpha byte set (the server leaves the
-// padding byte of a 24-bit screen at 0). The word-sized loop runs at memory speed.
+// padding byte of a 24-bit screen at 0). The loop is vectorised and runs at memory speed.
 static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
 
+inline __attribute__((always_inline)) void copy_opaque_words(const std::uint8_t* __restrict source,
+                                                             std::uint8_t* __restrict target,
+                                                             std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, source + 4 * i, 4);
+    word |= 0xFF000000u;  // little-endian B, G, R, A
+    std::memcpy(target + 4 * i, &word, 4);
+  }
+}
+
+void copy_opaque_plain(const std::uint8_t* source, std::uint8_t* target, std::size_t pixels) {
+  copy_opaque_words(source, target, pixels);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void copy_opaque_avx2(const std::uint8_t* source,
+                                                      std::uint8_t* target, std::size_t pixels) {
+  copy_opaque_words(source, target, pixels);
+}
+#endif
+
 void copy_opaque(const std::uint8_t* source, std::size_t pixels, std::vector<std::uint8_t>& out) {
+  using Copy = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const Copy copy = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? Copy{copy_opaque_avx2} : Copy{copy_opaque_plain};
+  }();
+#else
+  const Copy copy = copy_opaque_plain;
+#endif
   out.resize(pixels * 4);
-  std::uint8_t* target = out.data();
-  std::size_t i = 0;
-  for (; i + 8 <= pixels * 4; i += 8) {  // two pixels a step
-    std::uint64_t two;
-    std::memcpy(&two, source + i, 8);
-    two |= 0xFF000000FF000000ull;  // little-endian B, G, R, A twice
-    std::memcpy(target + i, &two, 8);
-  }
-  for (; i < pixels * 4; i += 4) {
-    std::uint32_t one;
-    std::memcpy(&one, source + i, 4);
-    one |= 0xFF000000u;
-    std::memcpy(target + i, &one, 4);
-  }
+  copy(source, out.data(), pixels);
 }
 
 }  // namespace
