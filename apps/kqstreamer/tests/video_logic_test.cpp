@@ -206,6 +206,18 @@ TEST(VideoPacing, SleepsToTwoMillisecondsBeforeTheDeadlineThenSpins) {
   EXPECT_EQ(late.spins, 0);
 }
 
+// A clock whose sleeps are precise (Linux with its timer slack lowered) spins only its margin.
+TEST(VideoPacing, APreciseClockSleepsUpToItsOwnMargin) {
+  struct PreciseClock : FakeClock {
+    std::int64_t sleep_margin_us() const override { return 250; }
+  } clock;
+  wait_for_deadline(clock, 10'000);
+  ASSERT_EQ(clock.sleeps, std::vector<std::int64_t>{9'750});
+  EXPECT_EQ(clock.spins, 3);
+  EXPECT_GE(system_sleep_margin_us(), 1);
+  EXPECT_LE(system_sleep_margin_us(), 2'000);
+}
+
 // ---- sizes, rebuilds, flags ----
 
 TEST(VideoOutputSize, ResolutionTable) {

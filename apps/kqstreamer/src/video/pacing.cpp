@@ -27,7 +27,8 @@ void wait_for_deadline(PacingClock& clock, std::int64_t deadline_us) {
   const std::int64_t now = clock.now_us();
   if (now >= deadline_us) return;
   const std::int64_t remaining = deadline_us - now;
-  if (remaining > 2'000) clock.sleep_us(remaining - 2'000);
+  const std::int64_t margin = clock.sleep_margin_us();
+  if (remaining > margin) clock.sleep_us(remaining - margin);
   while (clock.now_us() < deadline_us) clock.spin_pause();
 }
 
@@ -43,6 +44,7 @@ class SystemPacingClock final : public PacingClock {
   void sleep_us(std::int64_t duration_us) override {
     std::this_thread::sleep_for(std::chrono::microseconds(duration_us));
   }
+  std::int64_t sleep_margin_us() const override { return system_sleep_margin_us(); }
   void spin_pause() override {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();

@@ -17,7 +17,14 @@ class PacingClock {
   virtual void sleep_us(std::int64_t duration_us) = 0;
   // One step of a busy wait (the processor's pause hint).
   virtual void spin_pause() = 0;
+  // How long before a deadline sleeping stops and spinning takes over: what a sleep may
+  // overshoot by.
+  virtual std::int64_t sleep_margin_us() const { return 2'000; }
 };
+
+// The system's sleep margin: 2 ms with Windows' 1 ms timer resolution; on Linux, whose sleeps
+// end within tens of microseconds once the timer slack is lowered, a quarter of a millisecond.
+std::int64_t system_sleep_margin_us();
 
 // The process's steady clock, thread sleep and the pause instruction.
 PacingClock& system_pacing_clock();
@@ -38,16 +45,21 @@ class PacingSchedule {
   std::int64_t deadline_us_;
 };
 
-// Asks the system for 1 ms timer resolution while it lives (Windows); nothing elsewhere.
+// Asks the system for precise timers while it lives: 1 ms timer resolution on Windows; on
+// Linux the calling thread's timer slack is lowered to 1 microsecond.
 class TimerResolutionScope {
  public:
   TimerResolutionScope();
   ~TimerResolutionScope();
   TimerResolutionScope(const TimerResolutionScope&) = delete;
   TimerResolutionScope& operator=(const TimerResolutionScope&) = delete;
+
+ private:
+  int previous_slack_ns_ = 0;  // Linux: the thread's timer slack before
 };
 
-// Waits for a deadline: sleeps until 2 ms before it when more than 2 ms remain, then spins.
+// Waits for a deadline: sleeps until the clock's sleep margin (2 ms on Windows) before it when
+// more than that remains, then spins.
 void wait_for_deadline(PacingClock& clock, std::int64_t deadline_us);
 
 }  // namespace kq
