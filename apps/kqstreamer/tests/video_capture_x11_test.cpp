@@ -31,6 +31,7 @@
 #include "video/video_platform.h"
 #include "video/video_session.h"
 #include "video/window_list.h"
+#include "video/x11_device_linux.h"
 
 namespace kq {
 namespace {
@@ -113,19 +114,32 @@ class XvfbTest : public ::testing::Test {
     return a;
   }
 
-  // Compares a captured BGRA picture with the pattern (offset by ox, oy).
+  // The bytes of a captured picture: its own pixels, or the shared memory the monitor capture
+  // lends it.
+  static const std::uint8_t* bytes_of(const Picture& picture) {
+    if (picture.pixels) return picture.pixels->data();
+    return picture.native ? static_cast<const ShmSegment*>(picture.native.get())->data() : nullptr;
+  }
+  static std::size_t size_of(const Picture& picture) {
+    if (picture.pixels) return picture.pixels->size();
+    return picture.native ? static_cast<const ShmSegment*>(picture.native.get())->size() : 0;
+  }
+
+  // Compares a captured BGRA picture with the pattern (offset by ox, oy). Pixels of its own are
+  // opaque; the X server's shared memory has a padding byte where alpha would be.
   static void expect_pattern(const Picture& picture, int ox, int oy, int salt) {
-    ASSERT_TRUE(picture.pixels);
+    ASSERT_NE(bytes_of(picture), nullptr);
     ASSERT_EQ(picture.format, PixelFormat::Bgra8);
     ASSERT_EQ(picture.stride, picture.width * 4);
-    ASSERT_GE(picture.pixels->size(), std::size_t{picture.stride} * picture.height);
+    ASSERT_GE(size_of(picture), std::size_t{picture.stride} * picture.height);
+    const bool opaque = picture.pixels != nullptr;
     int wrong = 0;
     for (std::uint32_t y = 0; y < picture.height; ++y) {
       for (std::uint32_t x = 0; x < picture.width; ++x) {
-        const std::uint8_t* p = picture.pixels->data() + y * picture.stride + x * 4;
+        const std::uint8_t* p = bytes_of(picture) + y * picture.stride + x * 4;
         const std::uint32_t want = pattern_pixel(static_cast<int>(x) + ox, static_cast<int>(y) + oy, salt);
         const std::uint32_t got = p[0] | (p[1] << 8) | (p[2] << 16);
-        if (got != want || p[3] != 0xFF) {
+        if (got != want || (opaque && p[3] != 0xFF)) {
           if (++wrong <= 3) ADD_FAILURE() << "pixel " << x << "," << y << " got " << std::hex << got
                                           << " want " << want << " alpha " << int{p[3]};
         }
@@ -158,10 +172,22 @@ TEST_F(XvfbTest, MonitorCaptureReturnsThePatternOnTheScreen) {
 
   // A changed screen is seen by the next grab, into the same storage.
   paint(cover, kScreenW, kScreenH, 9);
-  const std::uint8_t* storage = kept.pixels->data();
+  const std::uint8_t* storage = bytes_of(kept);
   ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
-  EXPECT_EQ(kept.pixels->data(), storage);
+  EXPECT_EQ(bytes_of(kept), storage);
   expect_pattern(kept, 0, 0, 9);
+
+  // A picture someone still holds is never read into: the next grabs go elsewhere (into a
+  // copy once every shared segment is held), and each held picture keeps what it showed.
+  std::vector<Picture> held;
+  for (int salt = 10; salt < 10 + static_cast<int>(ShmSegmentPool::kMaxSegments) + 2; ++salt) {
+    held.push_back(kept);
+    paint(cover, kScreenW, kScreenH, salt);
+    ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
+    expect_pattern(kept, 0, 0, salt);
+  }
+  expect_pattern(held.front(), 0, 0, 9);
+  for (std::size_t i = 1; i < held.size(); ++i) expect_pattern(held[i], 0, 0, 9 + static_cast<int>(i));
 }
 
 // The screen is read only when something was drawn since the last read; a still screen leaves
@@ -188,7 +214,7 @@ TEST_F(XvfbTest, MonitorCaptureReadsTheScreenOnlyAfterADrawing) {
   paint(corner, 3, 2, 4);
   ASSERT_EQ((*capture)->grab(kept), MonitorCapture::Grab::New);
   EXPECT_NE(kept.serial, first);
-  const std::uint8_t* p = kept.pixels->data() + 7 * kept.stride + 5 * 4;
+  const std::uint8_t* p = bytes_of(kept) + 7 * kept.stride + 5 * 4;
   EXPECT_EQ(p[0] | (p[1] << 8) | (p[2] << 16), pattern_pixel(0, 0, 4));
   EXPECT_EQ((*capture)->grab(kept), MonitorCapture::Grab::Unchanged);
 
@@ -197,7 +223,7 @@ TEST_F(XvfbTest, MonitorCaptureReadsTheScreenOnlyAfterADrawing) {
   EXPECT_EQ((*capture)->grab(other), MonitorCapture::Grab::New);
   paint(cover, kScreenW, kScreenH, 6);
   ASSERT_EQ((*capture)->grab(other), MonitorCapture::Grab::New);
-  const std::uint8_t* q = other.pixels->data() + 100 * other.stride + 100 * 4;
+  const std::uint8_t* q = bytes_of(other) + 100 * other.stride + 100 * 4;
   EXPECT_EQ(q[0] | (q[1] << 8) | (q[2] << 16), pattern_pixel(100, 100, 6));
 }
 

@@ -175,7 +175,9 @@ class LibavEncoder final : public VideoEncoder {
                              bool force_key_frame, bool letterbox, float sdr_white) override {
     // The capture's unchanged picture (same storage, same serial) was converted last time:
     // the converted frame is encoded again as it is.
-    const Converted wanted{picture.pixels.get(), picture.serial, letterbox, sdr_white};
+    const void* storage = picture.pixels ? static_cast<const void*>(picture.pixels.get())
+                                         : picture.native.get();
+    const Converted wanted{storage, picture.serial, letterbox, sdr_white};
     int rc = 0;
     if (picture.serial == 0 || !(wanted == converted_)) {
       converted_ = Converted{};

@@ -125,32 +125,43 @@ class ScreenDamage {
 class X11MonitorCapture final : public MonitorCapture {
  public:
   X11MonitorCapture(std::shared_ptr<GpuDevice> device, MonitorArea area)
-      : device_(device), area_(area), shm_(device), damage_(*device) {}
+      : device_(device), area_(area), segments_(device), shm_(device), damage_(*device) {}
 
   Grab grab(Picture& kept) override {
     // A still screen: the kept picture is still what the monitor shows.
-    const bool kept_is_current = serial_ != 0 && kept.serial == serial_ && kept.pixels &&
+    const bool kept_is_current = serial_ != 0 && kept.serial == serial_ &&
+                                 (kept.pixels || kept.native) &&
                                  kept.width == area_.width && kept.height == area_.height;
     if (kept_is_current && !damage_.changed()) return Grab::Unchanged;
     damage_.rearm();
 
-    std::shared_ptr<std::vector<std::uint8_t>> pixels;
-    // Reuse the kept picture's storage when nobody else holds it.
-    if (kept.pixels && kept.pixels.use_count() == 1 && kept.width == area_.width &&
-        kept.height == area_.height) {
-      pixels = std::const_pointer_cast<std::vector<std::uint8_t>>(kept.pixels);
+    // Straight into shared memory that the picture then borrows (the kept picture's own segment
+    // again unless someone else still holds it); a copy when no segment is free.
+    const std::size_t bytes = static_cast<std::size_t>(area_.width) * area_.height * 4;
+    kept.native.reset();
+    if (std::shared_ptr<ShmSegment> segment = segments_.free_segment(bytes)) {
+      if (!segment->read(device_->screen->root, area_.x, area_.y, area_.width, area_.height)) {
+        return Grab::Failed;
+      }
+      kept.pixels.reset();
+      kept.native = std::move(segment);
     } else {
-      pixels = std::make_shared<std::vector<std::uint8_t>>();
-    }
-    if (!shm_.read(device_->screen->root, area_.x, area_.y, area_.width, area_.height, *pixels)) {
-      return Grab::Failed;
+      std::shared_ptr<std::vector<std::uint8_t>> pixels;
+      // Reuse the kept picture's storage when nobody else holds it.
+      if (kept.pixels && kept.pixels.use_count() == 1) {
+        pixels = std::const_pointer_cast<std::vector<std::uint8_t>>(kept.pixels);
+      } else {
+        pixels = std::make_shared<std::vector<std::uint8_t>>();
+      }
+      if (!shm_.read(device_->screen->root, area_.x, area_.y, area_.width, area_.height, *pixels)) {
+        return Grab::Failed;
+      }
+      kept.pixels = std::move(pixels);
     }
     kept.width = area_.width;
     kept.height = area_.height;
     kept.format = PixelFormat::Bgra8;
     kept.stride = static_cast<std::uint32_t>(area_.width) * 4;
-    kept.pixels = std::move(pixels);
-    kept.native.reset();
     kept.serial = ++serial_;
     return Grab::New;
   }
@@ -162,6 +173,7 @@ class X11MonitorCapture final : public MonitorCapture {
  private:
   std::shared_ptr<GpuDevice> device_;
   MonitorArea area_;
+  ShmSegmentPool segments_;
   ShmBuffer shm_;
   ScreenDamage damage_;
   std::uint64_t serial_ = 0;  // of the last picture read

@@ -1,6 +1,6 @@
 // One captured or drawn picture on its way to the encoder. The capture back-ends fill either the
-// CPU pixels (X11 capture) or the platform picture (a Direct3D 11 texture on Windows); the
-// encoder of the same platform knows which one to read.
+// CPU pixels or the platform picture (a Direct3D 11 texture on Windows, the X server's shared
+// memory on Linux); the encoder of the same platform knows which one to read.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,9 @@ struct Picture {
   // CPU pixels, rows of `stride` bytes, when the back-end keeps the picture in memory.
   std::shared_ptr<const std::vector<std::uint8_t>> pixels;
   std::uint32_t stride = 0;
-  // The platform picture (Windows: an ID3D11Texture2D reference released by the deleter).
+  // The platform picture (Windows: an ID3D11Texture2D reference released by the deleter; Linux:
+  // the `ShmSegment` the X server read the screen into, B8G8R8X8 rows of `stride` bytes whose
+  // fourth byte is padding).
   std::shared_ptr<void> native;
   // Changes whenever the capture writes new pixels into the same storage; 0 when the producer
   // does not tell (the picture is then always taken as new).

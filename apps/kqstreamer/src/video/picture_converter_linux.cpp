@@ -19,6 +19,7 @@ extern "C" {
 #include "video/bgra_to_yuv420.h"
 #include "video/fit_rects.h"
 #include "video/hdr_to_sdr.h"
+#include "video/x11_device_linux.h"
 
 namespace kq {
 namespace {
@@ -331,12 +332,16 @@ Status PictureConverter::convert_native_size(const std::uint8_t* bgra, int strid
 
 Status PictureConverter::convert(const Picture& picture, const ConvertTarget& target,
                                  bool letterbox, float sdr_white) {
-  if (picture.empty() || !picture.pixels) return Error{"Imagen sin píxeles"};
+  if (picture.empty() || (!picture.pixels && !picture.native)) return Error{"Imagen sin píxeles"};
+  // The CPU pixels, or the shared memory the X server read the screen into.
+  const auto* shared = picture.pixels ? nullptr : static_cast<const ShmSegment*>(picture.native.get());
+  const std::uint8_t* bytes = shared != nullptr ? shared->data() : picture.pixels->data();
+  const std::size_t size = shared != nullptr ? shared->size() : picture.pixels->size();
   const std::size_t bytes_per_pixel = picture.format == PixelFormat::Rgba16F ? 8 : 4;
   const std::size_t row_bytes = picture.width * bytes_per_pixel;
   const std::size_t stride = picture.stride != 0 ? picture.stride : row_bytes;
-  if (stride < row_bytes ||
-      picture.pixels->size() < stride * (picture.height - 1) + row_bytes) {
+  if (stride < row_bytes || size < stride * (picture.height - 1) + row_bytes ||
+      (picture.format == PixelFormat::Rgba16F && !picture.pixels)) {
     return Error{"Imagen incompleta"};
   }
   if (target.width == 0 || target.height == 0 || target.planes == nullptr) {
@@ -344,7 +349,7 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
   }
 
   // A half-float picture goes through the HDR-to-SDR pass first, like on the GPU.
-  const std::uint8_t* pixels = picture.pixels->data();
+  const std::uint8_t* pixels = bytes;
   std::size_t pixels_stride = stride;
   if (picture.format == PixelFormat::Rgba16F) {
     sdr_.resize(static_cast<std::size_t>(picture.width) * picture.height * 4);

@@ -54,42 +54,69 @@ Result<std::shared_ptr<GpuDevice>> open_x11_device(const char* display_name) {
 
 Result<std::shared_ptr<GpuDevice>> create_gpu_device() { return open_x11_device(nullptr); }
 
-ShmBuffer::~ShmBuffer() { release(); }
-
-void ShmBuffer::release() {
-  if (memory_ == nullptr) return;
-  xcb_shm_detach(device_->connection, segment_);
-  xcb_flush(device_->connection);
-  shmdt(memory_);
-  memory_ = nullptr;
-  size_ = 0;
-}
-
-bool ShmBuffer::ensure(std::size_t bytes) {
-  if (memory_ != nullptr && size_ >= bytes) return true;
-  release();
+ShmSegment::ShmSegment(std::shared_ptr<GpuDevice> device, std::size_t bytes)
+    : device_(std::move(device)) {
+  if (!device_ || !device_->has_shm || bytes == 0) return;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (id < 0) return false;
+  if (id < 0) return;
   void* memory = shmat(id, nullptr, 0);
   if (memory == reinterpret_cast<void*>(-1)) {
     shmctl(id, IPC_RMID, nullptr);
-    return false;
+    return;
   }
-  segment_ = xcb_generate_id(device_->connection);
+  const std::uint32_t segment = xcb_generate_id(device_->connection);
   xcb_generic_error_t* error = xcb_request_check(
-      device_->connection, xcb_shm_attach_checked(device_->connection, segment_,
+      device_->connection, xcb_shm_attach_checked(device_->connection, segment,
                                                   static_cast<std::uint32_t>(id), 0));
   // Marked for removal at once: the segment goes away when both sides have detached.
   shmctl(id, IPC_RMID, nullptr);
   if (error != nullptr) {
     std::free(error);
     shmdt(memory);
-    return false;
+    return;
   }
   memory_ = static_cast<std::uint8_t*>(memory);
   size_ = bytes;
-  shm_id_ = id;
+  segment_ = segment;
+}
+
+ShmSegment::~ShmSegment() {
+  if (memory_ == nullptr) return;
+  xcb_shm_detach(device_->connection, segment_);
+  xcb_flush(device_->connection);
+  shmdt(memory_);
+}
+
+bool ShmSegment::read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                      std::uint16_t width, std::uint16_t height) {
+  if (memory_ == nullptr || width == 0 || height == 0 ||
+      static_cast<std::size_t>(width) * height * 4 > size_) {
+    return false;
+  }
+  xcb_shm_get_image_cookie_t cookie =
+      xcb_shm_get_image(device_->connection, drawable, x, y, width, height, ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(device_->connection, cookie, nullptr);
+  if (reply == nullptr) return false;
+  std::free(reply);
   return true;
+}
+
+std::shared_ptr<ShmSegment> ShmSegmentPool::free_segment(std::size_t bytes) {
+  if (!device_->has_shm) return nullptr;
+  for (std::shared_ptr<ShmSegment>& segment : segments_) {
+    if (segment.use_count() != 1) continue;  // a picture holds it
+    if (segment->size() < bytes) {
+      segment = std::make_shared<ShmSegment>(device_, bytes);
+      if (!segment->ok()) return nullptr;
+    }
+    return segment;
+  }
+  if (segments_.size() >= kMaxSegments) return nullptr;
+  auto segment = std::make_shared<ShmSegment>(device_, bytes);
+  if (!segment->ok()) return nullptr;
+  segments_.push_back(segment);
+  return segment;
 }
 
 namespace {
@@ -154,17 +181,12 @@ bool ShmBuffer::read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, st
                      std::uint16_t height, std::vector<std::uint8_t>& out) {
   if (width == 0 || height == 0) return false;
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  if (!device_->has_shm || !ensure(pixels * 4)) {
-    return read_plain(drawable, x, y, width, height, out);
+  if (device_->has_shm && (!segment_ || segment_->size() < pixels * 4)) {
+    segment_ = std::make_unique<ShmSegment>(device_, pixels * 4);
   }
-  xcb_shm_get_image_cookie_t cookie =
-      xcb_shm_get_image(device_->connection, drawable, x, y, width, height, ~0u,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-  xcb_shm_get_image_reply_t* reply =
-      xcb_shm_get_image_reply(device_->connection, cookie, nullptr);
-  if (reply == nullptr) return false;
-  std::free(reply);
-  copy_opaque(memory_, pixels, out);
+  if (!segment_ || !segment_->ok()) return read_plain(drawable, x, y, width, height, out);
+  if (!segment_->read(drawable, x, y, width, height)) return false;
+  copy_opaque(segment_->data(), pixels, out);
   return true;
 }
 
