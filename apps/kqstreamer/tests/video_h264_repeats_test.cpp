@@ -77,24 +77,28 @@ struct StreamShape {
   bool frame_mbs_only = true;
   std::uint32_t slice_groups = 1;
   bool weighted_pred = false;
+  std::uint32_t width_mbs = 4;
+  std::uint32_t height_mbs = 3;
+  std::uint32_t log2_max_frame_num = 4;
+  std::uint32_t pps_id = 0;
 };
 
-// SPS (High profile, 64 x 48), PPS and the start of an IDR slice.
+// SPS (High profile, 64 x 48 unless told), PPS and the start of an IDR slice.
 std::vector<std::uint8_t> idr_access_unit(const StreamShape& s) {
   Bits sps;
   sps.u(8, 100).u(8, 0).u(8, 40).ue(0);  // profile, constraints, level, id
   sps.ue(1).ue(0).ue(0).u(1, 0).u(1, 0);  // 4:2:0, 8 bits, no bypass, no scaling matrix
-  sps.ue(0).ue(s.poc_type);               // log2_max_frame_num 4
+  sps.ue(s.log2_max_frame_num - 4).ue(s.poc_type);
   if (s.poc_type == 0) sps.ue(2);
-  sps.ue(s.refs).u(1, 0).ue(3).ue(2).u(1, s.frame_mbs_only);
+  sps.ue(s.refs).u(1, 0).ue(s.width_mbs - 1).ue(s.height_mbs - 1).u(1, s.frame_mbs_only);
   if (!s.frame_mbs_only) sps.u(1, 0);
   sps.u(1, 1).u(1, 0).u(1, 0);  // direct 8x8, no cropping, no VUI
   Bits pps;
-  pps.ue(0).ue(0).u(1, s.cabac).u(1, 0).ue(s.slice_groups - 1);
+  pps.ue(s.pps_id).ue(0).u(1, s.cabac).u(1, 0).ue(s.slice_groups - 1);
   if (s.slice_groups > 1) pps.ue(0).ue(4).ue(4);  // interleaved map
   pps.ue(0).ue(0).u(1, s.weighted_pred).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
   Bits idr;
-  idr.ue(0).ue(7).ue(0).u(4, 0).ue(0);  // first mb, I slice, pps, frame_num, idr_pic_id
+  idr.ue(0).ue(7).ue(s.pps_id).u(static_cast<int>(s.log2_max_frame_num), 0).ue(0);
   if (s.poc_type == 0) idr.u(6, 0);
   idr.u(2, 0).se(0).ue(1).u(16, 0xA5A5);  // marking, qp delta, no deblocking, some data
   std::vector<std::uint8_t> unit = sps.nal(0x67);
@@ -132,6 +136,117 @@ TEST(H264RepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
       EXPECT_EQ((*repeat)[4] & 0x1F, 1);
       EXPECT_NE((*repeat)[4] & 0x60, 0);
     }
+  }
+}
+
+// Payload bits of one NAL unit (start code and header byte dropped, emulation prevention
+// undone), read as the H.264 syntax does; a byte pattern that may not appear in a NAL unit
+// fails the test.
+class NalReader {
+ public:
+  explicit NalReader(const std::vector<std::uint8_t>& unit) {
+    int zeros = 0;
+    for (size_t i = 5; i < unit.size(); ++i) {
+      if (zeros >= 2) {
+        EXPECT_GE(unit[i], 3) << "start code or zero run at byte " << i;
+      }
+      if (zeros >= 2 && unit[i] == 3) {
+        zeros = 0;
+        if (i + 1 < unit.size()) {
+          EXPECT_LE(unit[i + 1], 3) << "needless prevention byte at " << i;
+        }
+        continue;
+      }
+      payload_.push_back(unit[i]);
+      zeros = unit[i] == 0 ? zeros + 1 : 0;
+    }
+    EXPECT_NE(unit.back(), 0) << "the unit ends in a zero byte";
+  }
+  std::uint32_t u(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) {
+      v = v << 1 | (pos_ / 8 < payload_.size() ? (payload_[pos_ / 8] >> (7 - pos_ % 8)) & 1 : 0);
+    }
+    return v;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (u(1) == 0 && zeros < 32) ++zeros;
+    return (1u << zeros) - 1 + u(zeros);
+  }
+  // What is left is the stop bit and zero bits to the end.
+  bool at_trailing_bits() {
+    if (u(1) != 1) return false;
+    while (pos_ < payload_.size() * 8) {
+      if (u(1) != 0) return false;
+    }
+    return pos_ % 8 == 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> payload_;
+  size_t pos_ = 0;
+};
+
+TEST(H264RepeatPictures, RepeatsAndRewrittenSlicesKeepEmulationPrevention) {
+  // A 65535-macroblock picture has a skip run with long runs of zero bits; a 16-bit frame
+  // number rewritten to 0 makes 0x000002 in the header below.
+  struct Case {
+    std::uint32_t width_mbs, height_mbs, log2_max_frame_num, pps_id;
+  };
+  for (const Case c : {Case{120, 68, 4, 0}, Case{255, 257, 16, 0}, Case{1, 1, 16, 1}}) {
+    SCOPED_TRACE(std::to_string(c.width_mbs) + "x" + std::to_string(c.height_mbs));
+    StreamShape shape{"size", true};
+    shape.width_mbs = c.width_mbs;
+    shape.height_mbs = c.height_mbs;
+    shape.log2_max_frame_num = c.log2_max_frame_num;
+    shape.pps_id = c.pps_id;
+    H264RepeatPictures maker;
+    std::vector<std::uint8_t> unit = idr_access_unit(shape);
+    ASSERT_TRUE(maker.take(unit));
+    const std::uint32_t max_frame_num = 1u << c.log2_max_frame_num;
+    for (std::uint32_t expected = 1; expected <= 2; ++expected) {
+      auto repeat = maker.repeat();
+      ASSERT_TRUE(repeat) << repeat.error_text();
+      NalReader r(*repeat);
+      EXPECT_EQ(r.ue(), 0u);  // first_mb_in_slice
+      EXPECT_EQ(r.ue() % 5, 0u);  // P
+      EXPECT_EQ(r.ue(), c.pps_id);
+      EXPECT_EQ(r.u(static_cast<int>(c.log2_max_frame_num)), expected);
+      EXPECT_EQ(r.u(1), 1u);   // one reference, given here
+      EXPECT_EQ(r.ue(), 0u);
+      EXPECT_EQ(r.u(2), 0u);   // no list change, sliding window
+      EXPECT_EQ(r.ue(), 0u);   // qp delta 0
+      EXPECT_EQ(r.ue(), 1u);   // no deblocking
+      EXPECT_EQ(r.ue(), c.width_mbs * c.height_mbs);
+      EXPECT_TRUE(r.at_trailing_bits());
+    }
+    // The encoder's next picture, numbered as if no repeat had been inserted: its frame number
+    // moves on by two. Numbered max - 2, it becomes 0; a QP delta of -8 follows it.
+    Bits p;
+    p.ue(0).ue(5).ue(c.pps_id).u(static_cast<int>(c.log2_max_frame_num), max_frame_num - 2);
+    p.u(1, 0).u(1, 0).u(1, 0).se(-8).ue(1).ue(0).u(24, 0x000001);
+    std::vector<std::uint8_t> slice = p.nal(0x41);
+    ASSERT_TRUE(maker.take(slice));
+    NalReader r(slice);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.ue(), 5u);
+    EXPECT_EQ(r.ue(), c.pps_id);
+    EXPECT_EQ(r.u(static_cast<int>(c.log2_max_frame_num)), 0u);
+    EXPECT_EQ(r.u(3), 0u);
+    EXPECT_EQ(r.ue(), 16u);
+    EXPECT_EQ(r.ue(), 1u);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.u(24), 0x000001u) << "the rest of the slice is untouched";
+    EXPECT_TRUE(r.at_trailing_bits());
+    // The next repeat follows it.
+    auto repeat = maker.repeat();
+    ASSERT_TRUE(repeat);
+    NalReader after(*repeat);
+    after.ue();
+    after.ue();
+    after.ue();
+    EXPECT_EQ(after.u(static_cast<int>(c.log2_max_frame_num)), 1u);
   }
 }
 
