@@ -1,6 +1,8 @@
 // The Linux encoder: FFmpeg's libx264, libx265 and SVT-AV1 with the stream settings of the
 // hardware encoder (mean and peak bit rate, a key frame every second, no B-frames, no
-// look-ahead, forced IDR frames), fed by the picture converter.
+// look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264 picture,
+// once x264 has refined it, goes out as a repeat of the previous picture (h264_repeat_pictures.h)
+// instead of being encoded again.
 #include "video/hw_encoder.h"
 
 extern "C" {
