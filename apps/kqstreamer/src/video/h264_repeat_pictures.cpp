@@ -1,6 +1,7 @@
 #include "video/h264_repeat_pictures.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kq {
@@ -227,20 +228,23 @@ struct NalRange {
 std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream) {
   std::vector<NalRange> units;
   const std::size_t n = stream.size();
-  std::size_t i = 0;
   std::size_t begin = n;  // no unit open
-  while (i + 2 < n) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+  // Start codes are found from their 0x01 byte (memchr is many times faster than a byte loop
+  // over a large picture).
+  std::size_t i = 2;
+  while (i < n) {
+    const void* one = std::memchr(stream.data() + i, 1, n - i);
+    if (one == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - stream.data());
+    if (stream[i - 1] == 0 && stream[i - 2] == 0) {
       if (begin < n) {
-        std::size_t end = i;
+        std::size_t end = i - 2;
         while (end > begin && stream[end - 1] == 0) --end;
         units.push_back({begin, end});
       }
-      i += 3;
-      begin = i;
-    } else {
-      ++i;
+      begin = i + 1;
     }
+    i += 1;
   }
   if (begin < n) units.push_back({begin, n});
   return units;
