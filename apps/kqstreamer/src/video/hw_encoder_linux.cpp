@@ -1,6 +1,8 @@
 // The Linux encoder: FFmpeg's libx264, libx265 and SVT-AV1 with the stream settings of the
 // hardware encoder (mean and peak bit rate, a key frame every second, no B-frames, no
-// look-ahead, forced IDR frames), fed by the picture converter.
+// look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264 picture,
+// once x264 has refined it, goes out as a repeat of the previous picture (h264_repeat_pictures.h)
+// instead of being encoded again.
 #include "video/hw_encoder.h"
 
 extern "C" {
@@ -13,6 +15,8 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,6 +24,7 @@ extern "C" {
 #include <utility>
 
 #include "video/encoder_rules.h"
+#include "video/h264_repeat_pictures.h"
 #include "video/picture_converter_linux.h"
 
 namespace kq {
@@ -150,10 +155,34 @@ class LibavEncoder final : public VideoEncoder {
     frame_->colorspace = ctx_->colorspace;
     rc = av_frame_get_buffer(frame_.get(), 0);
     if (rc < 0) return make_error("av_frame_get_buffer", av_error_text(rc));
+
+    // KQ_H264_REPEATS=off encodes every picture; =omit (tests) leaves a repeat's unit empty, so
+    // the stream is the library's own.
+    const char* repeats = std::getenv("KQ_H264_REPEATS");
+    repeats_on_ = params_.codec == kCodecH264 && !(repeats && std::strcmp(repeats, "off") == 0);
+    repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
     return ok_status();
   }
 
   const EncoderParams& params() const override { return params_; }
+
+  // Every H.264 unit of the library goes through the repeat maker on its way out. A still
+  // picture is left to the library until one of its units for it is small (nothing left to
+  // refine) or after a few encodes; repeats follow from then on.
+  void take_for_repeats(EncodedUnit& unit, bool this_still_picture) {
+    constexpr std::size_t kRefinedBytes = 1024;
+    constexpr int kMostRefines = 8;
+    if (unit.key_frame) repeated_since_key_ = false;
+    if (Status taken = repeats_.take(unit.bytes); !taken) {
+      // Frame numbers after repeats could not be moved on: a key frame mends the stream.
+      repair_key_ = repeated_since_key_;
+      return;
+    }
+    if (this_still_picture &&
+        (unit.bytes.size() <= kRefinedBytes || ++still_encodes_ >= kMostRefines)) {
+      still_settled_ = true;
+    }
+  }
 
   // Moves every finished access unit into the ready list.
   Status drain() {
@@ -179,7 +208,8 @@ class LibavEncoder final : public VideoEncoder {
                                          : picture.native.get();
     const Converted wanted{storage, picture.serial, letterbox, sdr_white};
     int rc = 0;
-    if (picture.serial == 0 || !(wanted == converted_)) {
+    const bool unchanged = picture.serial != 0 && wanted == converted_;
+    if (!unchanged) {
       converted_ = Converted{};
       // The library may still hold the previous frame's buffer; writing into it would change a
       // picture not yet encoded, so a held buffer is swapped for a fresh one first.
@@ -193,7 +223,21 @@ class LibavEncoder final : public VideoEncoder {
     }
 
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
-    const bool key = force_key_frame || frame_index_ % gop == 0;
+    const bool key = force_key_frame || repair_key_ || frame_index_ % gop == 0;
+    repair_key_ = false;
+    if (!unchanged || key) {
+      still_encodes_ = 0;
+      still_settled_ = false;
+    }
+    if (repeats_on_ && unchanged && !key && still_settled_ && pending_ == 0 && ready_.empty() &&
+        repeats_.ready()) {
+      ++frame_index_;
+      repeated_since_key_ = true;
+      if (repeats_omitted_) return EncodedUnit{};
+      auto repeat = repeats_.repeat();
+      if (!repeat) return repeat.error();
+      return EncodedUnit{std::move(*repeat), false};
+    }
     frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     frame_->pts = frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), frame_.get());
@@ -213,6 +257,7 @@ class LibavEncoder final : public VideoEncoder {
     if (ready_.empty()) return EncodedUnit{};
     EncodedUnit unit = std::move(ready_.front());
     ready_.pop_front();
+    if (repeats_on_) take_for_repeats(unit, unchanged && !key && ready_.empty() && pending_ == 0);
     return unit;
   }
 
@@ -236,6 +281,13 @@ class LibavEncoder final : public VideoEncoder {
   std::deque<EncodedUnit> ready_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
+  H264RepeatPictures repeats_;
+  bool repeats_on_ = false;
+  bool repeats_omitted_ = false;
+  int still_encodes_ = 0;        // library encodes of the unchanged picture so far
+  bool still_settled_ = false;   // the library has refined the unchanged picture
+  bool repeated_since_key_ = false;
+  bool repair_key_ = false;
 };
 
 void quiet_library_logs() {

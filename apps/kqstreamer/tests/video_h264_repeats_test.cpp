@@ -1,0 +1,498 @@
+// Repeat pictures of a still H.264 stream. The maker alone with hand-made parameter sets (what
+// it refuses, bad input); on Linux the encoder end to end with FFmpeg's own H.264 decoder as
+// the judge: the stream with repeats decodes without a fault, every repeat shows the picture
+// before it, and every picture of the library decodes to the same bytes as in the library's
+// own stream (the same encoder with the repeats left out).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "video/h264_repeat_pictures.h"
+
+#ifndef _WIN32
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+#include <mutex>
+
+#include "video/encoder.h"
+#include "video/hw_encoder.h"
+#endif
+
+namespace kq {
+namespace {
+
+// Exp-Golomb bits written as the H.264 syntax lays them out, NAL units with their start code
+// and emulation prevention.
+class Bits {
+ public:
+  Bits& u(int n, std::uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1u);
+    return *this;
+  }
+  Bits& ue(std::uint32_t v) {
+    int len = 0;
+    while (((v + 1) >> (len + 1)) != 0) ++len;
+    u(len, 0);
+    return u(len + 1, v + 1);
+  }
+  Bits& se(std::int32_t v) { return ue(v > 0 ? 2 * v - 1 : -2 * v); }
+  std::vector<std::uint8_t> nal(std::uint8_t header) const {
+    std::vector<bool> b = bits_;
+    b.push_back(true);
+    while (b.size() % 8 != 0) b.push_back(false);
+    std::vector<std::uint8_t> out{0, 0, 0, 1, header};
+    int zeros = 0;
+    for (size_t i = 0; i < b.size(); i += 8) {
+      std::uint8_t byte = 0;
+      for (int k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | b[i + k]);
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+struct StreamShape {
+  const char* name;
+  bool accepted;
+  bool cabac = false;
+  std::uint32_t refs = 1;
+  std::uint32_t poc_type = 2;
+  bool frame_mbs_only = true;
+  std::uint32_t slice_groups = 1;
+  bool weighted_pred = false;
+  std::uint32_t width_mbs = 4;
+  std::uint32_t height_mbs = 3;
+  std::uint32_t log2_max_frame_num = 4;
+  std::uint32_t pps_id = 0;
+};
+
+// SPS (High profile, 64 x 48 unless told), PPS and the start of an IDR slice.
+std::vector<std::uint8_t> idr_access_unit(const StreamShape& s) {
+  Bits sps;
+  sps.u(8, 100).u(8, 0).u(8, 40).ue(0);  // profile, constraints, level, id
+  sps.ue(1).ue(0).ue(0).u(1, 0).u(1, 0);  // 4:2:0, 8 bits, no bypass, no scaling matrix
+  sps.ue(s.log2_max_frame_num - 4).ue(s.poc_type);
+  if (s.poc_type == 0) sps.ue(2);
+  sps.ue(s.refs).u(1, 0).ue(s.width_mbs - 1).ue(s.height_mbs - 1).u(1, s.frame_mbs_only);
+  if (!s.frame_mbs_only) sps.u(1, 0);
+  sps.u(1, 1).u(1, 0).u(1, 0);  // direct 8x8, no cropping, no VUI
+  Bits pps;
+  pps.ue(s.pps_id).ue(0).u(1, s.cabac).u(1, 0).ue(s.slice_groups - 1);
+  if (s.slice_groups > 1) pps.ue(0).ue(4).ue(4);  // interleaved map
+  pps.ue(0).ue(0).u(1, s.weighted_pred).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 0);
+  Bits idr;
+  idr.ue(0).ue(7).ue(s.pps_id).u(static_cast<int>(s.log2_max_frame_num), 0).ue(0);
+  if (s.poc_type == 0) idr.u(6, 0);
+  idr.u(2, 0).se(0).ue(1).u(16, 0xA5A5);  // marking, qp delta, no deblocking, some data
+  std::vector<std::uint8_t> unit = sps.nal(0x67);
+  for (const auto& nal : {pps.nal(0x68), idr.nal(0x65)}) unit.insert(unit.end(), nal.begin(), nal.end());
+  return unit;
+}
+
+TEST(H264RepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
+  const StreamShape shapes[] = {
+      {"CAVLC, one reference, order from frame_num", true},
+      {"weighted prediction", true, false, 1, 2, true, 1, true},
+      {"CABAC", false, true},
+      {"two reference frames", false, false, 2},
+      {"picture order count lsb", false, false, 1, 0},
+      {"field coding", false, false, 1, 2, false},
+      {"slice groups", false, false, 1, 2, true, 2},
+  };
+  for (const StreamShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    H264RepeatPictures maker;
+    EXPECT_FALSE(maker.ready());
+    EXPECT_FALSE(maker.repeat());
+    std::vector<std::uint8_t> unit = idr_access_unit(shape);
+    const std::vector<std::uint8_t> original = unit;
+    ASSERT_TRUE(maker.take(unit)) << "the unit reads";
+    EXPECT_EQ(unit, original) << "an IDR unit goes out as it came";
+    EXPECT_EQ(maker.ready(), shape.accepted) << maker.why_not();
+    auto repeat = maker.repeat();
+    EXPECT_EQ(repeat.ok(), shape.accepted);
+    if (repeat) {
+      // One P slice NAL unit of a reference picture.
+      ASSERT_GT(repeat->size(), 5u);
+      EXPECT_EQ(std::vector<std::uint8_t>(repeat->begin(), repeat->begin() + 4),
+                (std::vector<std::uint8_t>{0, 0, 0, 1}));
+      EXPECT_EQ((*repeat)[4] & 0x1F, 1);
+      EXPECT_NE((*repeat)[4] & 0x60, 0);
+    }
+  }
+}
+
+// Payload bits of one NAL unit (start code and header byte dropped, emulation prevention
+// undone), read as the H.264 syntax does; a byte pattern that may not appear in a NAL unit
+// fails the test.
+class NalReader {
+ public:
+  explicit NalReader(const std::vector<std::uint8_t>& unit) {
+    int zeros = 0;
+    for (size_t i = 5; i < unit.size(); ++i) {
+      if (zeros >= 2) {
+        EXPECT_GE(unit[i], 3) << "start code or zero run at byte " << i;
+      }
+      if (zeros >= 2 && unit[i] == 3) {
+        zeros = 0;
+        if (i + 1 < unit.size()) {
+          EXPECT_LE(unit[i + 1], 3) << "needless prevention byte at " << i;
+        }
+        continue;
+      }
+      payload_.push_back(unit[i]);
+      zeros = unit[i] == 0 ? zeros + 1 : 0;
+    }
+    EXPECT_NE(unit.back(), 0) << "the unit ends in a zero byte";
+  }
+  std::uint32_t u(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) {
+      v = v << 1 | (pos_ / 8 < payload_.size() ? (payload_[pos_ / 8] >> (7 - pos_ % 8)) & 1 : 0);
+    }
+    return v;
+  }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (u(1) == 0 && zeros < 32) ++zeros;
+    return (1u << zeros) - 1 + u(zeros);
+  }
+  // What is left is the stop bit and zero bits to the end.
+  bool at_trailing_bits() {
+    if (u(1) != 1) return false;
+    while (pos_ < payload_.size() * 8) {
+      if (u(1) != 0) return false;
+    }
+    return pos_ % 8 == 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> payload_;
+  size_t pos_ = 0;
+};
+
+TEST(H264RepeatPictures, RepeatsAndRewrittenSlicesKeepEmulationPrevention) {
+  // A 65535-macroblock picture has a skip run with long runs of zero bits; a 16-bit frame
+  // number rewritten to 0 makes 0x000002 in the header below.
+  struct Case {
+    std::uint32_t width_mbs, height_mbs, log2_max_frame_num, pps_id;
+  };
+  for (const Case c : {Case{120, 68, 4, 0}, Case{255, 257, 16, 0}, Case{1, 1, 16, 1}}) {
+    SCOPED_TRACE(std::to_string(c.width_mbs) + "x" + std::to_string(c.height_mbs));
+    StreamShape shape{"size", true};
+    shape.width_mbs = c.width_mbs;
+    shape.height_mbs = c.height_mbs;
+    shape.log2_max_frame_num = c.log2_max_frame_num;
+    shape.pps_id = c.pps_id;
+    H264RepeatPictures maker;
+    std::vector<std::uint8_t> unit = idr_access_unit(shape);
+    ASSERT_TRUE(maker.take(unit));
+    const std::uint32_t max_frame_num = 1u << c.log2_max_frame_num;
+    for (std::uint32_t expected = 1; expected <= 2; ++expected) {
+      auto repeat = maker.repeat();
+      ASSERT_TRUE(repeat) << repeat.error_text();
+      NalReader r(*repeat);
+      EXPECT_EQ(r.ue(), 0u);  // first_mb_in_slice
+      EXPECT_EQ(r.ue() % 5, 0u);  // P
+      EXPECT_EQ(r.ue(), c.pps_id);
+      EXPECT_EQ(r.u(static_cast<int>(c.log2_max_frame_num)), expected);
+      EXPECT_EQ(r.u(1), 1u);   // one reference, given here
+      EXPECT_EQ(r.ue(), 0u);
+      EXPECT_EQ(r.u(2), 0u);   // no list change, sliding window
+      EXPECT_EQ(r.ue(), 0u);   // qp delta 0
+      EXPECT_EQ(r.ue(), 1u);   // no deblocking
+      EXPECT_EQ(r.ue(), c.width_mbs * c.height_mbs);
+      EXPECT_TRUE(r.at_trailing_bits());
+    }
+    // The encoder's next picture, numbered as if no repeat had been inserted: its frame number
+    // moves on by two. Numbered max - 2, it becomes 0; a QP delta of -8 follows it.
+    Bits p;
+    p.ue(0).ue(5).ue(c.pps_id).u(static_cast<int>(c.log2_max_frame_num), max_frame_num - 2);
+    p.u(1, 0).u(1, 0).u(1, 0).se(-8).ue(1).ue(0).u(24, 0x000001);
+    std::vector<std::uint8_t> slice = p.nal(0x41);
+    ASSERT_TRUE(maker.take(slice));
+    NalReader r(slice);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.ue(), 5u);
+    EXPECT_EQ(r.ue(), c.pps_id);
+    EXPECT_EQ(r.u(static_cast<int>(c.log2_max_frame_num)), 0u);
+    EXPECT_EQ(r.u(3), 0u);
+    EXPECT_EQ(r.ue(), 16u);
+    EXPECT_EQ(r.ue(), 1u);
+    EXPECT_EQ(r.ue(), 0u);
+    EXPECT_EQ(r.u(24), 0x000001u) << "the rest of the slice is untouched";
+    EXPECT_TRUE(r.at_trailing_bits());
+    // The next repeat follows it.
+    auto repeat = maker.repeat();
+    ASSERT_TRUE(repeat);
+    NalReader after(*repeat);
+    after.ue();
+    after.ue();
+    after.ue();
+    EXPECT_EQ(after.u(static_cast<int>(c.log2_max_frame_num)), 1u);
+  }
+}
+
+TEST(H264RepeatPictures, TruncatedOrGarbageUnitsAreErrorsNotCrashes) {
+  const std::vector<std::uint8_t> good = idr_access_unit({"base", true});
+  // Cut inside the SPS (its NAL unit is the first 14 bytes or so): always an error.
+  for (size_t cut = 5; cut < 8; ++cut) {
+    H264RepeatPictures maker;
+    std::vector<std::uint8_t> unit(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(maker.take(unit)) << "cut at " << cut;
+    EXPECT_FALSE(maker.ready());
+  }
+  // Every other cut: an error or a unit read, never a crash.
+  for (size_t cut = 0; cut <= good.size(); ++cut) {
+    H264RepeatPictures maker;
+    std::vector<std::uint8_t> unit(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    (void)maker.take(unit);
+  }
+  // Random bytes with start codes and NAL headers of every type in them.
+  std::mt19937 random(23);
+  H264RepeatPictures maker;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> unit(random() % 64);
+    for (auto& b : unit) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
+    if (unit.size() > 4 && round % 2 == 0) {
+      unit[0] = unit[1] = 0;
+      unit[2] = 1;
+      unit[3] = static_cast<std::uint8_t>(random() % 2 ? 0x67 : 0x41 + random() % 8);
+    }
+    (void)maker.take(unit);
+    (void)maker.repeat();
+  }
+  // A garbled slice after a good start refuses repeats until an IDR reads well.
+  std::vector<std::uint8_t> unit = good;
+  ASSERT_TRUE(maker.take(unit));
+  ASSERT_TRUE(maker.ready());
+  std::vector<std::uint8_t> garbled{0, 0, 0, 1, 0x41, 0x00, 0x00, 0x00};
+  EXPECT_FALSE(maker.take(garbled));
+  EXPECT_FALSE(maker.ready());
+  EXPECT_FALSE(maker.repeat());
+  unit = good;
+  ASSERT_TRUE(maker.take(unit));
+  EXPECT_TRUE(maker.ready());
+}
+
+#ifndef _WIN32
+
+// FFmpeg's decoder with every check on; any message at warning level or above, or any frame
+// number gap it has to fill (reported at debug level only), counts as a fault.
+std::mutex g_log_mutex;
+std::vector<std::string>* g_log_faults = nullptr;
+
+void collect_log(void* /*avcl*/, int level, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (g_log_faults == nullptr) return;
+  if (level <= AV_LOG_WARNING || std::strstr(text, "gap") != nullptr) g_log_faults->push_back(text);
+}
+
+struct Decoded {
+  std::vector<std::vector<std::uint8_t>> pictures;  // Y, U and V rows, packed
+  std::vector<std::string> faults;
+};
+
+Decoded decode_h264(const std::vector<EncodedUnit>& units) {
+  Decoded out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_CAREFUL | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_COMPLIANT;
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_faults = &out.faults;
+  }
+  const int level = av_log_get_level();
+  av_log_set_level(AV_LOG_DEBUG);
+  av_log_set_callback(collect_log);
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      if (frame->decode_error_flags != 0) out.faults.push_back("decode error flags");
+      std::vector<std::uint8_t> px;
+      for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? frame->width : (frame->width + 1) / 2;
+        const int h = plane == 0 ? frame->height : (frame->height + 1) / 2;
+        for (int y = 0; y < h; ++y) {
+          const std::uint8_t* row = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
+          px.insert(px.end(), row, row + w);
+        }
+      }
+      out.pictures.push_back(std::move(px));
+      av_frame_unref(frame);
+    }
+  };
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    out.faults.push_back("avcodec_open2");
+  } else {
+    for (const EncodedUnit& unit : units) {
+      av_new_packet(packet, static_cast<int>(unit.bytes.size()));
+      std::memcpy(packet->data, unit.bytes.data(), unit.bytes.size());
+      if (avcodec_send_packet(ctx, packet) < 0) out.faults.push_back("avcodec_send_packet");
+      av_packet_unref(packet);
+      receive();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    receive();
+  }
+  av_log_set_callback(av_log_default_callback);
+  av_log_set_level(level);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_faults = nullptr;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+// Smooth gradients with a bright square, moved by `n`.
+Picture textured_picture(int w, int h, int n) {
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
+  const int sx = (n * 12) % (w - 64), sy = (n * 5) % (h - 64);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const bool square = x >= sx && x < sx + 64 && y >= sy && y < sy + 64;
+      p[0] = square ? 240 : static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = square ? 30 : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = square ? 200 : static_cast<std::uint8_t>(((x ^ y) + n * 7) & 0xFF);
+      p[3] = 255;
+    }
+  }
+  Picture picture;
+  picture.width = static_cast<std::uint32_t>(w);
+  picture.height = static_cast<std::uint32_t>(h);
+  picture.stride = static_cast<std::uint32_t>(w) * 4;
+  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(px));
+  picture.serial = static_cast<std::uint64_t>(n) + 1;
+  return picture;
+}
+
+// Runs of changing and still pictures at 30 fps (a key frame every 30): a still run across the
+// key frame at 30 long enough for the frame number (4 bits with x264) to wrap, a still run with
+// a forced key frame in it, changes across the key frame at 60, and a still end.
+struct Tick {
+  bool changes;
+  bool force_key;
+};
+std::vector<Tick> ticks() {
+  std::vector<Tick> out;
+  auto add = [&](int count, bool changes) {
+    for (int i = 0; i < count; ++i) out.push_back({changes, false});
+  };
+  add(4, true);
+  add(41, false);
+  add(5, true);
+  add(8, false);
+  out[53].force_key = true;
+  add(7, true);
+  add(12, false);
+  return out;
+}
+
+std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_mode) {
+  if (repeats_mode) {
+    setenv("KQ_H264_REPEATS", repeats_mode, 1);
+  } else {
+    unsetenv("KQ_H264_REPEATS");
+  }
+  auto encoder = create_hw_encoder(nullptr, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                             static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                             30, 4, kCodecH264, false});
+  unsetenv("KQ_H264_REPEATS");
+  std::vector<EncodedUnit> units;
+  if (!encoder) {
+    ADD_FAILURE() << encoder.error_text();
+    return units;
+  }
+  Picture picture;
+  int n = 0;
+  for (const Tick& tick : ticks()) {
+    if (tick.changes || picture.empty()) picture = textured_picture(w, h, n++);
+    auto unit = (*encoder)->encode(picture, 0, tick.force_key, false, 1.0f);
+    if (!unit) {
+      ADD_FAILURE() << unit.error_text();
+      return {};
+    }
+    units.push_back(std::move(*unit));
+  }
+  return units;
+}
+
+TEST(H264RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
+  if (!hw_encoder_available(kCodecH264)) GTEST_SKIP() << "no H.264 encoder in this FFmpeg";
+  constexpr int kW = 640, kH = 360;  // 23 macroblock rows: a cropped picture
+  const std::vector<Tick> plan = ticks();
+  const std::vector<EncodedUnit> with = encode_ticks(kW, kH, nullptr);
+  const std::vector<EncodedUnit> own = encode_ticks(kW, kH, "omit");
+  ASSERT_EQ(with.size(), plan.size());
+  ASSERT_EQ(own.size(), plan.size());
+
+  // Where the library's own stream has no unit, the other has a repeat.
+  std::vector<bool> repeated(plan.size());
+  std::vector<EncodedUnit> library_units;
+  int repeats_before_key = 0;
+  for (size_t t = 0; t < plan.size(); ++t) {
+    SCOPED_TRACE("tick " + std::to_string(t));
+    ASSERT_FALSE(with[t].bytes.empty());
+    repeated[t] = own[t].bytes.empty();
+    if (repeated[t]) {
+      EXPECT_FALSE(plan[t].changes);
+      EXPECT_FALSE(with[t].key_frame);
+      EXPECT_LT(with[t].bytes.size(), 32u);
+      if (t < 30) ++repeats_before_key;
+    } else {
+      library_units.push_back(own[t]);
+    }
+    EXPECT_EQ(with[t].key_frame, t == 0 || t == 30 || t == 53 || t == 60);
+    EXPECT_EQ(own[t].key_frame, with[t].key_frame);
+  }
+  EXPECT_GE(repeats_before_key, 16) << "the frame number wraps inside the first still run";
+  EXPECT_TRUE(repeated[44]) << "repeats resume after the key frame at 30";
+  EXPECT_TRUE(repeated[plan.size() - 1]);
+
+  const Decoded decoded = decode_h264(with);
+  const Decoded reference = decode_h264(library_units);
+  EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
+  EXPECT_TRUE(reference.faults.empty()) << reference.faults.front();
+  ASSERT_EQ(decoded.pictures.size(), plan.size());
+  ASSERT_EQ(reference.pictures.size(), library_units.size());
+  size_t next_library = 0;
+  for (size_t t = 0; t < plan.size(); ++t) {
+    if (repeated[t]) {
+      EXPECT_TRUE(decoded.pictures[t] == decoded.pictures[t - 1]) << "repeat at tick " << t;
+    } else {
+      EXPECT_TRUE(decoded.pictures[t] == reference.pictures[next_library++])
+          << "library picture at tick " << t;
+    }
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace kq
