@@ -216,6 +216,13 @@ TEST_F(XvfbTest, MonitorCaptureReadsTheScreenOnlyAfterADrawing) {
   EXPECT_NE(kept.serial, first);
   const std::uint8_t* p = bytes_of(kept) + 7 * kept.stride + 5 * 4;
   EXPECT_EQ(p[0] | (p[1] << 8) | (p[2] << 16), pattern_pixel(0, 0, 4));
+  // Only the rows drawn on were read again; the rest is still the earlier picture's.
+  EXPECT_EQ(kept.base_serial, first);
+  EXPECT_LE(kept.changed_top, 7u);
+  EXPECT_GE(kept.changed_bottom, 9u);
+  EXPECT_LT(kept.changed_bottom - kept.changed_top, kScreenH / 2);
+  const std::uint8_t* far = bytes_of(kept) + 100 * kept.stride + 100 * 4;
+  EXPECT_EQ(far[0] | (far[1] << 8) | (far[2] << 16), pattern_pixel(100, 100, 2));
   EXPECT_EQ((*capture)->grab(kept), MonitorCapture::Grab::Unchanged);
 
   // A kept picture that is not the capture's last one is always read anew.

@@ -161,6 +161,37 @@ TEST(PictureConverterLinux, NativeSizeConversionAgreesWithLibswscale) {
   }
 }
 
+// Told which rows changed since a picture it converted before, the converter redoes only those
+// (whole row pairs, split among its bands) and the result is that of the whole new picture.
+TEST(PictureConverterLinux, ChangedRowsGiveTheWholeConversion) {
+  struct Case {
+    std::uint32_t top, bottom;
+  } const cases[] = {{0, 1080}, {7, 9}, {359, 523}, {1079, 1080}, {0, 3}, {500, 500}};
+  const Picture before = noisy_picture(1920, 1080, 3);
+  for (const Case& c : cases) {
+    PictureConverter converter;
+    Planes got = planes_for(AV_PIX_FMT_NV12, 1920, 1080);
+    const ConvertTarget target{ConvertedFormat::Nv12, 1920, 1080, got.data, got.strides};
+    ASSERT_TRUE(converter.convert(before, target, false, 1.0f));
+    // The new picture: the old one with other colours in the changed rows.
+    std::vector<std::uint8_t> bytes(*before.pixels);
+    for (std::uint32_t y = c.top; y < c.bottom; ++y) {
+      for (std::size_t i = y * 1920u * 4; i < (y + 1) * 1920u * 4; ++i) bytes[i] ^= 0x5A;
+    }
+    Picture after = before;
+    after.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    after.serial = 8;
+    after.base_serial = 7;
+    after.changed_top = c.top;
+    after.changed_bottom = c.bottom;
+    ASSERT_TRUE(converter.convert(after, target, false, 1.0f, true));
+    Planes whole = planes_for(AV_PIX_FMT_NV12, 1920, 1080);
+    const ConvertTarget whole_target{ConvertedFormat::Nv12, 1920, 1080, whole.data, whole.strides};
+    ASSERT_TRUE(PictureConverter().convert(after, whole_target, false, 1.0f));
+    EXPECT_TRUE(got.bytes == whole.bytes) << c.top << ".." << c.bottom;
+  }
+}
+
 }  // namespace
 }  // namespace kq
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -354,6 +355,54 @@ TEST_F(VideoEncoderLinux, WideSourceIsCroppedToItsCentreOrShownBetweenBars) {
       EXPECT_NEAR(got[2], p.r, 24) << p.x << "," << p.y;
     }
   }
+}
+
+// A capture that tells which rows changed since its previous picture lets the encoder convert
+// only those rows; the stream must be the one the whole pictures give, to the byte.
+TEST(VideoEncoderLinuxRows, ChangedRowsEncodeLikeWholePictures) {
+  constexpr int kW = 320;
+  constexpr int kH = 180;
+  const auto encode_all = [&](bool tell_rows) {
+    auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, 30, 10, kCodecH264, false});
+    EXPECT_TRUE(encoder.ok()) << encoder.error_text();
+    std::vector<std::uint8_t> stream;
+    if (!encoder.ok()) return stream;
+    std::vector<std::uint8_t> screen = moving_frame(kW, kH, 0);
+    int bar = -1;
+    for (int n = 0; n < 14; ++n) {
+      // A bar of 11 rows moves down 13 rows a picture (odd rows, so that row pairs split).
+      const int old_bar = bar;
+      bar = 5 + (n * 13) % (kH - 20);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          std::uint8_t* p = &screen[(static_cast<std::size_t>(y) * kW + x) * 4];
+          const bool in_bar = y >= bar && y < bar + 11;
+          const bool was_bar = old_bar >= 0 && y >= old_bar && y < old_bar + 11;
+          if (in_bar) {
+            p[0] = static_cast<std::uint8_t>(40 * n + x);
+            p[1] = 200;
+            p[2] = static_cast<std::uint8_t>(x * 3);
+          } else if (was_bar) {
+            p[0] = p[1] = p[2] = 16;
+          }
+        }
+      }
+      Picture picture = bgra_picture(kW, kH, screen);
+      picture.serial = 1000 + static_cast<std::uint64_t>(n);
+      if (tell_rows && old_bar >= 0) {
+        picture.base_serial = picture.serial - 1;
+        picture.changed_top = static_cast<std::uint32_t>(std::min(bar, old_bar));
+        picture.changed_bottom = static_cast<std::uint32_t>(std::max(bar, old_bar) + 11);
+      }
+      auto unit = (*encoder)->encode(picture, n * 333'333, false, false, 1.0f);
+      EXPECT_TRUE(unit.ok()) << unit.error_text();
+      if (unit.ok()) stream.insert(stream.end(), unit->bytes.begin(), unit->bytes.end());
+    }
+    return stream;
+  };
+  const std::vector<std::uint8_t> whole = encode_all(false);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_TRUE(encode_all(true) == whole);
 }
 
 TEST(VideoEncoderLinuxErrors, IncompletePictureIsAnErrorNotACrash) {

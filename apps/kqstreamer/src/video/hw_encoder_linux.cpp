@@ -210,13 +210,18 @@ class LibavEncoder final : public VideoEncoder {
     int rc = 0;
     const bool unchanged = picture.serial != 0 && wanted == converted_;
     if (!unchanged) {
+      const Converted previous = converted_;
       converted_ = Converted{};
       // The library may still hold the previous frame's buffer; writing into it would change a
       // picture not yet encoded, so a held buffer is swapped for a fresh one first.
       rc = av_frame_make_writable(frame_.get());
       if (rc < 0) return make_error("av_frame_make_writable", av_error_text(rc));
       ConvertTarget target{format_, params_.width, params_.height, frame_->data, frame_->linesize};
-      if (Status done = converter_.convert(picture, target, letterbox, sdr_white); !done) {
+      // Only the changed rows when the frame holds the picture they changed from.
+      const bool changed_only = picture.base_serial != 0 && previous.serial == picture.base_serial &&
+                                previous.letterbox == letterbox && previous.sdr_white == sdr_white;
+      if (Status done = converter_.convert(picture, target, letterbox, sdr_white, changed_only);
+          !done) {
         return done.error();
       }
       converted_ = wanted;

@@ -1,8 +1,11 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "video/hdr_display.h"
@@ -57,10 +60,17 @@ MonitorArea monitor_area(const GpuDevice& device, std::uint64_t index) {
   return area;
 }
 
-// Tells whether anything was drawn on the screen since the last capture, from the X server's
-// damage reports on the root window (its own connection, so that no other user of the device's
-// connection sees or loses these events). Without the DAMAGE extension every tick counts as
-// changed.
+// Rows [top, bottom) of a picture.
+struct RowSpan {
+  int top = 0;
+  int bottom = 0;
+  bool empty() const { return bottom <= top; }
+};
+
+// Tells whether anything was drawn on the screen since the last capture, and where, from the X
+// server's damage reports on the root window (its own connection, so that no other user of the
+// device's connection sees or loses these events). Without the DAMAGE extension every tick
+// counts as changed; without XFIXES the place of a drawing is not known.
 class ScreenDamage {
  public:
   explicit ScreenDamage(const GpuDevice& device) {
@@ -83,6 +93,7 @@ class ScreenDamage {
     }
     damage_ = damage;
     notify_event_ = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+    open_region();
   }
   ~ScreenDamage() {
     if (connection_ != nullptr) xcb_disconnect(connection_);
@@ -109,18 +120,60 @@ class ScreenDamage {
 
   // Empties the damage before the screen is read, and waits until the server has done it, so
   // that any drawing from here on is reported (reports already on their way are read by the
-  // next `changed` and only cost one capture more).
-  void rearm() {
-    if (!available()) return;
-    std::free(xcb_request_check(connection_, xcb_damage_subtract_checked(connection_, damage_,
-                                                                         XCB_NONE, XCB_NONE)));
+  // next `changed` and only cost one capture more). Gives the screen rows drawn on since the
+  // last `rearm`, when known.
+  std::optional<RowSpan> rearm() {
+    if (!available()) return std::nullopt;
+    if (region_ == 0) {
+      std::free(xcb_request_check(connection_, xcb_damage_subtract_checked(connection_, damage_,
+                                                                           XCB_NONE, XCB_NONE)));
+      return std::nullopt;
+    }
+    xcb_damage_subtract(connection_, damage_, XCB_NONE, region_);
+    xcb_xfixes_fetch_region_reply_t* reply = xcb_xfixes_fetch_region_reply(
+        connection_, xcb_xfixes_fetch_region(connection_, region_), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    RowSpan rows;
+    if (xcb_xfixes_fetch_region_rectangles_length(reply) > 0) {
+      rows.top = reply->extents.y;
+      rows.bottom = reply->extents.y + reply->extents.height;
+    }
+    std::free(reply);
+    return rows;
   }
 
  private:
+  // The region that each `rearm` moves the damage into, to read its extents.
+  void open_region() {
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+    if (xfixes == nullptr || xfixes->present == 0) return;
+    xcb_xfixes_query_version_reply_t* version = xcb_xfixes_query_version_reply(
+        connection_, xcb_xfixes_query_version(connection_, 2, 0), nullptr);
+    if (version == nullptr) return;
+    const bool regions = version->major_version >= 2;
+    std::free(version);
+    if (!regions) return;
+    const xcb_xfixes_region_t region = xcb_generate_id(connection_);
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_xfixes_create_region_checked(connection_, region, 0, nullptr));
+    if (error != nullptr) {
+      std::free(error);
+      return;
+    }
+    region_ = region;
+  }
+
   xcb_connection_t* connection_ = nullptr;
   xcb_damage_damage_t damage_ = 0;
+  xcb_xfixes_region_t region_ = 0;
   std::uint8_t notify_event_ = 0;
 };
+
+// Picture numbers unique in the process, so that no two captures' pictures are taken for one.
+std::uint64_t next_picture_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 class X11MonitorCapture final : public MonitorCapture {
  public:
@@ -133,19 +186,39 @@ class X11MonitorCapture final : public MonitorCapture {
                                  (kept.pixels || kept.native) &&
                                  kept.width == area_.width && kept.height == area_.height;
     if (kept_is_current && !damage_.changed()) return Grab::Unchanged;
-    damage_.rearm();
+    // The monitor's rows drawn on since the last read (on another monitor: none).
+    std::optional<RowSpan> drawn = damage_.rearm();
+    if (drawn) {
+      drawn->top = std::clamp(drawn->top - area_.y, 0, static_cast<int>(area_.height));
+      drawn->bottom = std::clamp(drawn->bottom - area_.y, 0, static_cast<int>(area_.height));
+      if (kept_is_current && drawn->empty()) return Grab::Unchanged;
+    }
 
-    // Straight into shared memory that the picture then borrows (the kept picture's own segment
-    // again unless someone else still holds it); a copy when no segment is free.
-    const std::size_t bytes = static_cast<std::size_t>(area_.width) * area_.height * 4;
+    // Straight into shared memory that the picture then borrows; a copy when no segment is
+    // free. The last read's segment, when nobody else holds it, is read into again, and then
+    // only the rows drawn on.
+    const std::size_t stride = static_cast<std::size_t>(area_.width) * 4;
+    const std::size_t bytes = stride * area_.height;
+    std::shared_ptr<ShmSegment> last = last_segment_.lock();
     kept.native.reset();
-    if (std::shared_ptr<ShmSegment> segment = segments_.free_segment(bytes)) {
-      if (!segment->read(device_->screen->root, area_.x, area_.y, area_.width, area_.height)) {
+    std::shared_ptr<ShmSegment> segment = segments_.free_segment(bytes, last);
+    RowSpan rows{0, static_cast<int>(area_.height)};
+    const bool in_place = kept_is_current && drawn && segment && segment == last;
+    if (in_place) rows = *drawn;
+    last.reset();
+    if (segment) {
+      if (!segment->read(device_->screen->root, area_.x,
+                         static_cast<std::int16_t>(area_.y + rows.top), area_.width,
+                         static_cast<std::uint16_t>(rows.bottom - rows.top),
+                         static_cast<std::size_t>(rows.top) * stride)) {
+        last_segment_.reset();
         return Grab::Failed;
       }
       kept.pixels.reset();
+      last_segment_ = segment;
       kept.native = std::move(segment);
     } else {
+      last_segment_.reset();
       std::shared_ptr<std::vector<std::uint8_t>> pixels;
       // Reuse the kept picture's storage when nobody else holds it.
       if (kept.pixels && kept.pixels.use_count() == 1) {
@@ -161,8 +234,12 @@ class X11MonitorCapture final : public MonitorCapture {
     kept.width = area_.width;
     kept.height = area_.height;
     kept.format = PixelFormat::Bgra8;
-    kept.stride = static_cast<std::uint32_t>(area_.width) * 4;
-    kept.serial = ++serial_;
+    kept.stride = static_cast<std::uint32_t>(stride);
+    kept.base_serial = in_place ? serial_ : 0;
+    kept.changed_top = static_cast<std::uint32_t>(rows.top);
+    kept.changed_bottom = static_cast<std::uint32_t>(rows.bottom);
+    serial_ = next_picture_serial();
+    kept.serial = serial_;
     return Grab::New;
   }
 
@@ -174,6 +251,7 @@ class X11MonitorCapture final : public MonitorCapture {
   std::shared_ptr<GpuDevice> device_;
   MonitorArea area_;
   ShmSegmentPool segments_;
+  std::weak_ptr<ShmSegment> last_segment_;  // holds the last read
   ShmBuffer shm_;
   ScreenDamage damage_;
   std::uint64_t serial_ = 0;  // of the last picture read

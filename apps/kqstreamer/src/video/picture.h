@@ -30,6 +30,12 @@ struct Picture {
   // Changes whenever the capture writes new pixels into the same storage; 0 when the producer
   // does not tell (the picture is then always taken as new).
   std::uint64_t serial = 0;
+  // What changed since an earlier picture of the same producer: every row outside
+  // [changed_top, changed_bottom) is the same as in the picture numbered `base_serial`
+  // (0: not known, every row may differ).
+  std::uint64_t base_serial = 0;
+  std::uint32_t changed_top = 0;
+  std::uint32_t changed_bottom = 0;
 
   bool empty() const { return width == 0 || height == 0; }
 };

@@ -313,25 +313,32 @@ void PictureConverter::build_pq_table(float sdr_white) {
   pq_table_white_ = white;
 }
 
-// The common case, a picture of the output's size to 8-bit 4:2:0: converted here in bands of
-// even height side by side.
+// The common case, a picture of the output's size to 8-bit 4:2:0: its rows [top, bottom)
+// converted here in bands of even height side by side.
 Status PictureConverter::convert_native_size(const std::uint8_t* bgra, int stride, int width,
-                                             int height, const ConvertTarget& target) {
+                                             int height, int top, int bottom,
+                                             const ConvertTarget& target) {
   const bool interleaved = target.format == ConvertedFormat::Nv12;
   const Yuv420Planes planes{target.planes[0], target.strides[0], target.planes[1],
                             interleaved ? nullptr : target.planes[2], target.strides[1],
                             interleaved};
   SliceWorkers& workers = bands_->workers();
   const int count = workers.count();
-  const int step = ((height + count - 1) / count + 1) & ~1;
+  // Whole row pairs: a chroma row needs both of its rows.
+  top = std::clamp(top, 0, height) & ~1;
+  bottom = std::clamp(bottom + (bottom & 1), 0, height);
+  if (top >= bottom) return ok_status();
+  const int rows = bottom - top;
+  const int step = ((rows + count - 1) / count + 1) & ~1;
   workers.run([&](int k) {
-    bgra_to_yuv420(bgra, stride, width, height, k * step, std::min(height, (k + 1) * step), planes);
+    const int first = top + k * step;
+    bgra_to_yuv420(bgra, stride, width, height, first, std::min(bottom, first + step), planes);
   });
   return ok_status();
 }
 
 Status PictureConverter::convert(const Picture& picture, const ConvertTarget& target,
-                                 bool letterbox, float sdr_white) {
+                                 bool letterbox, float sdr_white, bool changed_only) {
   if (picture.empty() || (!picture.pixels && !picture.native)) return Error{"Imagen sin píxeles"};
   // The CPU pixels, or the shared memory the X server read the screen into.
   const auto* shared = picture.pixels ? nullptr : static_cast<const ShmSegment*>(picture.native.get());
@@ -424,7 +431,12 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
                            target.strides[1] == target.strides[2]);
   if (rects.destination == PixelRect{0, 0, out_w, out_h} && crop_h == out_h && crop_w == out_w &&
       packed_format == AV_PIX_FMT_BGRA && planes_fit) {
-    return convert_native_size(crop, crop_stride, out_w, out_h, target);
+    const bool partial = changed_only && picture.base_serial != 0 &&
+                         picture.changed_top <= picture.changed_bottom;
+    return convert_native_size(crop, crop_stride, out_w, out_h,
+                               partial ? static_cast<int>(std::min<std::uint32_t>(picture.changed_top, picture.height)) : 0,
+                               partial ? static_cast<int>(std::min<std::uint32_t>(picture.changed_bottom, picture.height)) : out_h,
+                               target);
   }
   if (rects.destination == PixelRect{0, 0, out_w, out_h} && crop_h == out_h) {
     return bands_->scale(crop, crop_stride, crop_w, crop_h, packed_format, out_w, out_format,

@@ -44,9 +44,12 @@ class PictureConverter {
   PictureConverter& operator=(const PictureConverter&) = delete;
   ~PictureConverter();
 
-  // Reads the picture's CPU pixels; the picture may have any size.
+  // Reads the picture's CPU pixels (or the X server's shared memory); the picture may have any
+  // size. With `changed_only`, the target already holds the conversion of the picture's
+  // `base_serial` with the same settings, and a picture of the output's size has only its
+  // changed rows converted.
   Status convert(const Picture& picture, const ConvertTarget& target, bool letterbox,
-                 float sdr_white);
+                 float sdr_white, bool changed_only = false);
 
  private:
   struct Scaler {
@@ -59,7 +62,7 @@ class PictureConverter {
                             int threads = 0);
   void build_pq_table(float sdr_white);
   Status convert_native_size(const std::uint8_t* bgra, int stride, int width, int height,
-                             const ConvertTarget& target);
+                             int top, int bottom, const ConvertTarget& target);
 
   Scaler direct_;   // crop straight into the output
   Scaler to_bars_;  // crop into the picture area between the bars

@@ -4,7 +4,9 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,22 +90,29 @@ ShmSegment::~ShmSegment() {
 }
 
 bool ShmSegment::read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
-                      std::uint16_t width, std::uint16_t height) {
-  if (memory_ == nullptr || width == 0 || height == 0 ||
-      static_cast<std::size_t>(width) * height * 4 > size_) {
+                      std::uint16_t width, std::uint16_t height, std::size_t offset) {
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  if (memory_ == nullptr || width == 0 || height == 0 || offset > size_ ||
+      bytes > size_ - offset || offset > UINT32_MAX) {
     return false;
   }
   xcb_shm_get_image_cookie_t cookie =
       xcb_shm_get_image(device_->connection, drawable, x, y, width, height, ~0u,
-                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<std::uint32_t>(offset));
   xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(device_->connection, cookie, nullptr);
   if (reply == nullptr) return false;
   std::free(reply);
   return true;
 }
 
-std::shared_ptr<ShmSegment> ShmSegmentPool::free_segment(std::size_t bytes) {
+std::shared_ptr<ShmSegment> ShmSegmentPool::free_segment(std::size_t bytes,
+                                                         const std::shared_ptr<ShmSegment>& preferred) {
   if (!device_->has_shm) return nullptr;
+  // Held here, by the caller's `preferred` and by nobody else.
+  if (preferred && preferred.use_count() == 2 && preferred->size() >= bytes &&
+      std::find(segments_.begin(), segments_.end(), preferred) != segments_.end()) {
+    return preferred;
+  }
   for (std::shared_ptr<ShmSegment>& segment : segments_) {
     if (segment.use_count() != 1) continue;  // a picture holds it
     if (segment->size() < bytes) {

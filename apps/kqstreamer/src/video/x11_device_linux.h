@@ -40,10 +40,11 @@ class ShmSegment {
   ~ShmSegment();
 
   bool ok() const { return memory_ != nullptr; }
-  // Reads a rectangle of a drawable (rows of width x 4 bytes). False when the server refuses
-  // (window gone, rectangle off the screen) or the segment is too small.
+  // Reads a rectangle of a drawable (rows of width x 4 bytes) to `offset` bytes into the
+  // segment. False when the server refuses (window gone, rectangle off the screen) or the
+  // segment is too small.
   bool read(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
-            std::uint16_t height);
+            std::uint16_t height, std::size_t offset = 0);
   const std::uint8_t* data() const { return memory_; }
   std::size_t size() const { return size_; }
 
@@ -81,9 +82,10 @@ class ShmSegmentPool {
  public:
   explicit ShmSegmentPool(std::shared_ptr<GpuDevice> device) : device_(std::move(device)) {}
 
-  // A segment of at least `bytes` that no picture holds; none when the server has no MIT-SHM,
-  // refuses the segment, or every one of the pool's segments is held.
-  std::shared_ptr<ShmSegment> free_segment(std::size_t bytes);
+  // A segment of at least `bytes` that no picture holds, `preferred` when it is one; none when
+  // the server has no MIT-SHM, refuses the segment, or every one of the pool's segments is held.
+  std::shared_ptr<ShmSegment> free_segment(std::size_t bytes,
+                                           const std::shared_ptr<ShmSegment>& preferred = nullptr);
 
   static constexpr std::size_t kMaxSegments = 3;
 
