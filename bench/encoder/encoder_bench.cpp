@@ -1,6 +1,7 @@
 // Frames per second through the Linux encoder at 1920 x 1080, 60 fps, 40 Mbps: conversion
-// (B8G8R8A8 to 4:2:0 with libswscale) and encoding, one call per picture as the pipeline makes
-// them. Eight different pictures are made beforehand and cycled, so drawing costs nothing.
+// (B8G8R8A8 to 4:2:0: the own conversion, libswscale for 10-bit) and encoding, one call per
+// picture as the pipeline makes them. Eight different pictures are made beforehand and
+// cycled, so drawing costs nothing.
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
