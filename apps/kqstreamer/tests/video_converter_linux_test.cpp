@@ -52,6 +52,15 @@ Planes one_piece(const Picture& picture, AVPixelFormat format, int width, int he
   return p;
 }
 
+Picture bgra_picture(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes) {
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.stride = width * 4;
+  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return picture;
+}
+
 Picture noisy_picture(std::uint32_t width, std::uint32_t height, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
@@ -66,12 +75,7 @@ Picture noisy_picture(std::uint32_t width, std::uint32_t height, unsigned seed) 
       px[3] = 0xFF;
     }
   }
-  Picture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.stride = width * 4;
-  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  return picture;
+  return bgra_picture(width, height, std::move(bytes));
 }
 
 TEST(PictureConverterLinux, ScaledBandsGiveTheBytesOfOnePieceConversion) {
@@ -118,12 +122,7 @@ Picture block_picture(std::uint32_t width, std::uint32_t height, unsigned seed) 
       }
     }
   }
-  Picture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.stride = width * 4;
-  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  return picture;
+  return bgra_picture(width, height, std::move(bytes));
 }
 
 TEST(PictureConverterLinux, NativeSizeConversionAgreesWithLibswscale) {
