@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kq/ascii.h"
 #include "kq/update/inflate.h"
 #include "package_files.h"
 
@@ -38,14 +39,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Error path_refused(const std::string& name) {

@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "kq/ascii.h"
 #include "kq/proto/crypto.h"
 #include "video/wide_text.h"
 
 namespace kq {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -7,19 +7,12 @@
 #include <limits>
 #include <vector>
 
+#include "kq/ascii.h"
 #include "kq/net/socket.h"
 
 namespace kq {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

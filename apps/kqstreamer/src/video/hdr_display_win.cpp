@@ -3,9 +3,9 @@
 #include <wingdi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "kq/ascii.h"
 #include "video/gpu_device_win.h"
 #include "video/hdr_display.h"
 #include "video/hdr_stats.h"
@@ -15,17 +15,6 @@ namespace kq {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 constexpr float kUnknownSdrWhite = 3.0f;
 
@@ -56,7 +45,7 @@ float sdr_white_level(std::string_view gdi_name) {
     const std::string name = wide_to_trimmed_string(
         reinterpret_cast<const char16_t*>(source.viewGdiDeviceName),
         std::size(source.viewGdiDeviceName));
-    if (!equal_ascii_case(name, gdi_name)) continue;
+    if (!ascii_iequals(name, gdi_name)) continue;
     DISPLAYCONFIG_SDR_WHITE_LEVEL white{};
     white.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL;
     white.header.size = sizeof white;

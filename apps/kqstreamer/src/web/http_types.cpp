@@ -1,17 +1,10 @@
 #include "web/http_types.h"
 
+#include "kq/ascii.h"
+
 namespace kq {
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& header : headers) {

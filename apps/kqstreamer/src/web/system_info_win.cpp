@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "kq/ascii.h"
 #include "kq/core/wide.h"
 #include "video/encoder.h"
 #include "video/hw_encoder.h"
@@ -51,13 +52,6 @@ std::string trimmed(std::string text) {
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(space);
   return text.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::map<std::string, std::string> friendly_names() {

@@ -1,19 +1,10 @@
 #include "kq/core/http_client.h"
 
+#include "kq/ascii.h"
+
 namespace kq {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error invalid_url() { return Error{"URL no válida"}; }
 
@@ -80,11 +71,11 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
   return parsed;
 }
 
-bool is_user_agent_header(std::string_view name) { return iequals_ascii(name, "User-Agent"); }
+bool is_user_agent_header(std::string_view name) { return ascii_iequals(name, "User-Agent"); }
 
 std::string http_user_agent(const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
-    if (iequals_ascii(name, "User-Agent")) return value;
+    if (ascii_iequals(name, "User-Agent")) return value;
   }
   return std::string(kSuiteUserAgent);
 }
@@ -92,7 +83,7 @@ std::string http_user_agent(const HttpHeaders& headers) {
 std::string http_extra_header_lines(const HttpHeaders& headers) {
   std::string lines;
   for (const auto& [name, value] : headers) {
-    if (iequals_ascii(name, "User-Agent")) continue;
+    if (ascii_iequals(name, "User-Agent")) continue;
     lines += name + ": " + value + "\r\n";
   }
   return lines;
