@@ -46,15 +46,8 @@ struct PrivacyOverlay {
 Result<PrivacyOverlay> render_privacy_overlay(ID3D11Device* device, std::uint32_t width,
                                               std::uint32_t height) {
   PrivacyOverlay out;
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  D3D11_TEXTURE2D_DESC desc =
+      bgra_texture_desc(width, height, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   HRESULT hr = device->CreateTexture2D(&desc, nullptr, out.target.GetAddressOf());
   if (FAILED(hr)) return com_error({}, hr);
   if (!out.target) return Error{"Sin RT privacidad"};

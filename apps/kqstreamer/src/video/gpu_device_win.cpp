@@ -21,6 +21,19 @@ Error com_error(std::string_view prefix, HRESULT hr) {
   return make_error(prefix, com_error_text(hr));
 }
 
+D3D11_TEXTURE2D_DESC bgra_texture_desc(std::uint32_t width, std::uint32_t height, UINT bind_flags) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = bind_flags;
+  return desc;
+}
+
 Picture texture_picture(ID3D11Texture2D* texture) {
   Picture picture;
   if (texture == nullptr) return picture;

@@ -6,6 +6,7 @@
 #include <d3d11.h>
 #include <wrl/client.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ std::string com_error_text(HRESULT hr);
 
 // "prefix: <message> (0x...)", or the text alone for an empty prefix.
 Error com_error(std::string_view prefix, HRESULT hr);
+
+// A single-level B8G8R8A8 texture in video memory with the given bind flags.
+D3D11_TEXTURE2D_DESC bgra_texture_desc(std::uint32_t width, std::uint32_t height, UINT bind_flags);
 
 // A picture that holds its own reference to the texture.
 Picture texture_picture(ID3D11Texture2D* texture);

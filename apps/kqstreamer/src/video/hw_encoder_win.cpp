@@ -374,15 +374,8 @@ Result<ID3D11Texture2D*> MfEncoder::run_hdr_pass(ID3D11Texture2D* picture, float
   ID3D11Device* device = gpu_->device.Get();
   ID3D11DeviceContext* context = gpu_->context.Get();
   if (!pass.target || pass.width != in.Width || pass.height != in.Height) {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = in.Width;
-    desc.Height = in.Height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    const D3D11_TEXTURE2D_DESC desc = bgra_texture_desc(
+        in.Width, in.Height, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     ComPtr<ID3D11Texture2D> target;
     HRESULT hr = device->CreateTexture2D(&desc, nullptr, target.GetAddressOf());
     if (FAILED(hr)) return com_error({}, hr);

@@ -9,15 +9,7 @@ Result<Picture> upload_bgra_picture(GpuDevice& device, std::uint32_t width, std:
   if (width == 0 || height == 0 || bytes.size() < std::size_t{width} * height * 4) {
     return Error{"Sin textura privacidad"};
   }
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const D3D11_TEXTURE2D_DESC desc = bgra_texture_desc(width, height, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA data{};
   data.pSysMem = bytes.data();
   data.SysMemPitch = width * 4;
