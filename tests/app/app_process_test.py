@@ -42,6 +42,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_page_port(proc, timeout):
+    """Reads the program's standard output until the page address line; returns its port."""
+    deadline = time.monotonic() + timeout
+    buffer = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buffer += chunk
+            for line in buffer.decode("utf-8", "replace").splitlines():
+                if "página local en http://127.0.0.1:" in line:
+                    return int(line.rsplit(":", 1)[1].strip().strip("/"))
+    raise AssertionError("no page address; output so far: %r" % buffer)
+
+
 class App:
     """One running application with its own data folder."""
 
@@ -63,20 +80,8 @@ class App:
 
     def wait_address(self, timeout=20.0):
         """Reads standard output until the page address line; returns the bound port."""
-        deadline = time.monotonic() + timeout
-        buffer = b""
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buffer += chunk
-                for line in buffer.decode("utf-8", "replace").splitlines():
-                    if "página local en http://127.0.0.1:" in line:
-                        self.port = int(line.rsplit(":", 1)[1].strip().strip("/"))
-                        return self.port
-        raise AssertionError("no page address; output so far: %r" % buffer)
+        self.port = read_page_port(self.proc, timeout)
+        return self.port
 
     def request(self, method, path, body=None, headers=None, host=True):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)

@@ -11,52 +11,26 @@ than loopback, and the processes it starts or ends are its own.
 import http.client
 import json
 import os
-import select
 import shlex
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_process_test import free_port, only_loopback, read_page_port  # noqa: E402
+
 APP = None
 REAL_OBS_HOST = None
-
-
-def only_loopback():
-    with open("/proc/net/dev") as f:
-        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return names == ["lo"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class App:
     def __init__(self, program, env, *args):
         self.proc = subprocess.Popen([program, "--port", str(free_port()), "--no-window", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.port = self._wait_address()
-
-    def _wait_address(self, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        buffer = b""
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                buffer += chunk
-                for line in buffer.decode("utf-8", "replace").splitlines():
-                    if "página local en http://127.0.0.1:" in line:
-                        return int(line.rsplit(":", 1)[1].strip().strip("/"))
-        raise AssertionError("no page address; output so far: %r" % buffer)
+        self.port = read_page_port(self.proc, 30.0)
 
     def call(self, method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)

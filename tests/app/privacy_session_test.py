@@ -24,22 +24,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_process_test import free_port, only_loopback  # noqa: E402
+
 APP = None
 W, H = 960, 540
 BADGE_TITLE = "KQ Streamer \u00b7 Privacidad"
 VIDEO_PORT = 47924
-
-
-def only_loopback():
-    with open("/proc/net/dev") as f:
-        names = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return names == ["lo"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_xvfb():
