@@ -1,11 +1,6 @@
 // Time per grab of the Linux capture back-ends at 1920 x 1080 (and 2560 x 1440), on an Xvfb
-// this program starts: the screen through MIT-SHM (reusing the kept picture's storage) and one
+// this program starts: the screen through MIT-SHM (the picture borrows the shared memory) and one
 // window (a fresh copy per picture). The frame budget at 60 fps is 16.7 ms, at 120 fps 8.3 ms.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -17,42 +12,9 @@
 
 #include "video/monitor_capture.h"
 #include "video/window_capture.h"
-
-extern char** environ;
+#include "xvfb_test_support.h"
 
 namespace {
-
-struct Server {
-  pid_t pid = 0;
-  std::string display;
-  Server(int width, int height) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                     "-nolisten", "tcp", "-terminate"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
-    close(fds[1]);
-    char ch;
-    std::string number;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    close(fds[0]);
-    display = ":" + number;
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  ~Server() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 template <class F, class P>
 double median_ms(int rounds, F&& once, P&& prepare) {
@@ -74,8 +36,14 @@ double median_ms(int rounds, F&& once) {
 }
 
 void run(int width, int height) {
-  Server server(width, height);
-  xcb_connection_t* c = xcb_connect(server.display.c_str(), nullptr);
+  const kq::testing_support::PrivateXvfb server(
+      std::to_string(width) + "x" + std::to_string(height) + "x24", {"-terminate"});
+  if (server.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    std::exit(1);
+  }
+  setenv("DISPLAY", server.display().c_str(), 1);
+  xcb_connection_t* c = xcb_connect(server.display().c_str(), nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t window = xcb_generate_id(c);
   const std::uint32_t values[] = {screen->white_pixel};
@@ -92,23 +60,30 @@ void run(int width, int height) {
   }
   auto monitor = kq::open_monitor_capture(*device, 0, false);
   kq::Picture kept;
-  // The screen is read only after a drawing: one pixel changes before each timed grab.
+  // The screen is read only after a drawing, and then only the rows drawn on: the whole screen
+  // (a game) or one pixel changes before each timed grab.
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
   std::uint32_t colour = 0;
-  const double screen_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); }, [&] {
+  const auto draw = [&](xcb_rectangle_t area) {
     colour = (colour + 0x010203u) & 0xFFFFFFu;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-    const xcb_point_t point{10, 10};
-    xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, window, gc, 1, &point);
+    xcb_poly_fill_rectangle(c, window, gc, 1, &area);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  });
+  };
+  const auto w16 = static_cast<std::uint16_t>(width);
+  const auto h16 = static_cast<std::uint16_t>(height);
+  const double screen_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); },
+                                     [&] { draw({0, 0, w16, h16}); });
+  const double pixel_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); },
+                                    [&] { draw({10, 10, 1, 1}); });
   const double still_ms = median_ms(200, [&] { (void)(*monitor)->grab(kept); });
   auto capture = kq::start_window_capture(*device, window, 60);
   kq::Picture picture;
   const double window_ms = median_ms(200, [&] { (void)(*capture)->newest_picture(picture); });
-  std::printf("%d x %d  screen grab %.2f ms   still screen %.2f ms   window grab %.2f ms   (median of 200)\n",
-              width, height, screen_ms, still_ms, window_ms);
+  std::printf("%d x %d  screen grab %.2f ms   one pixel drawn %.2f ms   still screen %.2f ms   "
+              "window grab %.2f ms   (median of 200)\n",
+              width, height, screen_ms, pixel_ms, still_ms, window_ms);
   xcb_disconnect(c);
 }
 
