@@ -16,7 +16,8 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 sources=("$top"/libs/kqsuite-update/src/*.cpp "$top"/libs/kqjson/src/*.cpp
-         "$top"/libs/kqbase/src/result.cpp "$top"/libs/kqbase/src/os_error_linux.cpp)
+         "$top"/libs/kqbase/src/result.cpp "$top"/libs/kqbase/src/ascii.cpp
+         "$top"/libs/kqbase/src/os_error_linux.cpp)
 sources=("${sources[@]/*_win.cpp/}")
 flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I"$top/libs/kqsuite-update/include" -I"$top/libs/kqsuite-update/src"
