@@ -72,6 +72,7 @@ JsonValue AppBackend::state() {
   state.append_member("gpu", gpu_info_json());
   state.append_member("autostart", autostart_flag(autostart_query()));
   state.append_member("monitors", monitors_json());
+  state.append_member("pairing", pairing_block_json(shared.pairing_limits, MonotonicClock::now()));
   return state;
 }
 
@@ -115,6 +116,10 @@ Maybe<JsonValue> AppBackend::set_channels(const std::vector<AudioChannelInfo>& c
 Maybe<std::string> AppBackend::regen_pin() {
   std::string pin = new_pin();
   set_pin(pin);
+  // Guesses made against the old PIN say nothing about the new one.
+  if (objects_.state->pairing_limits.forget_all(MonotonicClock::now())) {
+    objects_.net.log("[CONTROL] PIN nuevo: se levantan los bloqueos de emparejamiento");
+  }
   return pin;
 }
 
