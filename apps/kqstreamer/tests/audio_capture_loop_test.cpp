@@ -78,6 +78,7 @@ struct Recorder {
   std::vector<std::string> lines;
   std::map<std::uint16_t, float> levels;
   std::vector<AudioChannelInfo> channels;
+  std::vector<std::optional<ChannelCaptureState>> states;
 };
 
 ChannelCaptureEnv fake_env(std::shared_ptr<Recorder> rec) {
@@ -93,6 +94,10 @@ ChannelCaptureEnv fake_env(std::shared_ptr<Recorder> rec) {
   env.log = [rec](const std::string& line) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->lines.push_back(line);
+  };
+  env.set_state = [rec](std::uint16_t, std::optional<ChannelCaptureState> state) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->states.push_back(std::move(state));
   };
   env.poll = 2ms;
   env.retry_step = 2ms;
@@ -175,6 +180,58 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
   EXPECT_EQ(rec->lines[1], "[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe");
   EXPECT_EQ(rec->lines[2], "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)");
   EXPECT_EQ(rec->levels[12], 0.0f);
+}
+
+TEST(AudioCaptureLoop, TheCaptureStateFollowsEachAttemptAndGoesWithTheThread) {
+  Receiver rx;
+  auto rec = std::make_shared<Recorder>();
+  const AudioChannelInfo channel{12, "Discord", AudioChannelKind::app_include, "discord.exe", false, 1.0f};
+  ChannelCaptureEnv env = fake_env(rec);
+  std::atomic<int> opens{0};
+  env.open_source = [&](const AudioChannelInfo&) -> Result<std::unique_ptr<AudioSource>> {
+    const int n = opens++;
+    if (n == 0) return Error{"Esperando que abra discord.exe"};
+    if (n == 1) return Error{"PulseAudio: Connection refused"};
+    return std::unique_ptr<AudioSource>(std::make_unique<FakeSource>(1000, n == 2 ? 3 : -1, nullptr, 0ms));
+  };
+  StopFlag stop;
+  auto targets = std::make_shared<MediaTargets>(std::vector<SocketAddress>{rx.address()});
+  std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rx.next().has_value()) << i;  // into the second capture
+  {
+    std::lock_guard<std::mutex> g(rec->lock);
+    ASSERT_FALSE(rec->states.empty());
+    EXPECT_EQ(rec->states.back(), (ChannelCaptureState{CaptureActivity::capturing, ""}));
+  }
+  stop.set();
+  t.join();
+  using S = std::optional<ChannelCaptureState>;
+  std::lock_guard<std::mutex> g(rec->lock);
+  EXPECT_EQ(rec->states, (std::vector<S>{
+                             ChannelCaptureState{CaptureActivity::waiting, "Esperando que abra discord.exe"},
+                             ChannelCaptureState{CaptureActivity::error, "PulseAudio: Connection refused"},
+                             ChannelCaptureState{CaptureActivity::capturing, ""},
+                             ChannelCaptureState{CaptureActivity::error, "GetBuffer falló (0x88890004)"},
+                             ChannelCaptureState{CaptureActivity::capturing, ""},
+                             std::nullopt,
+                         }));
+}
+
+TEST(AudioCaptureLoop, CaptureStatesAsThePageReadsThem) {
+  const AudioChannelInfo game{1, "Juego", AudioChannelKind::app_include, "game.exe", false, 1.0f};
+  EXPECT_EQ(failed_capture_state(game, "Esperando que abra game.exe").activity, CaptureActivity::waiting);
+  EXPECT_EQ(failed_capture_state(game, "Esperando que abra otro.exe").activity, CaptureActivity::error);
+  EXPECT_EQ(failed_capture_state(game, "PulseAudio: Connection refused"),
+            (ChannelCaptureState{CaptureActivity::error, "PulseAudio: Connection refused"}));
+  const std::vector<std::pair<std::uint16_t, ChannelCaptureState>> states{
+      {1, {CaptureActivity::capturing, ""}},
+      {2, {CaptureActivity::waiting, "Esperando que abra \"juego\".exe"}},
+      {40, {CaptureActivity::error, "PulseAudio: Connection refused"}},
+  };
+  EXPECT_EQ(to_json_compact(channel_capture_json(states)),
+            R"({"1":{"state":"capturing","text":""},"2":{"state":"waiting","text":"Esperando que abra \"juego\".exe"},)"
+            R"("40":{"state":"error","text":"PulseAudio: Connection refused"}})");
+  EXPECT_EQ(to_json_compact(channel_capture_json({})), "{}");
 }
 
 TEST(AudioCaptureLoop, StopWhileWaitingAfterAFailureEndsPromptly) {

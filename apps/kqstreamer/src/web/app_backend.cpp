@@ -62,6 +62,7 @@ JsonValue AppBackend::state() {
   state.append_member("config", config_to_json(config_snapshot()));
   state.append_member("channels", audio_channels_to_json(get_audio_channels()));
   state.append_member("audio_levels", channel_levels_json(channel_levels()));
+  state.append_member("audio_capture", channel_capture_json(channel_capture_states()));
   state.append_member("network", network_info_to_json(shared.network.get()));
   state.append_member("peers", peers_json(shared, objects_.net));
   state.append_member("paired", paired_devices_to_json(load_paired_store()));
