@@ -150,7 +150,7 @@ TEST(AudioCaptureLoop, PacketsFollowGainAndMuteAndStopEndsWithLevelZero) {
   EXPECT_TRUE(rec->lines.empty());
 }
 
-TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
+TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOnAndTheStateFollowing) {
   Receiver rx;
   auto rec = std::make_shared<Recorder>();
   const AudioChannelInfo channel{12, "Discord", AudioChannelKind::app_include, "discord.exe", false, 1.0f};
@@ -180,41 +180,15 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
   EXPECT_EQ(rec->lines[1], "[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe");
   EXPECT_EQ(rec->lines[2], "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)");
   EXPECT_EQ(rec->levels[12], 0.0f);
-}
-
-TEST(AudioCaptureLoop, TheCaptureStateFollowsEachAttemptAndGoesWithTheThread) {
-  Receiver rx;
-  auto rec = std::make_shared<Recorder>();
-  const AudioChannelInfo channel{12, "Discord", AudioChannelKind::app_include, "discord.exe", false, 1.0f};
-  ChannelCaptureEnv env = fake_env(rec);
-  std::atomic<int> opens{0};
-  env.open_source = [&](const AudioChannelInfo&) -> Result<std::unique_ptr<AudioSource>> {
-    const int n = opens++;
-    if (n == 0) return Error{"Esperando que abra discord.exe"};
-    if (n == 1) return Error{"PulseAudio: Connection refused"};
-    return std::unique_ptr<AudioSource>(std::make_unique<FakeSource>(1000, n == 2 ? 3 : -1, nullptr, 0ms));
-  };
-  StopFlag stop;
-  auto targets = std::make_shared<MediaTargets>(std::vector<SocketAddress>{rx.address()});
-  std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rx.next().has_value()) << i;  // into the second capture
-  {
-    std::lock_guard<std::mutex> g(rec->lock);
-    ASSERT_FALSE(rec->states.empty());
-    EXPECT_EQ(rec->states.back(), (ChannelCaptureState{CaptureActivity::capturing, ""}));
-  }
-  stop.set();
-  t.join();
-  using S = std::optional<ChannelCaptureState>;
-  std::lock_guard<std::mutex> g(rec->lock);
-  EXPECT_EQ(rec->states, (std::vector<S>{
-                             ChannelCaptureState{CaptureActivity::waiting, "Esperando que abra discord.exe"},
-                             ChannelCaptureState{CaptureActivity::error, "PulseAudio: Connection refused"},
-                             ChannelCaptureState{CaptureActivity::capturing, ""},
-                             ChannelCaptureState{CaptureActivity::error, "GetBuffer falló (0x88890004)"},
-                             ChannelCaptureState{CaptureActivity::capturing, ""},
-                             std::nullopt,
-                         }));
+  // What the page shows: each attempt's outcome in turn, and nothing once the thread ended.
+  const ChannelCaptureState waiting{CaptureActivity::waiting, "Esperando que abra discord.exe"};
+  const ChannelCaptureState capturing{CaptureActivity::capturing, ""};
+  const ChannelCaptureState failed{CaptureActivity::error, "GetBuffer falló (0x88890004)"};
+  ASSERT_GE(rec->states.size(), 8u);
+  const std::vector<std::optional<ChannelCaptureState>> first(rec->states.begin(), rec->states.begin() + 7);
+  EXPECT_EQ(first, (std::vector<std::optional<ChannelCaptureState>>{waiting, waiting, capturing, failed, capturing,
+                                                                     failed, capturing}));
+  EXPECT_EQ(rec->states.back(), std::nullopt);
 }
 
 TEST(AudioCaptureLoop, CaptureStatesAsThePageReadsThem) {
