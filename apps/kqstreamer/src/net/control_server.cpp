@@ -129,8 +129,7 @@ void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice devic
 }
 
 void handle_control_connection(SocketAddress peer, TcpStream& stream, std::shared_ptr<SharedState> state,
-                               const NetEnv& env, ControlServerGuards& guards,
-                               ConnectionLimiter::Slot* slot) {
+                               const NetEnv& env, ControlServerGuards& guards, ConnectionLimiter::Slot* slot) {
   (void)stream.set_receive_timeout(kControlReadTimeout);
   // A peer that never reads must not hold this thread (and its connection slot) in a send.
   (void)stream.set_send_timeout(kControlReadTimeout);
