@@ -24,8 +24,8 @@ APP = None
 
 STATE_KEYS = [
     "version", "demo", "streaming", "privacy", "last_error", "config", "channels", "audio_levels",
-    "network", "peers", "paired", "stats", "obs", "obs_ipc", "remote_obs", "gpu", "autostart",
-    "monitors",
+    "audio_capture", "network", "peers", "paired", "stats", "obs", "obs_ipc", "remote_obs", "gpu",
+    "autostart", "monitors", "pairing",
 ]
 
 
@@ -62,7 +62,7 @@ def read_page_port(proc, timeout):
 class App:
     """One running application with its own data folder."""
 
-    def __init__(self, data_dir, *args, port=None):
+    def __init__(self, data_dir, *args, port=None, extra_env=None):
         self.data_dir = data_dir
         self.requested_port = port or free_port()
         env = dict(os.environ)
@@ -72,6 +72,7 @@ class App:
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        env.update(extra_env or {})
         self.proc = subprocess.Popen(
             [APP, "--port", str(self.requested_port), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -165,6 +166,8 @@ class VersionState(AppTestCase):
         self.assertEqual(keys(values["obs"]),
                          ["obs_installed", "obs_running", "plugin_installed", "plugin_bundled", "plugin_path"])
         self.assertEqual(keys(values["gpu"]), ["gpu_name", "is_nvidia", "hevc", "h264", "av1"])
+        self.assertEqual(values["audio_capture"], [])
+        self.assertEqual(keys(values["pairing"]), ["blocked", "blocked_s", "blocked_addresses"])
         self.assertIsInstance(values["autostart"], bool)
 
         # Start-up completed the settings and the channel list and wrote both back at once.
@@ -466,7 +469,8 @@ class Hostile(AppTestCase):
                         raise
                     time.sleep(0.1)
         self.assertTrue(all(a["type"] == "pair_response" and a["ok"] is False for a in answers))
-        blocked = "Demasiados intentos fallidos; espera un minuto e inténtalo de nuevo"
+        blocked = ("Demasiados intentos fallidos: el emparejamiento está bloqueado por un tiempo; un PIN "
+                   "nuevo en la otra computadora lo desbloquea")
         self.assertEqual([a["error"] for a in answers[:20]], ["PIN incorrecto"] * 20)
         self.assertEqual([a["error"] for a in answers[20:]], [blocked] * 10)
         # The right PIN from an address that never guessed is refused too.

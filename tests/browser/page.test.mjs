@@ -3,6 +3,7 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -186,15 +187,103 @@ test("pairing form shows the pairing client's error texts", async () => {
   await page.waitForTimeout(300);
   assert.deepEqual(dialogs, ["IP inválida"]);
 
-  // This computer's own control server, with a PIN that is not its own.
+  // This computer's own address is refused before any connection.
   const pin = (await api("GET", "/api/state")).config.pin;
-  const wrong = pin === "0000" ? "1111" : "0000";
   await page.fill("#pairIp", "127.0.0.1");
-  await page.fill("#pairPin", wrong);
+  await page.fill("#pairPin", pin);
   await page.click("#btnPair");
   await page.waitForFunction(() => true);
   for (let i = 0; i < 50 && dialogs.length < 2; i++) await page.waitForTimeout(100);
-  assert.equal(dialogs[1], "PIN incorrecto");
+  assert.equal(dialogs[1], "Esa es esta misma computadora: escribe la IP y el PIN de la otra computadora");
+  assert.deepEqual((await api("GET", "/api/state")).paired.map((d) => d.ip), ["127.0.0.9"]);
+});
+
+// One wrong pairing proof on the application's own control port, from `source` (a 127.x address).
+function wrongProof(source, pin) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: "127.0.0.1", port: 47921, localAddress: source });
+    let buffer = Buffer.alloc(0);
+    const send = (message) => {
+      const body = Buffer.from(JSON.stringify(message));
+      const head = Buffer.alloc(4);
+      head.writeUInt32BE(body.length);
+      socket.write(Buffer.concat([head, body]));
+    };
+    const messages = [];
+    socket.on("connect", () => send({ type: "hello", device_id: "intruso", name: "X", os: "windows", role: "receiver",
+      version: "0.1.23" }));
+    socket.on("data", (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      while (buffer.length >= 4 && buffer.length >= 4 + buffer.readUInt32BE(0)) {
+        const length = buffer.readUInt32BE(0);
+        const message = JSON.parse(buffer.subarray(4, 4 + length).toString("utf8"));
+        buffer = buffer.subarray(4 + length);
+        messages.push(message);
+        if (message.type === "pair_challenge") {
+          const proof = crypto.createHmac("sha256", pin).update(message.nonce + ":intruso").digest("hex");
+          send({ type: "pair_request", device_id: "intruso", name: "X", pin_proof: proof });
+        } else {
+          socket.destroy();
+          resolve(message);
+        }
+      }
+    });
+    socket.on("error", reject);
+    socket.setTimeout(5000, () => { socket.destroy(); reject(new Error("no answer")); });
+  });
+}
+
+test("a pairing block shows in 'Red y PIN' and a new PIN lifts it", async () => {
+  await open();
+  await page.click('nav button[data-view="pair"]');
+  assert.equal(await page.isHidden("#pairBlock"), true);
+  const pin = (await api("GET", "/api/state")).config.pin;
+  const wrong = pin === "0000" ? "1111" : "0000";
+  for (let i = 0; i < 20; i++) {
+    const answer = await wrongProof("127.0.3." + (2 + i), wrong);
+    assert.equal(answer.error, "PIN incorrecto");
+  }
+  await page.waitForSelector("#pairBlock:not(.hidden)");
+  assert.match(await page.textContent("#pairBlock"),
+    /^🔒 Emparejamiento bloqueado tras muchos intentos fallidos de PIN \(quedan (59|60) s\)\. Pulsa «Cambiar PIN» para desbloquearlo\.$/);
+  await page.click("#btnPinRegen");
+  await page.waitForSelector("#pairBlock.hidden", { state: "attached" });
+  const pairing = (await api("GET", "/api/state")).pairing;
+  assert.deepEqual(pairing, { blocked: false, blocked_s: 0, blocked_addresses: 0 });
+  assert.notEqual(await page.textContent("#pinText"), "----");
+});
+
+test("each channel card shows its capture state as text", async () => {
+  await api("POST", "/api/channels", { channels: [
+    { id: 1, name: "Juego", kind: "app_include", target: "cod.exe", muted: false, gain: 1 },
+    { id: 2, name: "Discord", kind: "app_include", target: "discord.exe", muted: false, gain: 1 },
+    { id: 3, name: "Micro", kind: "mic", target: "", muted: false, gain: 1 },
+    { id: 4, name: "Sala", kind: "mic", target: "", muted: false, gain: 1 },
+  ] });
+  let capture = {
+    1: { state: "capturing", text: "" },
+    2: { state: "waiting", text: "Esperando que abra discord.exe" },
+    3: { state: "error", text: HOSTILE },
+  };
+  await page.route("**/api/state", async (route) => {
+    const response = await route.fetch();
+    const json = await response.json();
+    json.audio_capture = capture;
+    await route.fulfill({ response, json });
+  });
+  await open();
+  await page.click('nav button[data-view="audio"]');
+  await page.waitForSelector('.capstate[data-channel="3"].error');
+  const line = (id) => page.textContent('.capstate[data-channel="' + id + '"]');
+  assert.equal(await line(1), "● Capturando");
+  assert.equal(await line(2), "⏳ Esperando que abra discord.exe");
+  assert.equal(await line(3), "⚠️ " + HOSTILE);
+  assert.equal(await line(4), "", "a channel that is not captured shows nothing");
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The states follow the polls; a stopped session leaves no state.
+  capture = {};
+  await page.waitForFunction(() => document.querySelector('.capstate[data-channel="1"]').textContent === "");
+  await page.unroute("**/api/state");
 });
 
 test("update bar comes from the update status and 'Más tarde' dismisses that version", async () => {

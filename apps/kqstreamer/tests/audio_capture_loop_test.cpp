@@ -78,6 +78,7 @@ struct Recorder {
   std::vector<std::string> lines;
   std::map<std::uint16_t, float> levels;
   std::vector<AudioChannelInfo> channels;
+  std::vector<std::optional<ChannelCaptureState>> states;
 };
 
 ChannelCaptureEnv fake_env(std::shared_ptr<Recorder> rec) {
@@ -93,6 +94,10 @@ ChannelCaptureEnv fake_env(std::shared_ptr<Recorder> rec) {
   env.log = [rec](const std::string& line) {
     std::lock_guard<std::mutex> g(rec->lock);
     rec->lines.push_back(line);
+  };
+  env.set_state = [rec](std::uint16_t, std::optional<ChannelCaptureState> state) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    rec->states.push_back(std::move(state));
   };
   env.poll = 2ms;
   env.retry_step = 2ms;
@@ -145,7 +150,7 @@ TEST(AudioCaptureLoop, PacketsFollowGainAndMuteAndStopEndsWithLevelZero) {
   EXPECT_TRUE(rec->lines.empty());
 }
 
-TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
+TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOnAndTheStateFollowing) {
   Receiver rx;
   auto rec = std::make_shared<Recorder>();
   const AudioChannelInfo channel{12, "Discord", AudioChannelKind::app_include, "discord.exe", false, 1.0f};
@@ -161,7 +166,14 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
   std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
   std::vector<std::uint32_t> sequences;
   for (int i = 0; i < 9; ++i) {
+    // The first packet follows two failed attempts and their waits: on a busy machine that may
+    // take longer than one receive time-out.
     auto p = rx.next();
+    for (int tries = 0; i == 0 && !p && tries < 25; ++tries) p = rx.next();
+    if (!p) {
+      stop.set();
+      t.join();
+    }
     ASSERT_TRUE(p.has_value()) << i;
     sequences.push_back(p->sequence);
   }
@@ -175,6 +187,32 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOn) {
   EXPECT_EQ(rec->lines[1], "[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe");
   EXPECT_EQ(rec->lines[2], "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)");
   EXPECT_EQ(rec->levels[12], 0.0f);
+  // What the page shows: each attempt's outcome in turn, and nothing once the thread ended.
+  const ChannelCaptureState waiting{CaptureActivity::waiting, "Esperando que abra discord.exe"};
+  const ChannelCaptureState capturing{CaptureActivity::capturing, ""};
+  const ChannelCaptureState failed{CaptureActivity::error, "GetBuffer falló (0x88890004)"};
+  ASSERT_GE(rec->states.size(), 8u);
+  const std::vector<std::optional<ChannelCaptureState>> first(rec->states.begin(), rec->states.begin() + 7);
+  EXPECT_EQ(first, (std::vector<std::optional<ChannelCaptureState>>{waiting, waiting, capturing, failed, capturing,
+                                                                     failed, capturing}));
+  EXPECT_EQ(rec->states.back(), std::nullopt);
+}
+
+TEST(AudioCaptureLoop, CaptureStatesAsThePageReadsThem) {
+  const AudioChannelInfo game{1, "Juego", AudioChannelKind::app_include, "game.exe", false, 1.0f};
+  EXPECT_EQ(failed_capture_state(game, "Esperando que abra game.exe").activity, CaptureActivity::waiting);
+  EXPECT_EQ(failed_capture_state(game, "Esperando que abra otro.exe").activity, CaptureActivity::error);
+  EXPECT_EQ(failed_capture_state(game, "PulseAudio: Connection refused"),
+            (ChannelCaptureState{CaptureActivity::error, "PulseAudio: Connection refused"}));
+  const std::vector<std::pair<std::uint16_t, ChannelCaptureState>> states{
+      {1, {CaptureActivity::capturing, ""}},
+      {2, {CaptureActivity::waiting, "Esperando que abra \"juego\".exe"}},
+      {40, {CaptureActivity::error, "PulseAudio: Connection refused"}},
+  };
+  EXPECT_EQ(to_json_compact(channel_capture_json(states)),
+            R"({"1":{"state":"capturing","text":""},"2":{"state":"waiting","text":"Esperando que abra \"juego\".exe"},)"
+            R"("40":{"state":"error","text":"PulseAudio: Connection refused"}})");
+  EXPECT_EQ(to_json_compact(channel_capture_json({})), "{}");
 }
 
 TEST(AudioCaptureLoop, StopWhileWaitingAfterAFailureEndsPromptly) {

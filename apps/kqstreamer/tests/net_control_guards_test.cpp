@@ -95,6 +95,90 @@ TEST(NetControlGuards, GuessesSpreadOverManyAddressesBlockEveryone) {
   EXPECT_FALSE(slow.everyone_blocked(t0 + 400s));
 }
 
+TEST(NetControlGuards, FurtherBlocksDoubleUpToTheLongestAndResetOnSuccessOrNewPin) {
+  PairingThrottle throttle;
+  const std::string a = "192.168.1.20";
+  Clock::time_point t{};
+  // Ten wrong proofs in a burst, then the time to the end of the block that starts.
+  auto burst = [&] {
+    for (int i = 0; i < 10; ++i) throttle.record_failure(a, t);
+    EXPECT_TRUE(throttle.blocked(a, t));
+    return throttle.address_blocked_for(a, t);
+  };
+  const std::pair<int, Clock::duration> expected[] = {
+      {1, 60s}, {2, 120s}, {3, 240s}, {4, 480s}, {5, 960s}, {6, 1920s}, {7, 3840s}, {8, 7680s},
+      {9, 15360s}, {10, 8h}, {11, 8h}, {40, 8h},
+  };
+  int made = 0;
+  for (const auto& [block, length] : expected) {
+    Clock::duration got{};
+    while (made < block) {
+      got = burst();
+      t += got;  // wait the block out
+      EXPECT_FALSE(throttle.blocked(a, t));
+      ++made;
+    }
+    EXPECT_EQ(got, length) << "block " << block;
+  }
+  // A successful pairing from the address: first blocks again.
+  throttle.record_success(a);
+  EXPECT_EQ(burst(), 60s);
+  t += 60s;
+  EXPECT_EQ(burst(), 120s);
+  // A new PIN lifts the block in force at once, and the growth with it.
+  EXPECT_TRUE(throttle.forget_all(t));
+  EXPECT_FALSE(throttle.blocked(a, t));
+  EXPECT_FALSE(throttle.forget_all(t)) << "nothing left to lift";
+  EXPECT_EQ(burst(), 60s);
+}
+
+TEST(NetControlGuards, BlocksOfEveryoneGrowAndANewPinLiftsThem) {
+  PairingThrottle throttle;
+  Clock::time_point t{};
+  auto address = [](int i) { return "10.0.0." + std::to_string(i); };
+  auto burst = [&](int first) {
+    bool everyone = false;
+    for (int i = 0; i < 20; ++i) throttle.record_failure(address(first + i), t, &everyone);
+    EXPECT_TRUE(everyone) << "each block reports its start once";
+    return throttle.everyone_blocked_for(t);
+  };
+  EXPECT_EQ(burst(0), 60s);
+  EXPECT_EQ(throttle.blocked_addresses(t), 0u);
+  t += 60s;
+  EXPECT_EQ(burst(20), 120s);
+  t += 120s;
+  EXPECT_EQ(burst(40), 240s);
+  JsonValue shown = pairing_block_json(throttle, t + 100ms);
+  EXPECT_EQ(to_json_compact(shown), R"({"blocked":true,"blocked_s":240,"blocked_addresses":0})");
+  // A successful pairing (after the block) forgets the growth of everyone's blocks too.
+  t += 240s;
+  throttle.record_success(address(99));
+  EXPECT_EQ(burst(60), 60s);
+  // The user's new PIN: lifted for everyone at once.
+  EXPECT_TRUE(throttle.forget_all(t));
+  EXPECT_FALSE(throttle.everyone_blocked(t));
+  EXPECT_EQ(to_json_compact(pairing_block_json(throttle, t)),
+            R"({"blocked":false,"blocked_s":0,"blocked_addresses":0})");
+  EXPECT_EQ(burst(80), 60s);
+}
+
+TEST(NetControlGuards, BlockLengthTexts) {
+  const std::pair<Clock::duration, const char*> cases[] = {
+      {60s, "60 s"}, {119s, "119 s"}, {120s, "2 min"}, {3840s, "64 min"},
+      {7680s, "2 h 8 min"}, {15360s, "4 h 16 min"}, {8h, "8 h"},
+  };
+  for (const auto& [length, text] : cases) EXPECT_EQ(block_length_text(length), text);
+}
+
+TEST(NetControlGuards, FirstTimesPerKeyWithinItsCapacity) {
+  FirstTimes seen(2);
+  EXPECT_TRUE(seen.first("10.0.0.1"));
+  EXPECT_FALSE(seen.first("10.0.0.1"));
+  EXPECT_TRUE(seen.first("10.0.0.2"));
+  EXPECT_FALSE(seen.first("10.0.0.3")) << "full: nothing is new any more";
+  EXPECT_FALSE(seen.first("10.0.0.2"));
+}
+
 TEST(NetControlGuards, IdleConnectionsGiveWayWhenTheTableIsFull) {
   ConnectionLimiter limiter(4, 2, 10s);
   const Clock::time_point t0{};

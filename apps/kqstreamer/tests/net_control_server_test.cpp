@@ -174,12 +174,55 @@ TEST_F(ControlServerTest, BurstOfWrongProofsBlocksTheAddressForAMinute) {
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.error, kPairingBlockedText);
   EXPECT_TRUE(node_.paired().devices.empty());
-  EXPECT_GE(node_.count_log("[CONTROL] 127.0.0.1 no podrá emparejarse durante 60 s"), 1u);
-  EXPECT_GE(node_.count_log("[CONTROL] Emparejamiento rechazado de 127.0.0.1"), 1u);
+  EXPECT_EQ(node_.count_log("[CONTROL] 127.0.0.1 no podrá emparejarse durante 60 s"), 1u);
+  EXPECT_EQ(node_.count_log("[CONTROL] Emparejamiento rechazado de"), 0u) << "a block is logged once";
 
   node_.advance(61s);
   TcpStream later = connect();
   EXPECT_TRUE(pair(later, pin_proof("4321", challenge(later), "pc-b")).ok);
+}
+
+TEST_F(ControlServerTest, EachFurtherBlockLastsTwiceAsLongUntilAPairingSucceeds) {
+  auto wrong_burst = [&] {
+    for (int i = 0; i < 10; ++i) {
+      TcpStream s = connect();
+      EXPECT_FALSE(pair(s, pin_proof("9999", challenge(s), "pc-b")).ok);
+    }
+  };
+  auto right_pin = [&] {
+    TcpStream s = connect();
+    return pair(s, pin_proof("4321", challenge(s), "pc-b"));
+  };
+  wrong_burst();
+  node_.advance(61s);
+  wrong_burst();  // the second block: 2 min
+  EXPECT_EQ(node_.count_log("[CONTROL] 127.0.0.1 no podrá emparejarse durante 2 min tras 10 intentos"), 1u);
+  node_.advance(119s);
+  EXPECT_EQ(right_pin().error, kPairingBlockedText) << "the right PIN is refused during a block";
+  node_.advance(2s);
+  wrong_burst();  // the third: 4 min
+  EXPECT_EQ(node_.count_log("durante 4 min"), 1u);
+  node_.advance(241s);
+  EXPECT_TRUE(right_pin().ok);
+  // The successful pairing forgot the growth: the next block is a first one again.
+  wrong_burst();
+  EXPECT_EQ(node_.count_log("no podrá emparejarse durante 60 s"), 2u);
+  EXPECT_EQ(node_.count_log("no podrá emparejarse"), 4u) << "each block logged once";
+}
+
+TEST_F(ControlServerTest, SelfPairingByDeviceIdIsRefusedWithoutCountingAGuess) {
+  const std::string own_id = node_.settings().device_id;
+  for (int i = 0; i < 12; ++i) {
+    TcpStream s = connect();
+    ControlMsg::PairResponse r = pair(s, pin_proof("4321", challenge(s), own_id), own_id);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kSelfPairingText);
+    EXPECT_EQ(r.token, "");
+  }
+  EXPECT_TRUE(node_.paired().devices.empty());
+  EXPECT_EQ(node_.count_log("no podrá emparejarse"), 0u);
+  TcpStream s = connect();
+  EXPECT_TRUE(pair(s, pin_proof("4321", challenge(s), "pc-b")).ok);
 }
 
 TEST_F(ControlServerTest, AuthChecksDeviceAndToken) {
@@ -252,6 +295,12 @@ TEST_F(ControlServerTest, MediaDestinationsAreCapped) {
     (void)receive_control_msg(s);
   }
   EXPECT_EQ(state_->media_destinations.get().size(), kMaxMediaDestinations);
+  // Four refusals from one address: logged once, naming it.
+  EXPECT_EQ(node_.count_log("[CONTROL] 127.0.0.1 no recibirá video: ya hay 16 destinos de medios"), 1u);
+  // A destination that is listed already is no refusal.
+  EXPECT_TRUE(auth(s, "pc-b", token, 6000).ok);
+  (void)receive_control_msg(s);
+  EXPECT_EQ(node_.count_log("no recibirá video"), 1u);
 }
 
 TEST_F(ControlServerTest, ConnectionsPerAddressAreLimited) {

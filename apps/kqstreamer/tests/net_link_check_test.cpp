@@ -6,6 +6,7 @@
 
 #include "net/lan_address.h"
 #include "net/link_check.h"
+#include "net/local_interfaces.h"
 
 namespace kq {
 namespace {
@@ -162,6 +163,67 @@ TEST(NetLanAddress, PrivateRanges) {
     ASSERT_TRUE(ip.has_value());
     EXPECT_EQ(is_lan_address(*ip), c.lan);
   }
+}
+
+InterfaceAddress iface(const char* name, std::uint32_t index, const char* ip, bool up = true,
+                       bool loopback = false, bool default_route = false) {
+  return InterfaceAddress{name, index, *IpAddress::parse(ip), up, loopback, default_route};
+}
+
+TEST(NetLocalInterfaces, AddressChosenWhenNothingRoutes) {
+  struct Case {
+    const char* what;
+    std::vector<InterfaceAddress> interfaces;
+    const char* chosen;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"nothing but loopback", {iface("lo", 1, "127.0.0.1", true, true)}, nullptr},
+      {"a direct cable", {iface("lo", 1, "127.0.0.1", true, true), iface("eth0", 2, "192.168.50.7")}, "192.168.50.7"},
+      {"an interface that is down does not count",
+       {iface("eth0", 2, "192.168.50.7", false), iface("eth1", 3, "10.1.2.3")}, "10.1.2.3"},
+      {"the first private address by interface number",
+       {iface("eth2", 4, "10.9.9.9"), iface("eth1", 3, "172.20.0.4"), iface("eth3", 5, "192.168.0.2")}, "172.20.0.4"},
+      {"the default route's interface first",
+       {iface("eth1", 3, "10.1.2.3"), iface("wlan0", 7, "192.168.1.33", true, false, true)}, "192.168.1.33"},
+      {"public and shared addresses do not count",
+       {iface("eth0", 2, "8.8.4.4"), iface("eth1", 3, "100.64.1.1"), iface("eth2", 4, "172.32.0.1")}, nullptr},
+      {"a Windows cable without DHCP (link-local) counts",
+       {iface("eth0", 2, "169.254.20.30")}, "169.254.20.30"},
+      {"a private address before a link-local one",
+       {iface("eth0", 2, "169.254.20.30"), iface("eth1", 9, "192.168.8.1")}, "192.168.8.1"},
+      {"a loopback-flagged interface never counts", {iface("lo0", 1, "10.0.0.5", true, true)}, nullptr},
+      {"empty", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto chosen = lan_address_from_interfaces(c.interfaces);
+    if (c.chosen == nullptr) {
+      EXPECT_FALSE(chosen.has_value());
+    } else {
+      ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(chosen->to_string(), c.chosen);
+    }
+  }
+}
+
+TEST(NetLocalInterfaces, OwnAddresses) {
+  const std::vector<IpAddress> own{*IpAddress::parse("192.168.50.7")};
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},     {"127.3.2.1", true},          {"0.0.0.0", true},  {"::1", true},
+      {"::", true},            {"::ffff:127.0.0.1", true},   {"192.168.50.7", true},
+      {"::ffff:192.168.50.7", true}, {"192.168.50.8", false}, {"10.0.0.1", false}, {"fe80::1", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_own_address(*IpAddress::parse(text), own), expected);
+  }
+}
+
+TEST(NetLocalInterfaces, TheSystemListsItsLoopbackAddress) {
+  const auto listed = list_interface_addresses();
+  bool loopback = false;
+  for (const auto& i : listed) loopback = loopback || (i.loopback && i.address == IpAddress::loopback_v4());
+  EXPECT_TRUE(loopback);
 }
 
 }  // namespace

@@ -53,6 +53,32 @@ TEST_F(PairingClientTest, InvalidAddressesNeedNoNetwork) {
   EXPECT_EQ(remote_.count_log("Saludo"), 0u);
 }
 
+TEST_F(PairingClientTest, OwnAddressesAreRefusedBeforeAnyConnection) {
+  env_.own_addresses = [] { return std::vector<IpAddress>{IpAddress::v4(192, 168, 77, 5)}; };
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0", "192.168.77.5", "[::1]", "[::]",
+                         "[::ffff:127.0.0.1]", "[::ffff:192.168.77.5]"}) {
+    SCOPED_TRACE(ip);
+    auto r = pair_with_receiver(ip, "4321", state_, env_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), kSelfPairingText);
+  }
+  EXPECT_EQ(remote_.count_log("Saludo"), 0u) << "no connection was made";
+  EXPECT_TRUE(local_.paired().devices.empty());
+  EXPECT_TRUE(remote_.paired().devices.empty());
+  EXPECT_EQ(local_.settings().target_peer_ip, "");
+}
+
+TEST_F(PairingClientTest, TheOtherSideRefusesItsOwnDeviceId) {
+  // An address this computer did not know as its own still ends at its own control server.
+  remote_.update_settings([](NetSettings& s) { s.device_id = "pc-b"; });
+  auto r = pair_with_receiver("127.0.0.1", "4321", state_, env_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), kSelfPairingText);
+  EXPECT_TRUE(local_.paired().devices.empty());
+  EXPECT_TRUE(remote_.paired().devices.empty());
+  EXPECT_EQ(local_.settings().target_peer_ip, "");
+}
+
 TEST_F(PairingClientTest, WrongPinStoresNothing) {
   auto r = pair_with_receiver("127.0.0.1", "1111", state_, env_);
   ASSERT_FALSE(r.ok());

@@ -91,6 +91,54 @@ TEST(ShellCommandLine, FlagsAndDerivedSwitches) {
   EXPECT_TRUE(kq::parse_options({"--yes"}).silent);
 }
 
+TEST(ShellCommandLine, HelpIsAskedByWholeArgumentOnly) {
+  const std::pair<Args, bool> cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--demo", "--port", "9000", "-h"}, true},
+      {{"--unknown", "--help"}, true},
+      {{}, false},
+      {{"--HELP"}, false},
+      {{"-help"}, false},
+      {{"--help=1"}, false},
+      {{"-H"}, false},
+      {{"--helpme", "h"}, false},
+  };
+  for (const auto& [args, expected] : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(kq::wants_help(args), expected) << shown;
+  }
+}
+
+TEST(ShellCommandLine, HelpListsEveryOptionOnALineOfItsOwn) {
+  const std::string text = kq::help_text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  // The first word of each option line names the option; each option the program reads
+  // appears as exactly one line.
+  const char* options[] = {"--help,",  "--port",      "--role",         "--no-window",   "--startup",
+                           "--no-tray", "--demo",     "--uninstall",    "--yes,",        "--no-elevate",
+                           "--apply-update", "--version", "--from-version", "--quiet", "--no-relaunch"};
+  for (const char* option : options) {
+    int found = 0;
+    for (const auto& line : lines) {
+      std::size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      std::string word = line.substr(first, line.find(' ', first) - first);
+      if (word == option) ++found;
+    }
+    EXPECT_EQ(found, 1) << option;
+  }
+  EXPECT_NE(text.find("--help, -h "), std::string::npos);
+  EXPECT_NE(text.find("--yes, --si "), std::string::npos);
+}
+
 TEST(ShellCommandLine, ApplyUpdateRequest) {
   EXPECT_FALSE(kq::parse_apply_update({"--apply-update", "C:\\new"}).has_value());
   EXPECT_FALSE(kq::parse_apply_update({"--demo"}).has_value());

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/audio_devices.h"
 #include "audio/packetizer.h"
 #include "config/channels.h"
 #include "config/log.h"
@@ -22,8 +23,20 @@ ChannelCaptureEnv program_channel_capture_env() {
   };
   env.channels = [] { return get_audio_channels(); };
   env.set_level = [](std::uint16_t id, float level) { set_channel_level(id, level); };
+  env.set_state = [](std::uint16_t id, std::optional<ChannelCaptureState> state) {
+    if (state) {
+      set_channel_capture_state(id, std::move(*state));
+    } else {
+      clear_channel_capture_state(id);
+    }
+  };
   env.log = [](const std::string& line) { write_log(line); };
   return env;
+}
+
+ChannelCaptureState failed_capture_state(const AudioChannelInfo& channel, const std::string& text) {
+  const bool waiting = text == waiting_for_app_text(channel.target);
+  return {waiting ? CaptureActivity::waiting : CaptureActivity::error, text};
 }
 
 std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text) {
@@ -52,6 +65,7 @@ Status capture_attempt(const AudioChannelInfo& channel, const StopFlag& stop,
                        const ChannelCaptureEnv& env) {
   auto source = env.open_source(channel);
   if (!source) return source.error();
+  if (env.set_state) env.set_state(channel.id, ChannelCaptureState{CaptureActivity::capturing, ""});
   ChannelConverter converter((*source)->format());
   packetizer.clear_pending();
   auto last_level = Clock::now();
@@ -98,6 +112,7 @@ void audio_channel_capture(const AudioChannelInfo& channel, const StopFlag& stop
     Status attempt = capture_attempt(channel, stop, *targets, *socket, packetizer, origin, env);
     if (attempt) break;  // left on the flag
     if (env.log) env.log(channel_failure_line(channel, attempt.error_text()));
+    if (env.set_state) env.set_state(channel.id, failed_capture_state(channel, attempt.error_text()));
     level(0.0f);
     bool stopped = false;
     for (int i = 0; i < env.retry_steps && !stopped; ++i) {
@@ -107,6 +122,7 @@ void audio_channel_capture(const AudioChannelInfo& channel, const StopFlag& stop
     if (stopped) break;
   }
   level(0.0f);
+  if (env.set_state) env.set_state(channel.id, std::nullopt);
 }
 
 // ---- Threads by session ----

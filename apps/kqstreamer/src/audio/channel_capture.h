@@ -2,13 +2,15 @@
 // source, converts to 48 kHz stereo 16-bit with the channel's current gain and mute, meters the
 // level and sends every 10 ms as a "KQA1" datagram to each media destination. A failure is
 // logged, the level drops to 0 and a new attempt follows 2 s later; only the session's
-// StopFlag ends the thread.
+// StopFlag ends the thread. The thread publishes what it is doing (capturing, waiting for its
+// program, the error text) for the page.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/records.h"
 #include "video/media_targets.h"
+#include "shell/channel_levels.h"
 #include "video/stop_flag.h"
 
 namespace kq {
@@ -27,6 +30,9 @@ struct ChannelCaptureEnv {
   std::function<std::vector<AudioChannelInfo>()> channels;
   // The meters (set_channel_level).
   std::function<void(std::uint16_t, float)> set_level;
+  // What the thread is doing (set_channel_capture_state); nothing when it ends
+  // (clear_channel_capture_state).
+  std::function<void(std::uint16_t, std::optional<ChannelCaptureState>)> set_state;
   // One log line (write_log).
   std::function<void(const std::string&)> log;
   // Sleep between drains, and the wait after a failure (steps x step).
@@ -40,6 +46,10 @@ ChannelCaptureEnv program_channel_capture_env();
 
 // The log line of a failed attempt.
 std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text);
+
+// The state a failed attempt leaves: waiting when the channel's program is not running (the
+// platform's "Esperando que abra ..." text for its target), else the error text.
+ChannelCaptureState failed_capture_state(const AudioChannelInfo& channel, const std::string& text);
 
 // The effective gain now: the first entry of `list` with the channel's id gives gain and mute,
 // else the thread's own copy; 0 when muted.

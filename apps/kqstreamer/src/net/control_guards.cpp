@@ -1,5 +1,7 @@
 #include "net/control_guards.h"
 
+#include <algorithm>
+
 namespace kq {
 
 bool is_valid_token(std::string_view token) {
@@ -14,7 +16,8 @@ void PairingThrottle::forget_old(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
     while (!e.failures.empty() && now - e.failures.front() >= limits_.window) e.failures.pop_front();
-    if (e.failures.empty() && now >= e.blocked_until) {
+    // An address whose blocks have grown keeps its entry while there is room.
+    if (e.failures.empty() && now >= e.blocked_until && e.blocks == 0) {
       it = entries_.erase(it);
     } else {
       ++it;
@@ -22,19 +25,53 @@ void PairingThrottle::forget_old(Clock::time_point now) {
   }
 }
 
+PairingThrottle::Clock::duration PairingThrottle::block_length(unsigned earlier_blocks) const {
+  Clock::duration length = limits_.block;
+  for (unsigned i = 0; i < earlier_blocks && length < limits_.longest_block; ++i) length *= 2;
+  return std::min(length, limits_.longest_block);
+}
+
+bool PairingThrottle::start_block(Clock::time_point& until, unsigned& blocks, Clock::time_point now) const {
+  if (now < until) {
+    // In force: renewed with its own length, not a further block.
+    until = std::max(until, now + block_length(blocks == 0 ? 0 : blocks - 1));
+    return false;
+  }
+  until = now + block_length(blocks);
+  if (blocks < 64) ++blocks;
+  return true;
+}
+
 bool PairingThrottle::blocked(const std::string& address, Clock::time_point now) {
   return everyone_blocked(now) || address_blocked(address, now);
 }
 
 bool PairingThrottle::address_blocked(const std::string& address, Clock::time_point now) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = entries_.find(address);
-  return it != entries_.end() && now < it->second.blocked_until;
+  return address_blocked_for(address, now) > Clock::duration::zero();
 }
 
 bool PairingThrottle::everyone_blocked(Clock::time_point now) {
+  return everyone_blocked_for(now) > Clock::duration::zero();
+}
+
+PairingThrottle::Clock::duration PairingThrottle::address_blocked_for(const std::string& address,
+                                                                      Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
-  return now < everyone_blocked_until_;
+  auto it = entries_.find(address);
+  if (it == entries_.end() || now >= it->second.blocked_until) return Clock::duration::zero();
+  return it->second.blocked_until - now;
+}
+
+PairingThrottle::Clock::duration PairingThrottle::everyone_blocked_for(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return now < everyone_blocked_until_ ? everyone_blocked_until_ - now : Clock::duration::zero();
+}
+
+std::size_t PairingThrottle::blocked_addresses(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::size_t count = 0;
+  for (const auto& [address, e] : entries_) count += now < e.blocked_until ? 1 : 0;
+  return count;
 }
 
 bool PairingThrottle::record_failure(const std::string& address, Clock::time_point now,
@@ -47,8 +84,7 @@ bool PairingThrottle::record_failure(const std::string& address, Clock::time_poi
   }
   overall_failures_.push_back(now);
   if (overall_failures_.size() >= limits_.max_failures_overall) {
-    const bool starts = now >= everyone_blocked_until_;
-    everyone_blocked_until_ = now + limits_.block;
+    const bool starts = start_block(everyone_blocked_until_, everyone_blocks_, now);
     overall_failures_.clear();
     if (everyone_block_started != nullptr) *everyone_block_started = starts;
   }
@@ -66,12 +102,55 @@ bool PairingThrottle::record_failure(const std::string& address, Clock::time_poi
   while (!e.failures.empty() && now - e.failures.front() >= limits_.window) e.failures.pop_front();
   e.failures.push_back(now);
   if (e.failures.size() >= limits_.max_failures) {
-    bool starts = now >= e.blocked_until;
-    e.blocked_until = now + limits_.block;
     e.failures.clear();
-    return starts;
+    return start_block(e.blocked_until, e.blocks, now);
   }
   return false;
+}
+
+void PairingThrottle::record_success(const std::string& address) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Only the growth: failures within the window still count towards the next block.
+  if (auto it = entries_.find(address); it != entries_.end()) it->second.blocks = 0;
+  everyone_blocks_ = 0;
+}
+
+bool PairingThrottle::forget_all(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  bool any = now < everyone_blocked_until_;
+  for (const auto& [address, e] : entries_) any = any || now < e.blocked_until;
+  entries_.clear();
+  overall_failures_.clear();
+  everyone_blocked_until_ = {};
+  everyone_blocks_ = 0;
+  return any;
+}
+
+JsonValue pairing_block_json(PairingThrottle& throttle, PairingThrottle::Clock::time_point now) {
+  const auto left = throttle.everyone_blocked_for(now);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  JsonValue out = JsonValue::object();
+  out.append_member("blocked", left > PairingThrottle::Clock::duration::zero());
+  out.append_member("blocked_s", JsonValue::from_u64(static_cast<std::uint64_t>(seconds)));
+  out.append_member("blocked_addresses", JsonValue::from_u64(throttle.blocked_addresses(now)));
+  return out;
+}
+
+std::string block_length_text(PairingThrottle::Clock::duration length) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  const auto minutes = seconds / 60;
+  if (minutes < 120) return std::to_string(minutes) + " min";
+  std::string text = std::to_string(minutes / 60) + " h";
+  if (minutes % 60 != 0) text += " " + std::to_string(minutes % 60) + " min";
+  return text;
+}
+
+bool FirstTimes::first(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (seen_.size() >= capacity_ || seen_.count(key) != 0) return false;
+  seen_.insert(key);
+  return true;
 }
 
 void ConnectionLimiter::Slot::reset() {

@@ -11,8 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "kq/json.h"
 
 namespace kq {
 
@@ -21,9 +24,13 @@ namespace kq {
 bool is_valid_token(std::string_view token);
 
 // Failed pairing proofs. An address with `max_failures` failures within `window` is refused
-// pairing for `block` from its last failure. Guesses spread over many addresses meet the
+// pairing for a while from its last failure. Guesses spread over many addresses meet the
 // overall limit: `max_failures_overall` failures within `window`, whatever their addresses,
-// refuse pairing to everyone for `block`.
+// refuse pairing to everyone for a while. The first block (of an address, or of everyone)
+// lasts `block`; each further one after another full window of failures lasts twice as long
+// as the one before, up to `longest_block`, so that guessing the 4-digit PIN takes months
+// instead of hours. A successful pairing forgets the growth of its address's blocks and of the
+// overall ones; a new PIN lifts every block and forgets every failure.
 class PairingThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,6 +39,7 @@ class PairingThrottle {
     std::size_t max_failures = 10;
     Clock::duration window = std::chrono::seconds(60);
     Clock::duration block = std::chrono::seconds(60);
+    Clock::duration longest_block = std::chrono::hours(8);
     std::size_t max_addresses = 4096;  // memory bound: the oldest address is forgotten
     std::size_t max_failures_overall = 20;
   };
@@ -45,24 +53,62 @@ class PairingThrottle {
   bool address_blocked(const std::string& address, Clock::time_point now);
   // True while pairing is refused to every address.
   bool everyone_blocked(Clock::time_point now);
+  // How long the address's own block, or everyone's, still lasts (zero when there is none).
+  Clock::duration address_blocked_for(const std::string& address, Clock::time_point now);
+  Clock::duration everyone_blocked_for(Clock::time_point now);
+  // How many addresses are blocked now.
+  std::size_t blocked_addresses(Clock::time_point now);
   // Records one failure; true when this failure starts a block of the address.
   // `everyone_block_started` (when given) tells whether it started the block of everyone.
+  // A failure that meets a limit while its block is in force only renews that block.
   bool record_failure(const std::string& address, Clock::time_point now,
                       bool* everyone_block_started = nullptr);
+  // A completed pairing from the address: its next block, and the next block of everyone,
+  // are first blocks again.
+  void record_success(const std::string& address);
+  // The PIN changed: earlier guesses say nothing about it. Lifts every block and forgets every
+  // failure; true when a block was in force.
+  bool forget_all(Clock::time_point now);
 
  private:
   struct Entry {
     std::deque<Clock::time_point> failures;
     Clock::time_point blocked_until{};
     Clock::time_point last_touch{};
+    unsigned blocks = 0;  // blocks started so far; the next lasts block x 2^blocks
   };
   void forget_old(Clock::time_point now);
+  // Starts a block (or renews the one in force); true when a new block started.
+  bool start_block(Clock::time_point& until, unsigned& blocks, Clock::time_point now) const;
+  Clock::duration block_length(unsigned earlier_blocks) const;
 
   Limits limits_;
   std::mutex lock_;
   std::map<std::string, Entry> entries_;
   std::deque<Clock::time_point> overall_failures_;
   Clock::time_point everyone_blocked_until_{};
+  unsigned everyone_blocks_ = 0;
+};
+
+// {"blocked": pairing refused to everyone now, "blocked_s": whole seconds it still lasts
+// (rounded up), "blocked_addresses": how many addresses are refused on their own}.
+JsonValue pairing_block_json(PairingThrottle& throttle, PairingThrottle::Clock::time_point now);
+
+// A block's length for the log and the page: "60 s", "4 min", "2 h 8 min".
+std::string block_length_text(PairingThrottle::Clock::duration length);
+
+// Remembers keys seen, to do something only the first time for each: at most `capacity` keys,
+// after which nothing is new any more.
+class FirstTimes {
+ public:
+  explicit FirstTimes(std::size_t capacity) : capacity_(capacity) {}
+  // True the first time a key is offered (while there is room).
+  bool first(const std::string& key);
+
+ private:
+  std::size_t capacity_;
+  std::mutex lock_;
+  std::set<std::string> seen_;
 };
 
 // The table of open control connections. A slot is held for a connection's whole life. A

@@ -1,5 +1,6 @@
 #include "net/control_server.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -27,29 +28,34 @@ void answer(TcpStream& stream, const ControlMsg& msg) {
 
 // Returns false when the connection must be closed.
 bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& request, TcpStream& stream,
-                     const NetEnv& env, ControlServerGuards& guards) {
+                     const NetEnv& env, PairingThrottle& throttle) {
   auto now = env.now();
-  if (guards.throttle.blocked(session.peer_ip, now)) {
-    // A block of everyone is logged once, when it starts; the refusals inside it are not.
-    if (guards.throttle.address_blocked(session.peer_ip, now)) {
-      env.log("[CONTROL] Emparejamiento rechazado de " + session.peer_ip +
-              ": demasiados intentos fallidos");
-    }
+  if (throttle.blocked(session.peer_ip, now)) {
+    // Each block is logged once, when it starts; the refusals inside it are not.
     answer(stream, ControlMsg::PairResponse{false, "", kPairingBlockedText});
     return ++session.wrong_proofs < kMaxWrongProofsPerConnection;
   }
   NetSettings settings = env.settings();
+  if (request.device_id == settings.device_id) {
+    // This computer talking to itself (through an address it did not know as its own): no
+    // guess, and nothing to store.
+    answer(stream, ControlMsg::PairResponse{false, "", kSelfPairingText});
+    return true;
+  }
   std::string expected = pin_proof(settings.pin, session.nonce, request.device_id);
   if (!constant_time_equal(request.pin_proof, expected)) {
     env.log("[CONTROL] PIN incorrecto de " + log_safe(request.name) + " (" + log_safe(request.device_id) +
             ") @ " + session.peer_ip);
     bool everyone = false;
-    if (guards.throttle.record_failure(session.peer_ip, now, &everyone)) {
-      env.log("[CONTROL] " + session.peer_ip + " no podrá emparejarse durante 60 s tras 10 intentos fallidos");
+    if (throttle.record_failure(session.peer_ip, now, &everyone)) {
+      env.log("[CONTROL] " + session.peer_ip + " no podrá emparejarse durante " +
+              block_length_text(throttle.address_blocked_for(session.peer_ip, now)) +
+              " tras 10 intentos fallidos");
     }
     if (everyone) {
-      env.log("[CONTROL] Emparejamiento bloqueado para todos los equipos durante 60 s: 20 intentos "
-              "fallidos en un minuto");
+      env.log("[CONTROL] Emparejamiento bloqueado para todos los equipos durante " +
+              block_length_text(throttle.everyone_blocked_for(now)) +
+              ": 20 intentos fallidos en un minuto (un PIN nuevo lo levanta)");
     }
     answer(stream, ControlMsg::PairResponse{false, "", kWrongPinText});
     if (++session.wrong_proofs >= kMaxWrongProofsPerConnection) {
@@ -59,6 +65,7 @@ bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& req
     }
     return true;
   }
+  throttle.record_success(session.peer_ip);
 
   std::string token = env.random_hex(24);
   // A failed save is not reported to the peer; the store keeps what it had.
@@ -73,7 +80,7 @@ bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& req
 }
 
 void on_auth(ControlSession& session, const ControlMsg::Auth& auth, TcpStream& stream, SharedState& state,
-             const NetEnv& env) {
+             const NetEnv& env, ControlServerGuards& guards) {
   bool accepted = false;
   // A presented token that cannot be a token (the empty text included) never matches.
   if (is_valid_token(auth.token)) {
@@ -90,14 +97,20 @@ void on_auth(ControlSession& session, const ControlMsg::Auth& auth, TcpStream& s
   }
   std::uint16_t media_port = auth.udp_media_port != 0 ? auth.udp_media_port : env.peer_ports.media;
   std::vector<AudioChannelInfo> channels;
-  state.media_destinations.with([&](std::vector<SocketAddress>& list) {
-    add_media_destination(list, SocketAddress{session.peer.ip, media_port});
+  const SocketAddress destination{session.peer.ip, media_port};
+  const bool refused = state.media_destinations.with([&](std::vector<SocketAddress>& list) {
+    const bool added = add_media_destination(list, destination);
+    const bool listed = added || std::find(list.begin(), list.end(), destination) != list.end();
     if (auth.udp_return_port != 0) {
       state.return_audio_target.set(session.peer_ip + ":" + std::to_string(auth.udp_return_port));
     }
     channels = env.audio_channels();
-    return 0;
+    return !listed;
   });
+  if (refused && guards.refused_destinations.first(session.peer_ip)) {
+    env.log("[CONTROL] " + session.peer_ip + " no recibirá video: ya hay " + std::to_string(kMaxMediaDestinations) +
+            " destinos de medios (se avisa una vez por dirección)");
+  }
   answer(stream, ControlMsg::AuthResult{true, ""});
   answer(stream, ControlMsg::ChannelList{std::move(channels)});
   session.authenticated = true;
@@ -137,9 +150,9 @@ void handle_control_connection(SocketAddress peer, TcpStream& stream, std::share
                     session.peer_ip);
             answer(stream, ControlMsg::PairChallenge{session.nonce});
           } else if constexpr (std::is_same_v<T, ControlMsg::PairRequest>) {
-            keep = on_pair_request(session, m, stream, env, guards);
+            keep = on_pair_request(session, m, stream, env, state->pairing_limits);
           } else if constexpr (std::is_same_v<T, ControlMsg::Auth>) {
-            on_auth(session, m, stream, *state, env);
+            on_auth(session, m, stream, *state, env, guards);
           } else if constexpr (std::is_same_v<T, ControlMsg::RequestKeyframe>) {
             if (session.authenticated) state->keyframe_request.store(true);
           } else if constexpr (std::is_same_v<T, ControlMsg::ReturnAudioToggle>) {

@@ -23,17 +23,21 @@ inline constexpr int kMaxWrongProofsPerConnection = 3;
 
 inline constexpr const char* kWrongPinText = "PIN incorrecto";
 inline constexpr const char* kPairingBlockedText =
-    "Demasiados intentos fallidos; espera un minuto e inténtalo de nuevo";
+    "Demasiados intentos fallidos: el emparejamiento está bloqueado por un tiempo; un PIN nuevo en la "
+    "otra computadora lo desbloquea";
+inline constexpr const char* kSelfPairingText =
+    "Esa es esta misma computadora: escribe la IP y el PIN de la otra computadora";
 inline constexpr const char* kAuthRefusedText = "Equipo no emparejado o token vencido";
 
 // Puts the record into the list: replaces the first entry with the same device id in its
 // place, or appends it.
 void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice device);
 
-// State shared by all connections of one server.
+// State shared by all connections of one server (the pairing limits live in SharedState).
 struct ControlServerGuards {
-  PairingThrottle throttle;
   ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress};
+  // Addresses whose media destination was refused for a full list (each logged once).
+  FirstTimes refused_destinations{1024};
 };
 
 // Serves one accepted connection until a read fails (or the peer sends too many wrong proofs).

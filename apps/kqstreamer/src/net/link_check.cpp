@@ -9,6 +9,7 @@
 
 #include "kq/ascii.h"
 #include "kq/net/socket.h"
+#include "net/local_interfaces.h"
 
 namespace kq {
 
@@ -123,17 +124,29 @@ JsonValue network_info_to_json(const NetworkInfo& info) {
   return out;
 }
 
-std::string local_ipv4() {
+namespace {
+
+// The address the system would send from towards 192.168.1.1 (or else 10.0.0.1).
+std::optional<IpAddress> routed_local_ipv4() {
   auto socket = UdpSocket::bind(SocketAddress{IpAddress::any_v4(), 0});
-  if (!socket) return "127.0.0.1";
+  if (!socket) return std::nullopt;
   // Connecting a UDP socket sends nothing: the system only picks the outgoing interface.
   if (!socket->connect(SocketAddress{IpAddress::v4(192, 168, 1, 1), 80}) &&
       !socket->connect(SocketAddress{IpAddress::v4(10, 0, 0, 1), 80})) {
-    return "127.0.0.1";
+    return std::nullopt;
   }
   auto local = socket->local_address();
-  if (!local || local->ip.is_unspecified()) return "127.0.0.1";
-  return local->ip.to_string();
+  if (!local || local->ip.is_unspecified()) return std::nullopt;
+  return local->ip;
+}
+
+}  // namespace
+
+std::string local_ipv4() {
+  if (auto routed = routed_local_ipv4()) return routed->to_string();
+  // No route (a direct cable, a switch without a router): the interfaces' own addresses.
+  if (auto own = lan_address_from_interfaces(list_interface_addresses())) return own->to_string();
+  return "127.0.0.1";
 }
 
 std::uint64_t link_speed_mbps(std::string_view speed_text) {

@@ -30,8 +30,9 @@ inline constexpr const char* kWifiWarning =
     "Estás en Wi-Fi: para cero tirones y latencia mínima conecta ambas computadoras por cable "
     "Ethernet Gigabit.";
 
-// The address this computer would use towards the local network (no datagram is sent); the
-// text "127.0.0.1" when there is none.
+// The address this computer would use towards the local network (no datagram is sent); when
+// nothing routes there, the private address of an interface that is up
+// (lan_address_from_interfaces); the text "127.0.0.1" when there is none.
 std::string local_ipv4();
 
 // What the adapter query printed, or nothing when it could not run or failed. The query prints

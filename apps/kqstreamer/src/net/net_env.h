@@ -56,6 +56,10 @@ struct NetEnv {
   // The `os` announced in beacons.
   std::string os_name = "windows";
 
+  // This computer's own addresses, which the pairing client refuses before connecting (loopback
+  // and unspecified addresses always count as its own when this is set). Unset: no such check.
+  std::function<std::vector<IpAddress>()> own_addresses;
+
   std::function<NetSettings()> settings;
   std::function<void(const std::string&)> set_target_peer_ip;
   std::function<std::vector<AudioChannelInfo>()> audio_channels;

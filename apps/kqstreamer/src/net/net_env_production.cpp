@@ -6,13 +6,20 @@
 #include "config/log.h"
 #include "config/paired_store.h"
 #include "config/settings.h"
+#include "net/local_interfaces.h"
 #include "net/net_env.h"
+#include "net/shared_state.h"
 
 namespace kq {
 
 NetEnv production_net_env() {
   NetEnv env;
   env.beacon_destinations = default_beacon_destinations(env.ports.discovery);
+  env.own_addresses = [] {
+    std::vector<IpAddress> own = own_interface_addresses();
+    if (auto announced = IpAddress::parse(shared_state()->network.get().local_ip)) own.push_back(*announced);
+    return own;
+  };
   env.settings = [] {
     AppConfig config = config_snapshot();
     NetSettings s;

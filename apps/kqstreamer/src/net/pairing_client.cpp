@@ -7,6 +7,7 @@
 #include "net/control_guards.h"
 #include "net/control_server.h"
 #include "net/device_list.h"
+#include "net/local_interfaces.h"
 
 namespace kq {
 
@@ -16,6 +17,8 @@ Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin
   const std::uint16_t port = env.peer_ports.control;
   auto address = SocketAddress::parse(typed + ":" + std::to_string(port));
   if (!address) return make_error("IP inválida");
+  // Pairing with itself would store this computer as its own peer and make itself the target.
+  if (env.own_addresses && is_own_address(address->ip, env.own_addresses())) return make_error(kSelfPairingText);
 
   auto stream = TcpStream::connect(*address, kPairConnectTimeout);
   if (!stream) {

@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kPairAnswerTimeout{4000};
 // address is listed, else "ip-" + address) with the received token, makes the address the
 // target peer, tells the other side whether return audio is wanted, and returns
 // "Emparejado correctamente con {name} ({ip})."; otherwise returns the error text and stores
-// nothing. A token that is not 48 lower-case hex characters is refused.
+// nothing. An address of this computer itself (NetEnv::own_addresses) is refused before any
+// connection. A token that is not 48 lower-case hex characters is refused.
 Result<std::string> pair_with_receiver(std::string_view ip, std::string_view pin, SharedState& state,
                                        const NetEnv& env);
 

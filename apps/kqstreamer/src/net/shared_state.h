@@ -17,6 +17,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/obs.h"
 #include "kq/proto/records.h"
+#include "net/control_guards.h"
 #include "net/link_check.h"
 
 namespace kq {
@@ -126,6 +127,9 @@ class SharedState {
   Guarded<StreamStats> stats;
   Guarded<std::vector<SocketAddress>> media_destinations;
   Guarded<std::optional<std::string>> return_audio_target;
+  // Failed pairing proofs and the blocks they started: the control server counts them, the
+  // page shows the blocks and a new PIN lifts them.
+  PairingThrottle pairing_limits;
 
   std::atomic<bool> streaming{false};
   std::atomic<bool> privacy{false};

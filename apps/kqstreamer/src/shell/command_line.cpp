@@ -115,6 +115,28 @@ CommandLineOptions parse_options(const std::vector<std::string>& args) {
   return options;
 }
 
+bool wants_help(const std::vector<std::string>& args) { return has(args, "--help") || has(args, "-h"); }
+
+std::string help_text() {
+  return "Uso: KQStreamer [opciones]\n"
+         "  --help, -h                          muestra estas opciones y termina\n"
+         "  --port N                            primer puerto de la página local (8870; se prueban 25 seguidos)\n"
+         "  --role sender|receiver|both         papel de esta computadora (se guarda en la configuración)\n"
+         "  --no-window                         no abre la ventana ni busca otra copia en marcha\n"
+         "  --startup                           no abre la ventana al arrancar\n"
+         "  --no-tray                           sin icono en el área de notificación\n"
+         "  --demo                              transmisión simulada, sin buscar otra copia ni actualizaciones\n"
+         "  --uninstall                         desinstala el programa\n"
+         "  --yes, --si                         desinstala sin preguntar\n"
+         "  --no-elevate                        desinstala sin pedir derechos de administrador\n"
+         "  --apply-update NUEVA DESTINO [PID]  aplica una actualización descargada (uso del actualizador)\n"
+         "  --version V                         versión que se instala (con --apply-update)\n"
+         "  --from-version V                    versión que se reemplaza (con --apply-update)\n"
+         "  --quiet                             sin mensajes (con --apply-update)\n"
+         "  --no-relaunch                       no vuelve a abrir el programa (con --apply-update)\n"
+         "Las opciones desconocidas se ignoran.\n";
+}
+
 std::optional<UpdateApplyRequest> parse_apply_update(const std::vector<std::string>& args) {
   auto at = std::find(args.begin(), args.end(), "--apply-update");
   if (at == args.end()) return std::nullopt;

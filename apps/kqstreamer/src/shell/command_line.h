@@ -49,6 +49,12 @@ std::vector<std::string> split_command_line(std::string_view line);
 // The options of a normal start (any other argument is ignored).
 CommandLineOptions parse_options(const std::vector<std::string>& args);
 
+// True when an argument is exactly "--help" or "-h": the program prints help_text and ends.
+bool wants_help(const std::vector<std::string>& args);
+
+// The options the program reads, one line each, after a usage line.
+std::string help_text();
+
 // The apply request when `--apply-update` stands with at least two arguments behind it.
 std::optional<UpdateApplyRequest> parse_apply_update(const std::vector<std::string>& args);
 

@@ -77,12 +77,18 @@ std::shared_ptr<kq::HttpServer> bind_http_server(std::uint16_t first) {
 int main(int argc, char** argv) {
   using namespace kq;
 
+  // The options, before anything is read or written.
+  const auto args = program_arguments(argc, argv);
+  if (wants_help(args)) {
+    write_standard_output(help_text());
+    return 0;
+  }
+
   // 1. The data folder, also for the browser window's profile.
   const auto data_dir = data_folder();
   set_data_dir(data_dir);
 
-  // 2 to 4. The command line and the two modes that run instead of the application.
-  const auto args = program_arguments(argc, argv);
+  // 2 to 4. The two modes that run instead of the application.
   if (auto request = parse_apply_update(args)) {
     (void)apply_update(*request);
     return 0;

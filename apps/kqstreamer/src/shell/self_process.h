@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kq {
@@ -12,6 +13,11 @@ std::uint32_t current_process_id();
 // The program's arguments without the program name: on Windows the process command line split
 // by the Windows rules (UTF-8), on Linux argv as given.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Writes UTF-8 text to the program's standard output: on Windows, where the program has no
+// console of its own, to the redirected output or else to the console of the process that
+// started it (nothing when there is neither).
+void write_standard_output(std::string_view text);
 
 // Ends the process at once with this code; other threads are not waited for.
 [[noreturn]] void exit_process_now(int code);

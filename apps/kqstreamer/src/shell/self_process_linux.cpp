@@ -15,6 +15,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return args;
 }
 
+void write_standard_output(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void exit_process_now(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

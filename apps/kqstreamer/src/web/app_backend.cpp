@@ -62,6 +62,7 @@ JsonValue AppBackend::state() {
   state.append_member("config", config_to_json(config_snapshot()));
   state.append_member("channels", audio_channels_to_json(get_audio_channels()));
   state.append_member("audio_levels", channel_levels_json(channel_levels()));
+  state.append_member("audio_capture", channel_capture_json(channel_capture_states()));
   state.append_member("network", network_info_to_json(shared.network.get()));
   state.append_member("peers", peers_json(shared, objects_.net));
   state.append_member("paired", paired_devices_to_json(load_paired_store()));
@@ -72,6 +73,7 @@ JsonValue AppBackend::state() {
   state.append_member("gpu", gpu_info_json());
   state.append_member("autostart", autostart_flag(autostart_query()));
   state.append_member("monitors", monitors_json());
+  state.append_member("pairing", pairing_block_json(shared.pairing_limits, MonotonicClock::now()));
   return state;
 }
 
@@ -115,6 +117,10 @@ Maybe<JsonValue> AppBackend::set_channels(const std::vector<AudioChannelInfo>& c
 Maybe<std::string> AppBackend::regen_pin() {
   std::string pin = new_pin();
   set_pin(pin);
+  // Guesses made against the old PIN say nothing about the new one.
+  if (objects_.state->pairing_limits.forget_all(MonotonicClock::now())) {
+    objects_.net.log("[CONTROL] PIN nuevo: se levantan los bloqueos de emparejamiento");
+  }
   return pin;
 }
 

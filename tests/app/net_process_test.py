@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""The application's network side as a process: the LAN address without a default route, pairing
+with itself, pairing blocks lifted by a new PIN, the channels' capture state, and --help.
+
+Usage: net_process_test.py PATH_TO_KQSTREAMER GROUP
+Runs inside a private network namespace (the CMake test wraps it in `unshare -rn`); it refuses to
+run when it sees any network interface other than loopback before it adds its own. The only
+interfaces it adds are a veth pair whose two ends both stay inside the namespace.
+"""
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_process_test as base  # noqa: E402
+from app_process_test import AppTestCase, as_dict, keys, only_loopback, try_pin  # noqa: E402
+from privacy_session_test import start_xvfb, wait_for  # noqa: E402
+
+SELF_PAIRING = "Esa es esta misma computadora: escribe la IP y el PIN de la otra computadora"
+BLOCKED = ("Demasiados intentos fallidos: el emparejamiento está bloqueado por un tiempo; un PIN nuevo en la "
+           "otra computadora lo desbloquea")
+
+
+def state_of(app):
+    return as_dict(app.json("GET", "/api/state")[1])
+
+
+def read_log(data_dir):
+    path = os.path.join(data_dir, "kqstreamer.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def try_pin_when_up(source, pin, device_id="intruso", timeout=20.0):
+    """try_pin, waiting for the control server to listen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return try_pin(source, pin, device_id)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+class LanAddress(AppTestCase):
+    """A computer on a cable or switch without a router: no default route, one private address."""
+
+    def setUp(self):
+        super().setUp()
+        for command in (["ip", "link", "add", "kqcable", "type", "veth", "peer", "name", "kqpeer"],
+                        ["ip", "addr", "add", "192.168.77.5/24", "dev", "kqcable"],
+                        ["ip", "link", "set", "kqpeer", "up"],
+                        ["ip", "link", "set", "kqcable", "up"]):
+            subprocess.run(command, check=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "kqcable"], check=False)
+
+    def test_the_interface_address_is_announced_and_pairing_with_it_is_refused(self):
+        app = self.start("--no-window")
+        self.assertEqual(as_dict(state_of(app)["network"])["local_ip"], "192.168.77.5")
+
+        # The user types this computer's own address (shown on its page), or loopback.
+        for ip in ("192.168.77.5", "127.0.0.1", "[::1]"):
+            status, body, _ = app.json("POST", "/api/pair", {"ip": ip, "pin": "1234"})
+            self.assertEqual((status, body), (400, [("ok", False), ("msg", SELF_PAIRING)]), ip)
+        state = state_of(app)
+        self.assertEqual(state["paired"], [])
+        self.assertEqual(as_dict(state["config"])["target_peer_ip"], "")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "paired.json")))
+        self.assertNotIn("[CONTROL] Saludo de", read_log(self.tmp.name), "no connection was made")
+
+
+class PairingBlock(AppTestCase):
+    def test_a_new_pin_lifts_a_block_of_everyone(self):
+        app = self.start("--no-window")
+        state = state_of(app)
+        self.assertEqual(state["pairing"], [("blocked", False), ("blocked_s", 0), ("blocked_addresses", 0)])
+        pin = as_dict(state["config"])["pin"]
+        wrong = [p for p in ("%04d" % n for n in range(10000)) if p != pin]
+        answers = [try_pin_when_up("127.0.1.%d" % (2 + i), wrong[i]) for i in range(20)]
+        self.assertEqual([a["error"] for a in answers], ["PIN incorrecto"] * 20)
+
+        # One host keeps pairing blocked for everyone: the right PIN is refused, and the page
+        # says so.
+        right = try_pin("127.0.2.1", pin, "sala")
+        self.assertEqual((right["ok"], right["error"]), (False, BLOCKED))
+        pairing = as_dict(state_of(app)["pairing"])
+        self.assertIs(pairing["blocked"], True)
+        self.assertTrue(55 <= pairing["blocked_s"] <= 60, pairing)
+
+        # The user's way out: a new PIN on the page lifts the block at once.
+        status, body, _ = app.json("POST", "/api/pin/regen", {})
+        self.assertEqual(status, 200)
+        new_pin = as_dict(body)["pin"]
+        self.assertIs(as_dict(state_of(app)["pairing"])["blocked"], False)
+        old = try_pin("127.0.2.2", pin, "sala")
+        self.assertEqual((old["ok"], old["error"]), (False, "PIN incorrecto") if pin != new_pin else (True, ""))
+        fresh = try_pin("127.0.2.3", new_pin, "sala")
+        self.assertEqual((fresh["ok"], fresh["error"]), (True, ""))
+        self.assertEqual(len(fresh["token"]), 48)
+
+        log = read_log(self.tmp.name)
+        self.assertEqual(log.count("Emparejamiento bloqueado para todos los equipos durante 60 s"), 1)
+        self.assertEqual(log.count("PIN nuevo: se levantan los bloqueos de emparejamiento"), 1)
+
+
+class CaptureState(unittest.TestCase):
+    """Channels that cannot capture (no PulseAudio to reach) say so in the state."""
+
+    def setUp(self):
+        if not only_loopback():
+            self.fail("refusing to start the application outside a private network namespace")
+        if shutil.which("Xvfb") is None:
+            self.skipTest("Xvfb is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.xvfb, self.display = start_xvfb()
+        self.app = None
+
+    def tearDown(self):
+        if self.app is not None:
+            self.app.stop()
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+        self.tmp.cleanup()
+
+    def test_each_channel_shows_whether_it_captures_waits_or_fails(self):
+        data = self.tmp.name
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"codec": "h264", "fps": 30, "bitrate_mbps": 5, "resolution": "native",
+                       "target_peer_ip": "127.0.0.1", "check_updates": False}, f)
+        with open(os.path.join(data, "channels.json"), "w") as f:
+            json.dump([{"id": 1, "name": "Juego", "kind": "app_include", "target": "juego-que-no-corre.exe",
+                        "muted": False, "gain": 1.0},
+                       {"id": 2, "name": "Micro", "kind": "mic", "target": "", "muted": False, "gain": 1.0}], f)
+        # A PulseAudio server that is not there: every connection is refused.
+        self.app = base.App(data, "--no-window", extra_env={
+            "PULSE_SERVER": "unix:" + os.path.join(data, "no-pulse-here"), "DISPLAY": self.display})
+        self.app.wait_address()
+        self.assertEqual(as_dict(state_of(self.app))["audio_capture"], [])
+        status, body, _ = self.app.json("POST", "/api/start")
+        self.assertEqual(as_dict(body).get("ok"), True, body)
+
+        def capture():
+            return {k: as_dict(v) for k, v in as_dict(state_of(self.app))["audio_capture"]}
+
+        self.assertTrue(wait_for(lambda: set(capture()) == {"1", "2"}), capture())
+        states = capture()
+        self.assertEqual(states["1"], {"state": "waiting", "text": "Esperando que abra juego-que-no-corre.exe"})
+        self.assertEqual(states["2"]["state"], "error")
+        self.assertIn("PulseAudio", states["2"]["text"])
+        # Beside the levels, which stay as they were.
+        pairs = self.app.json("GET", "/api/state")[1]
+        self.assertEqual(keys(pairs)[7:9], ["audio_levels", "audio_capture"])
+        state = as_dict(pairs)
+        self.assertEqual(as_dict(state["audio_levels"]), {"1": 0.0, "2": 0.0})
+
+        self.app.json("POST", "/api/stop")
+        self.assertTrue(wait_for(lambda: capture() == {}), capture())
+
+
+class Help(unittest.TestCase):
+    def test_help_prints_the_options_and_ends_before_anything_else(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            env = dict(os.environ, KQS_DATA=data, HOME=os.path.join(tmp, "home"))
+            env.pop("DISPLAY", None)
+            outputs = []
+            for option in ("--help", "-h"):
+                done = subprocess.run([base.APP, "--demo", option, "--port", "1"], env=env, capture_output=True,
+                                      timeout=10)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                outputs.append(done.stdout.decode("utf-8"))
+            self.assertEqual(outputs[0], outputs[1])
+            lines = outputs[0].splitlines()
+            for option in ("--help, -h", "--port", "--role", "--no-window", "--startup", "--no-tray", "--demo",
+                           "--uninstall", "--yes, --si", "--no-elevate", "--apply-update"):
+                self.assertEqual(sum(1 for line in lines if line.strip().startswith(option + " ")), 1, option)
+            self.assertFalse(os.path.exists(data), "nothing was written")
+            self.assertFalse(os.path.exists(os.path.join(tmp, "home")))
+
+    def test_unknown_options_stay_ignored(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            app = base.App(tmp, "--demo", "--no-window", "--una-opcion-nueva", "--help-me")
+            try:
+                app.wait_address()
+                self.assertEqual(app.json("GET", "/api/version")[0], 200)
+            finally:
+                app.stop()
+
+
+GROUPS = {"lan_address": LanAddress, "pairing_block": PairingBlock, "capture_state": CaptureState, "help": Help}
+
+if __name__ == "__main__":
+    base.APP = os.path.abspath(sys.argv[1])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[sys.argv[2]])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
