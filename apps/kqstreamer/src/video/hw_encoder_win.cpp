@@ -161,6 +161,7 @@ class MfEncoder final : public VideoEncoder {
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
                              bool force_key_frame, bool letterbox, float sdr_white) override;
+  bool stopped_answering() const override { return stopped_answering_; }
 
  private:
   void shut_down();
@@ -192,6 +193,7 @@ class MfEncoder final : public VideoEncoder {
   std::size_t in_flight_ = 0;     // pictures given to the encoder and not yet returned encoded
   std::size_t need_input_ = 0;    // input requests not yet answered
   std::deque<EncodedUnit> ready_;  // outputs that arrived before this call's picture went in
+  bool stopped_answering_ = false;
 };
 
 void MfEncoder::shut_down() {
@@ -619,6 +621,7 @@ Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t times
     const HRESULT hr = events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
     if (hr == MF_E_NO_EVENTS_AVAILABLE) {
       if (Clock::now() >= stuck_at) {
+        stopped_answering_ = true;
         return Error{"El codificador no respondió en " +
                      std::to_string(kStuckAfter.count()) + " ms"};
       }
