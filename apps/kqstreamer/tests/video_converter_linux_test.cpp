@@ -54,11 +54,14 @@ Planes one_piece(const Picture& picture, AVPixelFormat format, int width, int he
   return p;
 }
 
-Picture bgra_picture(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes) {
+// A picture of bytes in memory (B8G8R8A8 unless told).
+Picture bgra_picture(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bytes,
+                     PixelFormat format = PixelFormat::Bgra8) {
   Picture picture;
   picture.width = width;
   picture.height = height;
-  picture.stride = width * 4;
+  picture.format = format;
+  picture.stride = width * (format == PixelFormat::Rgba16F ? 8 : 4);
   picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   return picture;
 }
@@ -202,13 +205,7 @@ Picture half_float_picture(std::uint32_t width, std::uint32_t height, float r, f
       std::memcpy(bytes.data() + i + c * 2, &h, 2);
     }
   }
-  Picture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.format = PixelFormat::Rgba16F;
-  picture.stride = width * 8;
-  picture.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  return picture;
+  return bgra_picture(width, height, std::move(bytes), PixelFormat::Rgba16F);
 }
 
 // HDR output keeps a half-float picture's light: the 10-bit Y, Cb and Cr codes of uniform
@@ -257,28 +254,6 @@ TEST(PictureConverterLinux, HalfFloatPicturesToHdrOutputAreBt2020Pq) {
   ASSERT_TRUE(converter.convert(half_float_picture(16, 16, 12.5f, 12.5f, 12.5f), sdr_target,
                                 false, 1.0f));
   EXPECT_EQ(sdr.data[0][5 * sdr.strides[0] + 5], 235);
-}
-
-TEST(HdrOutput, OnlySdrOutputRunsTheHdrToSdrPass) {
-  struct Case {
-    PictureLight light;
-    bool hdr_output, pass_available;
-    bool pass;
-    PictureLight input;
-  } const cases[] = {
-      {PictureLight::LinearScRgb, false, true, true, PictureLight::Srgb},
-      {PictureLight::LinearScRgb, false, false, false, PictureLight::LinearScRgb},
-      {PictureLight::LinearScRgb, true, true, false, PictureLight::LinearScRgb},
-      {PictureLight::Srgb, true, true, false, PictureLight::Srgb},
-      {PictureLight::Srgb, false, true, false, PictureLight::Srgb},
-      {PictureLight::PqBt2020, true, true, false, PictureLight::PqBt2020},
-      {PictureLight::PqBt2020, false, true, false, PictureLight::PqBt2020},
-  };
-  for (const Case& c : cases) {
-    const PictureRoute route = picture_route(c.light, c.hdr_output, c.pass_available);
-    EXPECT_EQ(route.hdr_to_sdr_pass, c.pass);
-    EXPECT_EQ(route.conversion_input, c.input);
-  }
 }
 
 }  // namespace

@@ -452,6 +452,14 @@ TEST(VideoPipeline, FirstEncodeErrorIsReportedOnceAndNumberingGoesOnFromOne) {
   EXPECT_EQ(rig.host.frames[1].frame_no, 3u);
 }
 
+// A new 1280 x 720 picture at every tick, SDR at 30 frames a second, for `ticks` ticks.
+void stream_720p30(Rig& rig, int ticks) {
+  rig.monitor({1280, 720}, ticks + 10);
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.fps = 30;
+  rig.host.ticks_to_run = ticks;
+}
+
 // The encodes each encoder got, in order, as (encoder number from 0, forced key frame).
 std::vector<std::pair<int, bool>> encodes_by_encoder(const Log& log) {
   std::vector<std::pair<int, bool>> out;
@@ -461,10 +469,7 @@ std::vector<std::pair<int, bool>> encodes_by_encoder(const Log& log) {
 
 TEST(VideoPipeline, AnEncoderThatStopsAnsweringIsReplacedAtMostOnceInFiveSeconds) {
   Rig rig;
-  rig.monitor({1280, 720}, 400);
-  rig.host.base.hdr_mode = "sdr";
-  rig.host.base.fps = 30;
-  rig.host.ticks_to_run = 160;
+  stream_720p30(rig, 160);
   // The first encoder stops at its second picture, its replacement at its first.
   rig.log.encode_failures = {"", kStoppedText, kStoppedText};
   ASSERT_TRUE(rig.run().ok());
@@ -493,10 +498,7 @@ TEST(VideoPipeline, AnEncoderThatStopsAnsweringIsReplacedAtMostOnceInFiveSeconds
 
 TEST(VideoPipeline, AStoppedEncoderThatCannotBeReplacedIsTriedAgainAfterThePause) {
   Rig rig;
-  rig.monitor({1280, 720}, 400);
-  rig.host.base.hdr_mode = "sdr";
-  rig.host.base.fps = 30;
-  rig.host.ticks_to_run = 200;
+  stream_720p30(rig, 200);
   rig.log.encode_failures = {kStoppedText};
   rig.host.edits[1] = [&rig](PipelineSettings&) { rig.platform.encoder_error = "Sin sesiones libres"; };
   rig.host.edits[60] = [&rig](PipelineSettings&) { rig.platform.encoder_error.clear(); };
