@@ -307,11 +307,11 @@ TEST(MediaSenderTcp, ConnectsAtTheStartBeforeTheFirstFrame) {
       {"connects at once", ips({"10.0.0.2"}), {}, 0, {"connect 0"}, {"tcp 0 28", "tcp 0 10"}},
       {"a lost attempt is made again", ips({"10.0.0.2"}), {}, 1, {"connect 0", "connect 0"},
        {"tcp 0 28", "tcp 0 10"}},
-      // 120 ms a connect: three tries for the first address, the budget's rest for the second;
-      // both then wait their 3 s and the first frame goes as fragments.
-      {"refused within the budget", ips({"10.0.0.2", "10.0.0.3"}), {true, true}, 0,
+      // 200 ms a connect: three tries for the first address, the budget's rest (two) for the
+      // second, which then both wait their 3 s; the third, left untried, is tried by the frame.
+      {"refused within the budget", ips({"10.0.0.2", "10.0.0.3", "10.0.0.4"}), {true, true, true}, 0,
        {"connect 0", "connect 0", "connect 0", "connect 1", "connect 1"},
-       {"udp 0 f0", "udp 1 f0"}},
+       {"connect 2", "udp 0 f0", "udp 1 f0", "udp 2 f0"}},
       {"one connection per computer", ips({"10.0.0.2", "10.0.0.2"}), {}, 0, {"connect 0"},
        {"tcp 0 28", "tcp 0 10", "tcp 0 28", "tcp 0 10"}},
   };
@@ -321,7 +321,7 @@ TEST(MediaSenderTcp, ConnectsAtTheStartBeforeTheFirstFrame) {
     FakeNet net(clock);
     net.refuse = c.refuse;
     net.lose_next_connects = c.lose_first;
-    net.connect_ns = 120'000'000;
+    net.connect_ns = 200'000'000;
     kq::FrameDelivery delivery(net, clock);
     delivery.connect_at_start(c.keys);
     EXPECT_EQ(net.events, c.start_events);

@@ -28,7 +28,7 @@ inline constexpr std::int64_t kBurstSpacingNs = 110'000;
 // Before a session's first frame each address gets up to this many connects, all of them
 // within the start-up budget.
 inline constexpr int kStartConnectAttempts = 3;
-inline constexpr std::int64_t kStartConnectBudgetNs = 500'000'000;
+inline constexpr std::int64_t kStartConnectBudgetNs = 1'000'000'000;
 
 // The monotonic high-resolution clock the sender reads.
 class MediaClock {
