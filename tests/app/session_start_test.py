@@ -99,6 +99,8 @@ class SessionStart(base.AppTestCase):
         loaded = subprocess.run(["nft", "-f", "-"], input=rules.encode(), capture_output=True)
         if loaded.returncode != 0:
             self.skipTest("nft cannot filter here: " + loaded.stderr.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["nft", "delete", "table", "inet", "kq_test"],
+                        capture_output=True)
 
     def test_the_receiver_gets_frame_one_a_key_frame_at_once(self):
         self.check_first_frame()
