@@ -29,6 +29,8 @@ struct FakeNet : kq::MediaTransport {
   std::vector<std::string> events;
   std::vector<std::int64_t> event_times;
   std::vector<bool> refuse;           // per target: connect fails
+  int lose_next_connects = 0;         // so many connects fail first, whatever the target
+  std::int64_t connect_ns = 0;        // the clock time one connect takes
   std::optional<int> fail_writes_after;  // the stream write that fails (counted from 0)
   int writes = 0;
   std::vector<bool> udp_fails;        // per target: every datagram send fails
@@ -57,6 +59,11 @@ struct FakeNet : kq::MediaTransport {
 
   std::unique_ptr<kq::MediaStream> connect(std::size_t target) override {
     note("connect " + std::to_string(target));
+    clock.t += connect_ns;
+    if (lose_next_connects > 0) {
+      --lose_next_connects;
+      return nullptr;
+    }
     if (target < refuse.size() && refuse[target]) return nullptr;
     return std::make_unique<Stream>(*this, target);
   }
@@ -286,3 +293,41 @@ TEST(MediaSenderTcp, TargetsOnOneComputerShareTheConnection) {
 }
 
 }  // namespace
+
+TEST(MediaSenderTcp, ConnectsAtTheStartBeforeTheFirstFrame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::vector<bool> refuse;
+    int lose_first;
+    std::vector<std::string> start_events;  // the connects made before the first frame
+    std::vector<std::string> frame_events;  // what the first frame then does
+  };
+  const std::vector<Case> cases = {
+      {"connects at once", ips({"10.0.0.2"}), {}, 0, {"connect 0"}, {"tcp 0 28", "tcp 0 10"}},
+      {"a lost attempt is made again", ips({"10.0.0.2"}), {}, 1, {"connect 0", "connect 0"},
+       {"tcp 0 28", "tcp 0 10"}},
+      // 200 ms a connect: three tries for the first address, the budget's rest (two) for the
+      // second, which then both wait their 3 s; the third, left untried, is tried by the frame.
+      {"refused within the budget", ips({"10.0.0.2", "10.0.0.3", "10.0.0.4"}), {true, true, true}, 0,
+       {"connect 0", "connect 0", "connect 0", "connect 1", "connect 1"},
+       {"connect 2", "udp 0 f0", "udp 1 f0", "udp 2 f0"}},
+      {"one connection per computer", ips({"10.0.0.2", "10.0.0.2"}), {}, 0, {"connect 0"},
+       {"tcp 0 28", "tcp 0 10", "tcp 0 28", "tcp 0 10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeNet net(clock);
+    net.refuse = c.refuse;
+    net.lose_next_connects = c.lose_first;
+    net.connect_ns = 200'000'000;
+    kq::FrameDelivery delivery(net, clock);
+    delivery.connect_at_start(c.keys);
+    EXPECT_EQ(net.events, c.start_events);
+    net.events.clear();
+    TestFrame frame(10);
+    delivery.deliver(frame.wire, c.keys);
+    EXPECT_EQ(net.events, c.frame_events);
+  }
+}

@@ -15,6 +15,7 @@
 #include "video/hw_encoder.h"
 #include "video/picture.h"
 #include "video/picture_upload.h"
+#include "video/system_library_win.h"
 
 namespace kq {
 namespace {
@@ -69,7 +70,7 @@ TEST(VideoEncoderWindows, HardwareEncoderEncodesUploadedPictures) {
 }
 
 TEST(VideoEncoderWindows, HdrToSdrShaderCompilesWhenTheCompilerIsThere) {
-  HMODULE compiler = LoadLibraryA("d3dcompiler_47.dll");
+  HMODULE compiler = load_system_library(kShaderCompilerDll);
   if (compiler == nullptr) {
     auto vs = compile_hdr_to_sdr_shader("VSMain", "vs_5_0");
     ASSERT_FALSE(vs);

@@ -10,6 +10,7 @@
 #include "kq/json.h"
 #include "video/capture.h"
 #include "video/encoder.h"
+#include "video/hdr_output.h"
 #include "video/hdr_stats.h"
 #include "video/output_size.h"
 #include "video/pacing.h"
@@ -263,6 +264,28 @@ TEST(VideoEncoderPolicy, FrameFlagsAndCodecNames) {
   EXPECT_EQ(codec_display_name(kCodecHevc), "H.265 (HEVC)");
   EXPECT_EQ(codec_display_name(kCodecH264), "H.264 (AVC)");
   EXPECT_EQ(codec_display_name(kCodecAv1), "AV1");
+}
+
+TEST(VideoEncoderPolicy, OnlySdrOutputRunsTheHdrToSdrPass) {
+  struct Case {
+    PictureLight light;
+    bool hdr_output, pass_available;
+    bool pass;
+    PictureLight input;
+  } const cases[] = {
+      {PictureLight::LinearScRgb, false, true, true, PictureLight::Srgb},
+      {PictureLight::LinearScRgb, false, false, false, PictureLight::LinearScRgb},
+      {PictureLight::LinearScRgb, true, true, false, PictureLight::LinearScRgb},
+      {PictureLight::Srgb, true, true, false, PictureLight::Srgb},
+      {PictureLight::Srgb, false, true, false, PictureLight::Srgb},
+      {PictureLight::PqBt2020, true, true, false, PictureLight::PqBt2020},
+      {PictureLight::PqBt2020, false, true, false, PictureLight::PqBt2020},
+  };
+  for (const Case& c : cases) {
+    const PictureRoute route = picture_route(c.light, c.hdr_output, c.pass_available);
+    EXPECT_EQ(route.hdr_to_sdr_pass, c.pass);
+    EXPECT_EQ(route.conversion_input, c.input);
+  }
 }
 
 TEST(VideoPicture, FallbackPrivacyFrame) {

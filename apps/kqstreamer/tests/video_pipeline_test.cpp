@@ -56,7 +56,10 @@ struct Log {
   int monitor_opens = 0;
   std::vector<bool> monitor_open_hdr;
   int window_opens = 0;
+  FakeClock* clock = nullptr;  // a stopped encoder's failure takes its 2 s on it
 };
+
+constexpr const char* kStoppedText = "El codificador no respondió en 2000 ms";
 
 class FakeEncoder : public VideoEncoder {
  public:
@@ -69,6 +72,10 @@ class FakeEncoder : public VideoEncoder {
     if (!log_.encode_failures.empty()) {
       std::string text = log_.encode_failures.front();
       log_.encode_failures.pop_front();
+      if (text == kStoppedText) {
+        stopped_ = true;
+        if (log_.clock != nullptr) log_.clock->now += 2'000'000;
+      }
       if (!text.empty()) return Error{text};
     }
     EncodedUnit unit;
@@ -76,10 +83,12 @@ class FakeEncoder : public VideoEncoder {
     unit.key_frame = key || log_.encodes.size() == 1;
     return unit;
   }
+  bool stopped_answering() const override { return stopped_; }
 
  private:
   Log& log_;
   EncoderParams params_;
+  bool stopped_ = false;
 };
 
 class FakeMonitor : public MonitorCapture {
@@ -247,6 +256,7 @@ struct Rig {
   FakeHost host;
   FakePlatform platform{log};
   Status run() {
+    log.clock = &clock;
     VideoPipeline pipeline(host, platform, clock);
     return pipeline.run();
   }
@@ -440,6 +450,72 @@ TEST(VideoPipeline, FirstEncodeErrorIsReportedOnceAndNumberingGoesOnFromOne) {
   ASSERT_EQ(rig.host.frames.size(), 2u);
   EXPECT_EQ(rig.host.frames[0].frame_no, 2u);
   EXPECT_EQ(rig.host.frames[1].frame_no, 3u);
+}
+
+// A new 1280 x 720 picture at every tick, SDR at 30 frames a second, for `ticks` ticks.
+void stream_720p30(Rig& rig, int ticks) {
+  rig.monitor({1280, 720}, ticks + 10);
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.fps = 30;
+  rig.host.ticks_to_run = ticks;
+}
+
+// The encodes each encoder got, in order, as (encoder number from 0, forced key frame).
+std::vector<std::pair<int, bool>> encodes_by_encoder(const Log& log) {
+  std::vector<std::pair<int, bool>> out;
+  for (const EncodeCall& e : log.encodes) out.push_back({e.destroyed_before, e.force_key});
+  return out;
+}
+
+TEST(VideoPipeline, AnEncoderThatStopsAnsweringIsReplacedAtMostOnceInFiveSeconds) {
+  Rig rig;
+  stream_720p30(rig, 160);
+  // The first encoder stops at its second picture, its replacement at its first.
+  rig.log.encode_failures = {"", kStoppedText, kStoppedText};
+  ASSERT_TRUE(rig.run().ok());
+
+  ASSERT_EQ(rig.log.created.size(), 3u);
+  EXPECT_EQ(rig.log.created[1], rig.log.created[0]);
+  EXPECT_EQ(rig.log.created[2], rig.log.created[0]);
+  const auto calls = encodes_by_encoder(rig.log);
+  ASSERT_GT(calls.size(), 5u);
+  // No picture goes to a stopped encoder; each replacement starts with a key frame.
+  EXPECT_EQ(calls[0], std::make_pair(0, false));
+  EXPECT_EQ(calls[1], std::make_pair(0, false));
+  EXPECT_EQ(calls[2], std::make_pair(1, true));
+  EXPECT_EQ(calls[3], std::make_pair(2, true));
+  for (std::size_t i = 4; i < calls.size(); ++i) EXPECT_EQ(calls[i], std::make_pair(2, false)) << i;
+  // The second replacement waited for the pause after the first, dropping the pictures between.
+  const std::int64_t between = rig.log.encodes[3].timestamp - rig.log.encodes[2].timestamp;
+  EXPECT_GE(between, 50'000'000);
+  EXPECT_LT(between, 50'000'000 + 2 * 333'333);
+  EXPECT_EQ(rig.host.frames.back().frame_no, rig.host.frames.size());
+  EXPECT_EQ(rig.host.frames[1].flags & kFrameKey, kFrameKey);
+  const std::string line = "[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave";
+  EXPECT_EQ(rig.host.logs, (std::vector<std::string>{line, line}));
+  EXPECT_TRUE(rig.host.errors.empty());
+}
+
+TEST(VideoPipeline, AStoppedEncoderThatCannotBeReplacedIsTriedAgainAfterThePause) {
+  Rig rig;
+  stream_720p30(rig, 200);
+  rig.log.encode_failures = {kStoppedText};
+  rig.host.edits[1] = [&rig](PipelineSettings&) { rig.platform.encoder_error = "Sin sesiones libres"; };
+  rig.host.edits[60] = [&rig](PipelineSettings&) { rig.platform.encoder_error.clear(); };
+  ASSERT_TRUE(rig.run().ok());
+
+  // The first error is the session's first: reported as always.
+  EXPECT_EQ(rig.host.errors, (std::vector<std::string>{"Codificador: " + std::string(kStoppedText)}));
+  ASSERT_EQ(rig.log.created.size(), 3u);  // the first, the refused try, the replacement
+  const auto calls = encodes_by_encoder(rig.log);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], std::make_pair(1, true));
+  EXPECT_GE(rig.log.encodes[1].timestamp - rig.log.encodes[0].timestamp, 50'000'000);
+  EXPECT_EQ(rig.host.logs,
+            (std::vector<std::string>{
+                "[ENCODE] Error: " + std::string(kStoppedText),
+                "[ENCODE] El codificador no respondió y no se pudo crear otro: Sin sesiones libres",
+                "[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave"}));
 }
 
 TEST(VideoPipeline, StatisticsOncePerSecond) {

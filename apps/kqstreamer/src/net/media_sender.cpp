@@ -68,6 +68,14 @@ class SocketTransport final : public MediaTransport {
   const std::vector<SocketAddress>* targets_ = nullptr;
 };
 
+// The connection keys of the targets: their IP addresses.
+std::vector<std::string> target_ip_keys(const std::vector<SocketAddress>& targets) {
+  std::vector<std::string> keys;
+  keys.reserve(targets.size());
+  for (const SocketAddress& target : targets) keys.push_back(target.ip.to_string());
+  return keys;
+}
+
 }  // namespace
 
 struct MediaSender::Impl {
@@ -90,6 +98,13 @@ MediaSender::MediaSender(UdpSocket socket, MediaSenderOptions options)
 MediaSender::~MediaSender() = default;
 
 std::size_t MediaSender::open_connections() const { return impl_->delivery.open_connections(); }
+
+void MediaSender::connect_at_start(const std::vector<SocketAddress>& targets) {
+  const std::vector<std::string> keys = target_ip_keys(targets);
+  impl_->net.use_targets(&targets);
+  impl_->delivery.connect_at_start(keys);
+  impl_->net.use_targets(nullptr);
+}
 
 std::uint64_t MediaSender::send(const EncodedFrame& frame,
                                 const std::vector<SocketAddress>& targets) {
@@ -133,9 +148,7 @@ std::uint64_t MediaSender::send(const EncodedFrame& frame,
     return datagrams ? std::move(datagrams).value() : std::vector<std::vector<std::uint8_t>>{};
   };
 
-  std::vector<std::string> keys;
-  keys.reserve(targets.size());
-  for (const SocketAddress& target : targets) keys.push_back(target.ip.to_string());
+  const std::vector<std::string> keys = target_ip_keys(targets);
   impl_->net.use_targets(&targets);
   std::uint64_t sent = impl_->delivery.deliver(wire, keys);
   impl_->net.use_targets(nullptr);
@@ -146,6 +159,9 @@ void video_send_loop(FrameReceiver frames, std::shared_ptr<MediaTargets> targets
                      UdpSocket socket, std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes,
                      MediaSenderOptions options) {
   MediaSender sender(std::move(socket), std::move(options));
+  if (std::vector<SocketAddress> first = targets->snapshot(); !first.empty()) {
+    sender.connect_at_start(first);
+  }
   while (std::optional<EncodedFrame> frame = frames.take()) {
     std::vector<SocketAddress> list = targets->snapshot();
     if (list.empty()) continue;

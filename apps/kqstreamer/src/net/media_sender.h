@@ -39,6 +39,10 @@ class MediaSender {
   // Sends one frame to every target and returns the bytes sent.
   std::uint64_t send(const EncodedFrame& frame, const std::vector<SocketAddress>& targets);
 
+  // Before the session's first frame: opens the connections to the targets
+  // (FrameDelivery::connect_at_start).
+  void connect_at_start(const std::vector<SocketAddress>& targets);
+
   std::size_t open_connections() const;
 
  private:
@@ -46,7 +50,9 @@ class MediaSender {
   std::unique_ptr<Impl> impl_;
 };
 
-// The thread body ("kq-video-tx"): until the queue is closed and empty, takes every frame, sends
+// The thread body ("kq-video-tx"): first connects to the targets of the session's start, while
+// the pipeline still opens its capture and encoder (the frames it queues meanwhile wait, the
+// first of them kept); then, until the queue is closed and empty, takes every frame, sends
 // it to a fresh copy of the targets and adds its bytes to `sent_bytes` in one addition. An
 // empty target list discards the frame. At the end every connection is closed.
 void video_send_loop(FrameReceiver frames, std::shared_ptr<MediaTargets> targets,

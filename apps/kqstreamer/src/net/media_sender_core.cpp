@@ -24,6 +24,26 @@ bool FrameDelivery::write_frame(MediaStream& stream, const FrameOnWire& frame) {
   return stream.write_all(frame.tcp_header) && stream.write_all(frame.payload);
 }
 
+void FrameDelivery::connect_at_start(std::span<const std::string> ip_keys) {
+  const std::int64_t budget_end = clock_.now_ns() + kStartConnectBudgetNs;
+  for (std::size_t t = 0; t < ip_keys.size(); ++t) {
+    const std::string& ip = ip_keys[t];
+    if (connections_.count(ip) != 0) continue;
+    int attempts = 0;
+    while (attempts < kStartConnectAttempts && clock_.now_ns() < budget_end) {
+      ++attempts;
+      if (std::unique_ptr<MediaStream> fresh = net_.connect(t)) {
+        connections_[ip] = std::move(fresh);
+        break;
+      }
+    }
+    // An address the budget left untried is tried by the first frame, as any other.
+    if (attempts > 0 && connections_.count(ip) == 0) {
+      retry_after_[ip] = clock_.now_ns() + kRetryAfterConnectFailNs;
+    }
+  }
+}
+
 std::uint64_t FrameDelivery::deliver(const FrameOnWire& frame,
                                      std::span<const std::string> ip_keys) {
   const std::uint64_t tcp_bytes = frame.tcp_header.size() + frame.payload.size();

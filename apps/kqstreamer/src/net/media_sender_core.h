@@ -25,6 +25,10 @@ inline constexpr std::int64_t kRetryAfterConnectFailNs = 3'000'000'000;
 inline constexpr std::int64_t kRetryAfterWriteFailNs = 2'000'000'000;
 inline constexpr std::size_t kFragmentsPerBurst = 12;
 inline constexpr std::int64_t kBurstSpacingNs = 110'000;
+// Before a session's first frame each address gets up to this many connects, all of them
+// within the start-up budget.
+inline constexpr int kStartConnectAttempts = 3;
+inline constexpr std::int64_t kStartConnectBudgetNs = 1'000'000'000;
 
 // The monotonic high-resolution clock the sender reads.
 class MediaClock {
@@ -78,6 +82,12 @@ class FrameDelivery {
   // Sends one frame to every target (ip_keys[i] is the IP address of target i) and returns the
   // bytes sent: 28 + payload per TCP delivery, the datagram lengths of the UDP sends.
   std::uint64_t deliver(const FrameOnWire& frame, std::span<const std::string> ip_keys);
+
+  // Opens the connections of a session's first targets before its first frame is taken, so
+  // that frame does not depend on one connect made in its own 120 ms: every address without a
+  // connection is tried up to kStartConnectAttempts times while kStartConnectBudgetNs lasts.
+  // An address still without one waits the 3 s of a failed connect.
+  void connect_at_start(std::span<const std::string> ip_keys);
 
   // Closes every connection.
   void close_all() { connections_.clear(); }

@@ -20,15 +20,12 @@
 #include "privacy/curtain_hlsl.h"
 #include "privacy/curtain_overlay.h"
 #include "video/gpu_device_win.h"
+#include "video/system_library_win.h"
 
 namespace kq {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-using D3DCompileFn = HRESULT(WINAPI*)(LPCVOID, SIZE_T, LPCSTR, const D3D_SHADER_MACRO*,
-                                      ID3DInclude*, LPCSTR, LPCSTR, UINT, UINT, ID3DBlob**,
-                                      ID3DBlob**);
 
 // The system's text for the last error.
 std::string last_error_text() {
@@ -165,10 +162,9 @@ class GpuPrivacyCurtain final : public PrivacyCurtain {
 Result<std::vector<std::uint8_t>> compile_privacy_shader(std::string_view entry,
                                                          std::string_view target) {
   // Loaded on every call and never released; the system keeps one copy.
-  HMODULE compiler = LoadLibraryA("d3dcompiler_47.dll");
+  HMODULE compiler = load_system_library(kShaderCompilerDll);
   if (compiler == nullptr) return Error{"LoadLibrary d3dcompiler_47.dll: " + last_error_text()};
-  const auto compile = reinterpret_cast<D3DCompileFn>(
-      reinterpret_cast<void*>(GetProcAddress(compiler, "D3DCompile")));
+  const D3DCompileFn compile = find_d3d_compile(compiler);
   if (compile == nullptr) return Error{"Sin D3DCompile en d3dcompiler_47.dll"};
   const std::string entry_text(entry);
   const std::string target_text(target);

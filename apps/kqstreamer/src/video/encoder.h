@@ -53,6 +53,9 @@ class VideoEncoder {
   // every picture back.
   virtual Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
                                      bool force_key_frame, bool letterbox, float sdr_white) = 0;
+  // True once the encoder stopped answering within its time limit ("El codificador no
+  // respondió en 2000 ms"); such an encoder is replaced, never fed again.
+  virtual bool stopped_answering() const { return false; }
 };
 
 // Frame flags: bit 0 key frame, bit 1 HDR (only with HEVC), bit 2 privacy curtain.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "video/gpu_device_win.h"
+#include "video/system_library_win.h"
 
 namespace kq {
 namespace {
@@ -39,19 +40,14 @@ float4 PSMain(VsOut i) : SV_Target {
 }
 )";
 
-using D3DCompileFn = HRESULT(WINAPI*)(LPCVOID, SIZE_T, LPCSTR, const D3D_SHADER_MACRO*,
-                                      ID3DInclude*, LPCSTR, LPCSTR, UINT, UINT, ID3DBlob**,
-                                      ID3DBlob**);
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> compile_hdr_to_sdr_shader(std::string_view entry,
                                                              std::string_view target) {
   // Loaded for the process's lifetime; the system keeps one copy however often this runs.
-  HMODULE compiler = LoadLibraryA("d3dcompiler_47.dll");
+  HMODULE compiler = load_system_library(kShaderCompilerDll);
   if (compiler == nullptr) return Error{"No se pudo cargar d3dcompiler_47.dll"};
-  const auto compile =
-      reinterpret_cast<D3DCompileFn>(reinterpret_cast<void*>(GetProcAddress(compiler, "D3DCompile")));
+  const D3DCompileFn compile = find_d3d_compile(compiler);
   if (compile == nullptr) return Error{"Sin D3DCompile"};
 
   const std::string entry_text(entry);

@@ -1,6 +1,7 @@
 // The Windows encoder: the graphics card's encoder as an asynchronous Media Foundation
 // transform fed straight from GPU memory, with the Direct3D 11 video processor for scaling,
-// centre crop or letterbox and NV12 or P010, and the HDR-to-SDR pass for half-float pictures.
+// centre crop or letterbox and NV12 or P010, and the HDR-to-SDR pass for half-float pictures
+// to SDR output (HDR output converts their linear light to BT.2020 PQ in the processor).
 // Only the compressed access unit is copied to system memory.
 #include "video/hw_encoder.h"
 
@@ -30,6 +31,7 @@
 #include "video/encoder_rules.h"
 #include "video/fit_rects.h"
 #include "video/gpu_device_win.h"
+#include "video/hdr_output.h"
 #include "video/hdr_to_sdr_shader_win.h"
 #include "video/media_foundation_win.h"
 #include "video/wide_text.h"
@@ -58,6 +60,15 @@ constexpr UINT kRgbFullG10P709 = 1;
 constexpr UINT kRgbFullG2084P2020 = 12;
 constexpr UINT kYcbcrStudioG22LeftP709 = 8;
 constexpr UINT kYcbcrStudioG2084TopLeftP2020 = 16;
+
+// The light a captured texture carries: half-float scRGB, 10-bit PQ or 8-bit sRGB.
+PictureLight texture_light(DXGI_FORMAT format) {
+  switch (format) {
+    case DXGI_FORMAT_R16G16B16A16_FLOAT: return PictureLight::LinearScRgb;
+    case DXGI_FORMAT_R10G10B10A2_UNORM: return PictureLight::PqBt2020;
+    default: return PictureLight::Srgb;
+  }
+}
 
 const GUID& output_subtype(std::uint8_t codec) {
   switch (codec) {
@@ -150,11 +161,12 @@ class MfEncoder final : public VideoEncoder {
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
                              bool force_key_frame, bool letterbox, float sdr_white) override;
+  bool stopped_answering() const override { return stopped_answering_; }
 
  private:
   void shut_down();
   Result<ID3D11Texture2D*> run_hdr_pass(ID3D11Texture2D* picture, float sdr_white);
-  Status convert(ID3D11Texture2D* picture, std::size_t slot, bool letterbox);
+  Status convert(ID3D11Texture2D* picture, PictureLight light, std::size_t slot, bool letterbox);
   Status feed(std::size_t slot, std::int64_t timestamp_100ns);
   // Takes one output from the encoder; nullopt when it had none after all.
   Result<std::optional<EncodedUnit>> take_output();
@@ -181,6 +193,7 @@ class MfEncoder final : public VideoEncoder {
   std::size_t in_flight_ = 0;     // pictures given to the encoder and not yet returned encoded
   std::size_t need_input_ = 0;    // input requests not yet answered
   std::deque<EncodedUnit> ready_;  // outputs that arrived before this call's picture went in
+  bool stopped_answering_ = false;
 };
 
 void MfEncoder::shut_down() {
@@ -360,10 +373,12 @@ Status MfEncoder::create() {
     if (!converted_views_[i]) return Error{"Sin vista de salida"};
   }
 
-  // Without the compiler the pass is left out; half-float pictures then go to the processor
-  // as linear light.
-  auto pass = create_hdr_to_sdr_pipeline(gpu_->device.Get());
-  if (pass) hdr_pass_ = std::move(*pass);
+  // Only SDR output uses the pass. Without the compiler it is left out; half-float pictures
+  // then go to the processor as linear light.
+  if (!hdr_) {
+    auto pass = create_hdr_to_sdr_pipeline(gpu_->device.Get());
+    if (pass) hdr_pass_ = std::move(*pass);
+  }
   return ok_status();
 }
 
@@ -420,7 +435,8 @@ Result<ID3D11Texture2D*> MfEncoder::run_hdr_pass(ID3D11Texture2D* picture, float
   return pass.target.Get();
 }
 
-Status MfEncoder::convert(ID3D11Texture2D* picture, std::size_t slot, bool letterbox) {
+Status MfEncoder::convert(ID3D11Texture2D* picture, PictureLight light, std::size_t slot,
+                          bool letterbox) {
   D3D11_TEXTURE2D_DESC desc{};
   picture->GetDesc(&desc);
   D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC view_desc{};
@@ -447,9 +463,9 @@ Status MfEncoder::convert(ID3D11Texture2D* picture, std::size_t slot, bool lette
   ComPtr<ID3D11VideoContext1> context1;
   if (SUCCEEDED(video_context_.As(&context1)) && context1) {
     UINT in_space = kRgbFullG22P709;
-    if (desc.Format == DXGI_FORMAT_R10G10B10A2_UNORM) {
+    if (light == PictureLight::PqBt2020) {
       in_space = kRgbFullG2084P2020;
-    } else if (desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && !hdr_pass_) {
+    } else if (light == PictureLight::LinearScRgb) {
       in_space = kRgbFullG10P709;
     }
     context1->VideoProcessorSetStreamColorSpace1(processor, 0,
@@ -560,7 +576,8 @@ Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t times
   }
   D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
-  if (desc.Format == DXGI_FORMAT_R16G16B16A16_FLOAT && hdr_pass_) {
+  const PictureRoute route = picture_route(texture_light(desc.Format), hdr_, hdr_pass_.has_value());
+  if (route.hdr_to_sdr_pass) {
     auto sdr = run_hdr_pass(texture, sdr_white);
     if (!sdr) return sdr.error();
     texture = *sdr;
@@ -581,7 +598,9 @@ Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t times
   for (;;) {
     if (!fed && need_input_ > 0 && in_flight_ < kInputRing) {
       const std::size_t slot = next_slot_;
-      if (Status converted = convert(texture, slot, letterbox); !converted) return converted.error();
+      if (Status converted = convert(texture, route.conversion_input, slot, letterbox); !converted) {
+        return converted.error();
+      }
       if (Status given = feed(slot, timestamp_100ns); !given) return given.error();
       next_slot_ = (next_slot_ + 1) % kInputRing;
       ++in_flight_;
@@ -602,6 +621,7 @@ Result<EncodedUnit> MfEncoder::encode(const Picture& picture, std::int64_t times
     const HRESULT hr = events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
     if (hr == MF_E_NO_EVENTS_AVAILABLE) {
       if (Clock::now() >= stuck_at) {
+        stopped_answering_ = true;
         return Error{"El codificador no respondió en " +
                      std::to_string(kStuckAfter.count()) + " ms"};
       }

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "kq/os_error.h"
+#include "video/system_library_win.h"
 
 namespace kq {
 
 namespace {
 
 constexpr const char* kMissing = "Media Foundation no está disponible en este Windows";
-
-HMODULE load_system_dll(const wchar_t* name) {
-  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
 
 template <class Fn>
 bool bind(HMODULE module, const char* name, Fn& slot) {
@@ -29,7 +26,7 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  HMODULE mfplat = load_system_dll(L"mfplat.dll");
+  HMODULE mfplat = load_system_library(L"mfplat.dll");
   if (mfplat == nullptr) {
     loaded.error = make_error(kMissing, "mfplat.dll: " + last_os_error_text()).text;
     return loaded;
@@ -49,8 +46,8 @@ Loaded load() {
     loaded.error = make_error(kMissing, std::string("mfplat.dll sin ") + missing).text;
     return loaded;
   }
-  bind(load_system_dll(L"mf.dll"), "MFEnumDeviceSources", api.enum_device_sources);
-  bind(load_system_dll(L"mfreadwrite.dll"), "MFCreateSourceReaderFromMediaSource",
+  bind(load_system_library(L"mf.dll"), "MFEnumDeviceSources", api.enum_device_sources);
+  bind(load_system_library(L"mfreadwrite.dll"), "MFCreateSourceReaderFromMediaSource",
        api.create_source_reader_from_media_source);
   const HRESULT started = api.startup(MF_VERSION, MFSTARTUP_LITE);
   if (FAILED(started)) {

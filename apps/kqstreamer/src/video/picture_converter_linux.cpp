@@ -18,6 +18,7 @@ extern "C" {
 
 #include "video/bgra_to_yuv420.h"
 #include "video/fit_rects.h"
+#include "video/hdr_output.h"
 #include "video/hdr_to_sdr.h"
 #include "video/x11_device_linux.h"
 
@@ -25,20 +26,12 @@ namespace kq {
 namespace {
 
 constexpr float kScRgbNits = 80.0f;
+// libswscale reads 16-bit RGB with 255 x 256 as full scale (a larger value comes out brighter
+// than studio-range white): PQ values are written on that scale.
+constexpr std::uint16_t kRgb48FullScale = 255 * 256;
 
 float srgb_decode(float c) {
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
-// SMPTE ST 2084 for a luminance in nits, as a value 0..1.
-float pq_encode(float nits) {
-  constexpr float m1 = 2610.0f / 16384.0f;
-  constexpr float m2 = 2523.0f / 4096.0f * 128.0f;
-  constexpr float c1 = 3424.0f / 4096.0f;
-  constexpr float c2 = 2413.0f / 4096.0f * 32.0f;
-  constexpr float c3 = 2392.0f / 4096.0f * 32.0f;
-  const float y = std::pow(std::clamp(nits / 10000.0f, 0.0f, 1.0f), m1);
-  return std::pow((c1 + c2 * y) / (1.0f + c3 * y), m2);
 }
 
 // A frame that borrows planes it does not own (the scaler only needs them counted as buffers).
@@ -308,7 +301,7 @@ void PictureConverter::build_pq_table(float sdr_white) {
   for (std::size_t i = 0; i < pq_table_.size(); ++i) {
     const float linear = static_cast<float>(i) / 65535.0f;
     pq_table_[i] =
-        static_cast<std::uint16_t>(std::lround(pq_encode(linear * white * kScRgbNits) * 65535.0f));
+        static_cast<std::uint16_t>(std::lround(pq_encode(linear * white * kScRgbNits) * kRgb48FullScale));
   }
   pq_table_white_ = white;
 }
@@ -355,10 +348,15 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
     return Error{"Tamaño de salida no válido"};
   }
 
-  // A half-float picture goes through the HDR-to-SDR pass first, like on the GPU.
+  const bool bt2020 = target.format == ConvertedFormat::Yuv420p10;
+  const bool half_float = picture.format == PixelFormat::Rgba16F;
+  // A half-float picture goes through the HDR-to-SDR pass first for SDR output, like on the
+  // GPU; HDR output takes its light as it is.
+  const PictureRoute route = picture_route(
+      half_float ? PictureLight::LinearScRgb : PictureLight::Srgb, bt2020, true);
   const std::uint8_t* pixels = bytes;
   std::size_t pixels_stride = stride;
-  if (picture.format == PixelFormat::Rgba16F) {
+  if (route.hdr_to_sdr_pass) {
     sdr_.resize(static_cast<std::size_t>(picture.width) * picture.height * 4);
     hdr_to_sdr_picture(*picture.pixels, static_cast<std::uint32_t>(stride), picture.width,
                        picture.height, sdr_white, sdr_);
@@ -376,16 +374,25 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
   }
   const int crop_w = rects.source.width();
   const int crop_h = rects.source.height();
-  const bool bt2020 = target.format == ConvertedFormat::Yuv420p10;
 
   // The crop as packed RGB: the picture's own B8G8R8A8 rows, or for HDR output 16-bit PQ
-  // BT.2020 values made from them.
+  // BT.2020 values made from the half-float light or from the 8-bit rows.
   AVPixelFormat packed_format = AV_PIX_FMT_BGRA;
-  const std::uint8_t* crop = pixels + static_cast<std::size_t>(rects.source.top) * pixels_stride +
-                             static_cast<std::size_t>(rects.source.left) * 4;
+  const std::uint8_t* crop = nullptr;
   int crop_stride = static_cast<int>(pixels_stride);
   int packed_bpp = 4;
-  if (bt2020) {
+  if (route.conversion_input == PictureLight::LinearScRgb) {
+    pq_.resize(static_cast<std::size_t>(crop_w) * crop_h * 3);
+    scrgb_to_pq_bt2020(*picture.pixels, static_cast<std::uint32_t>(stride),
+                       static_cast<std::uint32_t>(rects.source.left),
+                       static_cast<std::uint32_t>(rects.source.top),
+                       static_cast<std::uint32_t>(crop_w), static_cast<std::uint32_t>(crop_h),
+                       kRgb48FullScale, pq_);
+  } else {
+    crop = pixels + static_cast<std::size_t>(rects.source.top) * pixels_stride +
+           static_cast<std::size_t>(rects.source.left) * 4;
+  }
+  if (bt2020 && crop != nullptr) {
     build_pq_table(sdr_white);
     static const std::array<float, 256> kLinear = [] {
       std::array<float, 256> table{};
@@ -399,21 +406,16 @@ Status PictureConverter::convert(const Picture& picture, const ConvertTarget& ta
       const std::uint8_t* in = crop + static_cast<std::size_t>(y) * pixels_stride;
       std::uint16_t* out = pq_.data() + static_cast<std::size_t>(y) * crop_w * 3;
       for (int x = 0; x < crop_w; ++x) {
-        const float b = kLinear[in[x * 4 + 0]];
-        const float g = kLinear[in[x * 4 + 1]];
-        const float r = kLinear[in[x * 4 + 2]];
-        // BT.709 to BT.2020 primaries in linear light.
-        const float r2 = 0.6274f * r + 0.3293f * g + 0.0433f * b;
-        const float g2 = 0.0691f * r + 0.9195f * g + 0.0114f * b;
-        const float b2 = 0.0164f * r + 0.0880f * g + 0.8956f * b;
-        const auto code = [this](float v) {
-          return pq_table_[static_cast<std::size_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f))];
-        };
-        out[x * 3 + 0] = code(r2);
-        out[x * 3 + 1] = code(g2);
-        out[x * 3 + 2] = code(b2);
+        const auto light =
+            bt709_to_bt2020(kLinear[in[x * 4 + 2]], kLinear[in[x * 4 + 1]], kLinear[in[x * 4 + 0]]);
+        for (std::size_t c = 0; c < 3; ++c) {
+          out[x * 3 + c] = pq_table_[static_cast<std::size_t>(
+              std::lround(std::clamp(light[c], 0.0f, 1.0f) * 65535.0f))];
+        }
       }
     }
+  }
+  if (bt2020) {
     packed_format = AV_PIX_FMT_RGB48LE;
     crop = reinterpret_cast<const std::uint8_t*>(pq_.data());
     crop_stride = crop_w * 6;

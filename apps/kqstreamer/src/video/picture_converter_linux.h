@@ -1,7 +1,7 @@
 // The Linux counterpart of the video processor: a captured B8G8R8A8 or RGBA half-float picture
 // becomes the encoder's 4:2:0 input of the output size, with the HDR-to-SDR arithmetic for
-// half-float pictures, centre crop or letterbox bars, and BT.709 (SDR) or BT.2020 PQ (10-bit)
-// limited-range colour. A picture of the output's size becomes 8-bit 4:2:0 through the own
+// half-float pictures to SDR output (HDR output takes their light as it is, hdr_output.h),
+// centre crop or letterbox bars, and BT.709 (SDR) or BT.2020 PQ (10-bit) limited-range colour. A picture of the output's size becomes 8-bit 4:2:0 through the own
 // conversion (bgra_to_yuv420.h); scaling, bars and 10-bit output go through libswscale.
 #pragma once
 

@@ -10,6 +10,8 @@ namespace {
 constexpr PictureSize kWindowSizeBeforeFirstFrame{1920, 1080};
 constexpr float kWindowSdrWhite = 3.0f;
 constexpr std::int64_t kReopenPauseUs = 80'000;
+// An encoder that stopped answering is replaced at most this often.
+constexpr std::int64_t kReplaceStoppedEncoderPauseUs = 5'000'000;
 
 // Encoders divide by their frame rate; a rate of 0 is made 1 before it reaches one.
 std::uint32_t encoder_fps(std::uint32_t fps) { return fps == 0 ? 1 : fps; }
@@ -189,7 +191,11 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     }
   }
 
-  const bool force_key = host_.take_keyframe_request();
+  // An encoder that stopped answering costs its whole time limit at every call: it is never fed
+  // again; while its replacement waits for the pause, the pictures are dropped.
+  if (encoder_->stopped_answering() && !replace_stopped_encoder()) return;
+
+  const bool force_key = host_.take_keyframe_request() || key_frame_next_;
   const std::int64_t now = clock_.now_us();
   const bool letterbox = settings_.ultrawide_fit == "bars";
   const float sdr_white = monitor_ ? monitor_->sdr_white() : kWindowSdrWhite;
@@ -202,6 +208,7 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     }
     return;
   }
+  key_frame_next_ = false;
   // The encoder held the picture back; its access unit comes with a later call.
   if (unit->bytes.empty()) return;
   ++frame_no_;
@@ -215,6 +222,24 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
   frame.codec = settings_.codec;
   host_.send_frame(std::move(frame));
   stats_->count_frame();
+}
+
+bool VideoPipeline::replace_stopped_encoder() {
+  const std::int64_t now = clock_.now_us();
+  if (last_replacement_us_ && now - *last_replacement_us_ < kReplaceStoppedEncoderPauseUs) {
+    return false;
+  }
+  last_replacement_us_ = now;
+  auto replacement = platform_.create_encoder(encoder_->params());
+  if (!replacement) {
+    host_.log("[ENCODE] El codificador no respondió y no se pudo crear otro: " +
+              replacement.error_text());
+    return false;
+  }
+  encoder_ = std::move(*replacement);
+  key_frame_next_ = true;
+  host_.log("[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave");
+  return true;
 }
 
 void VideoPipeline::write_stats(bool tick_hdr, bool privacy) {

@@ -88,6 +88,7 @@ class VideoPipeline {
   std::optional<Picture> curtain_picture(float t);
   void log_curtain_failure(const std::string& text);
   void encode(Picture& picture, bool privacy);
+  bool replace_stopped_encoder();
   void write_stats(bool tick_hdr, bool privacy);
 
   PipelineHost& host_;
@@ -105,6 +106,8 @@ class VideoPipeline {
   bool start_hdr_ = false;
   bool hdr_capture_ = false;
   std::uint32_t frame_no_ = 0;
+  std::optional<std::int64_t> last_replacement_us_;  // the last try to replace a stopped encoder
+  bool key_frame_next_ = false;  // the next encode starts with a key frame
   std::int64_t start_us_ = 0;
   std::optional<StatsWindow> stats_;
   std::optional<PacingSchedule> schedule_;
