@@ -156,7 +156,8 @@ class UpdateFlow(unittest.TestCase):
         else:
             subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"), "--program", PROGRAM,
                             "--plugin", PLUGIN, "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
-                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--output", self.package],
+                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--version", "0.1.24",
+                            "--contact", "soporte@kqstreamer.example", "--output", self.package],
                            check=True, stdout=subprocess.DEVNULL)
         with open(self.package, "rb") as f:
             self.package_bytes = f.read()

@@ -35,6 +35,7 @@ TEST(UninstallPlan, TheUsualLayout) {
                  {"/opt/KQStreamer", EntryKind::Folder},
                  {"/opt/KQStreamer/assets", EntryKind::Folder},
                  {"/opt/KQStreamer/obs-plugin", EntryKind::Folder},
+                 {"/opt/KQStreamer/manual", EntryKind::Folder},
                  {"/opt/KQStreamer/data", EntryKind::Folder},
                  {"/opt/KQStreamer/data/actualizacion", EntryKind::Folder},
                  {"/home/ana/.config/obs-studio/plugins/kq-streamer", EntryKind::Folder}}};
@@ -49,7 +50,7 @@ TEST(UninstallPlan, TheUsualLayout) {
             (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
                                       "/home/ana/.local/share/KQStreamer/data", "/opt/KQStreamer/KQStreamer",
                                       "/opt/KQStreamer/assets", "/opt/KQStreamer/obs-plugin",
-                                      "/opt/KQStreamer/data/actualizacion"}));
+                                      "/opt/KQStreamer/manual", "/opt/KQStreamer/data/actualizacion"}));
   // The folders named like the product go only once they are empty.
   EXPECT_EQ(texts(plan.remove_if_empty),
             (std::vector<std::string>{"/home/ana/.local/share/KQStreamer", "/opt/KQStreamer/data", "/opt/KQStreamer"}));

@@ -21,7 +21,7 @@ const std::vector<std::string_view> kDataFolderEntries = {
     "ventana_google-chrome", "ventana_google-chrome-stable",
 };
 
-const std::vector<std::string_view> kProgramFolderEntries = {"assets", "obs-plugin", "kqstreamer_cian.ico"};
+const std::vector<std::string_view> kProgramFolderEntries = {"assets", "obs-plugin", "manual", "kqstreamer_cian.ico"};
 
 namespace {
 
