@@ -148,7 +148,7 @@ class UpdateFlow(unittest.TestCase):
         os.makedirs(os.path.join(self.install, "data"))
         shutil.copy2(TESTKEY_PROGRAM, os.path.join(self.install, "KQStreamer"))
         for rel, text in (("assets/viejo.txt", "old"), ("tools/t.txt", "tool"), ("data/mio.txt", "mine"),
-                          ("notas_para_tevo.md", "mis notas")):
+                          ("notas_para_tevo.md", "mis notas"), ("user-file.txt", "mine")):
             with open(os.path.join(self.install, rel), "w") as f:
                 f.write(text)
         self.package = os.path.join(self.root, "KQStreamer_v0.1.24_linux.zip")
@@ -293,10 +293,12 @@ class UpdateFlow(unittest.TestCase):
         self.assertEqual(result["files"], len(packaged))
         installed = tree(self.install, skip={"data/actualizacion"})
         expected = dict(packaged)
-        for rel in ("tools/t.txt", "data/mio.txt", "notas_para_tevo.md"):
+        for rel in ("tools/t.txt", "data/mio.txt", "notas_para_tevo.md", "user-file.txt"):
             expected[rel] = before[rel]
         self.assertEqual(installed, expected)
         self.assertFalse(os.path.exists(os.path.join(self.install, "data", "actualizacion", "respaldo")))
+        # The hand-off copy is gone once the apply step is over.
+        self.assertFalse(os.path.exists(os.path.join(self.install, "data", "actualizacion", "KQStreamer")))
         with open(os.path.join(self.install, "data", "actualizacion", "actualizacion.log"), encoding="utf-8") as f:
             log = f.read()
         self.assertIn("Listo: instalación limpia, %d archivo(s); se quitaron 2 elemento(s)" % len(packaged), log)

@@ -57,6 +57,22 @@ TEST(UninstallPlan, TheUsualLayout) {
   EXPECT_FALSE(plan.plugin_is_link);
 }
 
+TEST(UninstallPlan, TheEntriesTheInstalledPackageRecorded) {
+  FakeDisk disk{{{"/opt/KQStreamer", EntryKind::Folder},
+                 {"/opt/KQStreamer/manual", EntryKind::Folder},
+                 {"/opt/KQStreamer/extra.dll", EntryKind::File},
+                 {"/opt/KQStreamer/data", EntryKind::Folder},
+                 {"/opt/KQStreamer/mine.txt", EntryKind::File}}};
+  kq::UninstallFacts facts;
+  facts.program_folder = "/opt/KQStreamer";
+  facts.program_file = "KQStreamer";
+  facts.recorded_entries = {"KQStreamer", "manual", "extra.dll", "data"};
+  facts.protected_folders = kKnown;
+  const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk);
+  EXPECT_EQ(texts(plan.remove), (std::vector<std::string>{"/opt/KQStreamer/KQStreamer", "/opt/KQStreamer/manual",
+                                                          "/opt/KQStreamer/extra.dll"}));
+}
+
 TEST(UninstallPlan, FoldersThatAreNotTheProgramsOwn) {
   struct Case {
     const char* what;
