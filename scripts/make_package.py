@@ -3,7 +3,8 @@
 SHA-256 and size. Called by scripts/package; the update tests call it too.
 
 Layout: one top folder "KQStreamer" holding the program, obs-plugin/ with the plug-in and
-obs-plugin/data/locale/*.ini, and manual/ with manual_es.md and manual_en.md.
+obs-plugin/data/locale/*.ini, and manual/ with manual_es.md and manual_en.md, their {{VERSION}}
+and {{CONTACT}} filled in as the program fills its built-in manual.
 """
 import argparse
 import hashlib
@@ -15,12 +16,22 @@ TOP = "KQStreamer"
 MANUALS = ("manual_es.md", "manual_en.md")
 
 
-def add_file(archive, source, name, executable=False):
+def add_bytes(archive, data, name, executable=False):
     info = zipfile.ZipInfo(TOP + "/" + name, date_time=(2026, 1, 1, 0, 0, 0))
     info.compress_type = zipfile.ZIP_DEFLATED
     info.external_attr = ((0o755 if executable else 0o644) | 0o100000) << 16
+    archive.writestr(info, data)
+
+
+def add_file(archive, source, name, executable=False):
     with open(source, "rb") as f:
-        archive.writestr(info, f.read())
+        add_bytes(archive, f.read(), name, executable)
+
+
+def filled_manual(source, version, contact):
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+    return text.replace("{{VERSION}}", version).replace("{{CONTACT}}", contact).encode("utf-8")
 
 
 def main():
@@ -29,6 +40,8 @@ def main():
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--locale-dir", default="")
     parser.add_argument("--manual-dir", required=True)
+    parser.add_argument("--version", required=True, help="the program's version text")
+    parser.add_argument("--contact", required=True, help="the contact address the program's manual shows")
     parser.add_argument("--output", required=True)
     args = parser.parse_args()
 
@@ -41,7 +54,8 @@ def main():
                 if name.endswith(".ini"):
                     add_file(archive, os.path.join(args.locale_dir, name), "obs-plugin/data/locale/" + name)
         for name in MANUALS:
-            add_file(archive, os.path.join(args.manual_dir, name), "manual/" + name)
+            add_bytes(archive, filled_manual(os.path.join(args.manual_dir, name), args.version, args.contact),
+                      "manual/" + name)
     os.replace(temp, args.output)
 
     with open(args.output, "rb") as f:

@@ -323,6 +323,29 @@ test("'Más tarde' without a latest version sends no dismiss", async () => {
   assert.equal(dismissCalls, 0);
 });
 
+test("the update line stays empty until an answer and follows a check to its outcome", async () => {
+  await page.route("**/api/update", (route) => route.abort());
+  await open();
+  await page.click('nav button[data-view="updates"]');
+  await page.waitForTimeout(300);
+  assert.equal(await page.textContent("#updateStatus"), "");
+
+  // The check route answers "checking" at once; the outcome arrives through the status.
+  await page.unroute("**/api/update");
+  const checking = { phase: "checking", msg: "Buscando actualizaciones en updates.example.com…", current: "0.1.23",
+                     available: false, latest: null };
+  const failed = { ...checking, phase: "error", msg: "No se pudo buscar actualizaciones: HTTP Error 503" };
+  let polls = 0;
+  await page.route("**/api/update", (route) => route.fulfill({
+    status: 200, contentType: "application/json", body: JSON.stringify(++polls < 2 ? checking : failed) }));
+  await page.route("**/api/update/check", (route) => route.fulfill({
+    status: 200, contentType: "application/json", body: JSON.stringify(checking) }));
+  await page.click("#btnCheckUpdate");
+  await page.waitForFunction(() => document.getElementById("updateStatus").textContent.startsWith("Buscando"));
+  await page.waitForFunction((text) => document.getElementById("updateStatus").textContent === text,
+                             failed.msg, { timeout: 5000 });
+});
+
 test("manual view shows the built-in manual in the chosen language", async () => {
   await api("POST", "/api/settings", { lang: "es" });
   await open();

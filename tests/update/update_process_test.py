@@ -97,6 +97,8 @@ class Server:
             def do_GET(self):
                 log.append((self.path, self.headers.get("User-Agent"), self.headers.get("Cache-Control")))
                 status, body = routes.get(self.path, (404, b"<html>no existe</html>"))
+                if callable(body):
+                    return body(self)
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -146,7 +148,7 @@ class UpdateFlow(unittest.TestCase):
         os.makedirs(os.path.join(self.install, "data"))
         shutil.copy2(TESTKEY_PROGRAM, os.path.join(self.install, "KQStreamer"))
         for rel, text in (("assets/viejo.txt", "old"), ("tools/t.txt", "tool"), ("data/mio.txt", "mine"),
-                          ("notas_para_tevo.md", "mis notas")):
+                          ("notas_para_tevo.md", "mis notas"), ("user-file.txt", "mine")):
             with open(os.path.join(self.install, rel), "w") as f:
                 f.write(text)
         self.package = os.path.join(self.root, "KQStreamer_v0.1.24_linux.zip")
@@ -156,7 +158,8 @@ class UpdateFlow(unittest.TestCase):
         else:
             subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"), "--program", PROGRAM,
                             "--plugin", PLUGIN, "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
-                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--output", self.package],
+                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"), "--version", "0.1.24",
+                            "--contact", "soporte@kqstreamer.example", "--output", self.package],
                            check=True, stdout=subprocess.DEVNULL)
         with open(self.package, "rb") as f:
             self.package_bytes = f.read()
@@ -198,6 +201,13 @@ class UpdateFlow(unittest.TestCase):
             time.sleep(0.2)
         self.fail("status never settled: %r" % status)
 
+    def check(self, port):
+        """Presses "Buscar actualizaciones": the route answers "checking" at once; the outcome
+        follows in the status."""
+        _, status = request(port, "POST", "/api/update/check", {})
+        self.assertEqual(status["phase"], "checking")
+        return self.wait_status(port, lambda s: s["phase"] != "checking", timeout=30)
+
     def test_check_offer_download_verify_hand_off_apply_relaunch(self):
         before = tree(self.install)
         # The automatic check 3 s after start meets an unsigned manifest: quiet, time recorded.
@@ -209,7 +219,7 @@ class UpdateFlow(unittest.TestCase):
 
         # A manifest signed by another key.
         self.server.routes["/manifest.json"] = (200, signed({"version": "0.1.24"}, key_seed=b"\x07" * 32))
-        _, status = request(port, "POST", "/api/update/check", {})
+        status = self.check(port)
         self.assertEqual(status["msg"], FAIL + "la firma de la actualización no es válida; no se instalará nada")
         self.assertIsNone(status["latest"])
         _, answer = request(port, "POST", "/api/update/install", {})
@@ -235,7 +245,7 @@ class UpdateFlow(unittest.TestCase):
         for name, arrange, msg in failures:
             with self.subTest(name):
                 arrange()
-                _, status = request(port, "POST", "/api/update/check", {})
+                status = self.check(port)
                 self.assertEqual((status["phase"], status["available"]), ("available", True))
                 _, answer = request(port, "POST", "/api/update/install", {})
                 self.assertEqual(answer, {"ok": True})
@@ -248,7 +258,7 @@ class UpdateFlow(unittest.TestCase):
 
         # The real package: offer, "Más tarde", then "Actualizar ahora".
         self.offer("/manifest.json", "/KQStreamer_v0.1.24.zip", self.package_bytes)
-        _, status = request(port, "POST", "/api/update/check", {})
+        status = self.check(port)
         self.assertEqual(status["msg"], "Hay una versión nueva: v0.1.24")
         self.assertEqual(status["latest"]["changes"], [{"version": "0.1.24", "notas": "Mejoras"}])
         request(port, "POST", "/api/update/dismiss", {"version": "0.1.24"})
@@ -283,14 +293,84 @@ class UpdateFlow(unittest.TestCase):
         self.assertEqual(result["files"], len(packaged))
         installed = tree(self.install, skip={"data/actualizacion"})
         expected = dict(packaged)
-        for rel in ("tools/t.txt", "data/mio.txt", "notas_para_tevo.md"):
+        for rel in ("tools/t.txt", "data/mio.txt", "notas_para_tevo.md", "user-file.txt"):
             expected[rel] = before[rel]
         self.assertEqual(installed, expected)
         self.assertFalse(os.path.exists(os.path.join(self.install, "data", "actualizacion", "respaldo")))
+        # The hand-off copy is gone once the apply step is over.
+        self.assertFalse(os.path.exists(os.path.join(self.install, "data", "actualizacion", "KQStreamer")))
         with open(os.path.join(self.install, "data", "actualizacion", "actualizacion.log"), encoding="utf-8") as f:
             log = f.read()
         self.assertIn("Listo: instalación limpia, %d archivo(s); se quitaron 2 elemento(s)" % len(packaged), log)
         request(new_port, "POST", "/api/quit", {})
+
+
+def trickle(handler, stop):
+    """Answers 200 with a long manifest and then sends one byte every half second."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", "100000")
+    handler.end_headers()
+    try:
+        while not stop.wait(0.5):
+            handler.wfile.write(b" ")
+            handler.wfile.flush()
+    except OSError:
+        pass
+
+
+class SlowSite(unittest.TestCase):
+    """A manual check against a site that trickles its manifest runs off the request path: the
+    page's other routes keep answering at once."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kq-update-slow-")
+        self.server = Server(self.root)
+        self.stop = threading.Event()
+        self.server.routes["/lento.json"] = (200, lambda handler: trickle(handler, self.stop))
+        self.proc = None
+
+    def tearDown(self):
+        self.stop.set()
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.server.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def timed(self, port, method, path, body=None):
+        started = time.monotonic()
+        status, answer = request(port, method, path, body)
+        return time.monotonic() - started, status, answer
+
+    def test_routes_answer_while_a_check_hangs(self):
+        env = dict(os.environ, KQS_DATA=os.path.join(self.root, "datos"), KQ_UPDATE_URL=self.server.url("/lento.json"),
+                   CURL_CA_BUNDLE=self.server.ca_file)
+        env.pop("DISPLAY", None)
+        self.proc = subprocess.Popen([TESTKEY_PROGRAM, "--port", "18871", "--no-window"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        line = self.proc.stdout.readline().decode("utf-8", "replace")
+        port = int(line.rsplit(":", 1)[1].strip().strip("/"))
+
+        took, _, status = self.timed(port, "POST", "/api/update/check", {})
+        self.assertEqual(status["phase"], "checking")
+        self.assertLess(took, 1.0)
+        deadline = time.monotonic() + 10
+        while not self.server.log and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.server.log, "the check never reached the site")
+        # A second request joins the running check.
+        _, _, status = self.timed(port, "POST", "/api/update/check", {})
+        self.assertEqual(status["phase"], "checking")
+        time.sleep(4)  # the automatic check's time passes too, still one request to the site
+        self.assertEqual(len(self.server.log), 1)
+
+        for _ in range(10):
+            # The faster of two tries, so one scheduling hiccup of a busy machine does not count.
+            took = min(self.timed(port, "GET", "/api/version")[0] for _ in range(2))
+            self.assertLess(took, 0.1)
+        took, _, status = self.timed(port, "GET", "/api/update")
+        self.assertEqual(status["phase"], "checking")
+        self.assertLess(took, 0.1)
 
 
 class ApplyRollback(unittest.TestCase):
@@ -337,7 +417,7 @@ def main():
     if not only_loopback():
         print("refusing to run: this network namespace has interfaces other than loopback", file=sys.stderr)
         return 1
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase({"flow": UpdateFlow, "rollback": ApplyRollback}[group])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase({"flow": UpdateFlow, "rollback": ApplyRollback, "slow_site": SlowSite}[group])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

@@ -35,6 +35,7 @@ TEST(UninstallPlan, TheUsualLayout) {
                  {"/opt/KQStreamer", EntryKind::Folder},
                  {"/opt/KQStreamer/assets", EntryKind::Folder},
                  {"/opt/KQStreamer/obs-plugin", EntryKind::Folder},
+                 {"/opt/KQStreamer/manual", EntryKind::Folder},
                  {"/opt/KQStreamer/data", EntryKind::Folder},
                  {"/opt/KQStreamer/data/actualizacion", EntryKind::Folder},
                  {"/home/ana/.config/obs-studio/plugins/kq-streamer", EntryKind::Folder}}};
@@ -49,11 +50,27 @@ TEST(UninstallPlan, TheUsualLayout) {
             (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
                                       "/home/ana/.local/share/KQStreamer/data", "/opt/KQStreamer/KQStreamer",
                                       "/opt/KQStreamer/assets", "/opt/KQStreamer/obs-plugin",
-                                      "/opt/KQStreamer/data/actualizacion"}));
+                                      "/opt/KQStreamer/manual", "/opt/KQStreamer/data/actualizacion"}));
   // The folders named like the product go only once they are empty.
   EXPECT_EQ(texts(plan.remove_if_empty),
             (std::vector<std::string>{"/home/ana/.local/share/KQStreamer", "/opt/KQStreamer/data", "/opt/KQStreamer"}));
   EXPECT_FALSE(plan.plugin_is_link);
+}
+
+TEST(UninstallPlan, TheEntriesTheInstalledPackageRecorded) {
+  FakeDisk disk{{{"/opt/KQStreamer", EntryKind::Folder},
+                 {"/opt/KQStreamer/manual", EntryKind::Folder},
+                 {"/opt/KQStreamer/extra.dll", EntryKind::File},
+                 {"/opt/KQStreamer/data", EntryKind::Folder},
+                 {"/opt/KQStreamer/mine.txt", EntryKind::File}}};
+  kq::UninstallFacts facts;
+  facts.program_folder = "/opt/KQStreamer";
+  facts.program_file = "KQStreamer";
+  facts.recorded_entries = {"KQStreamer", "manual", "extra.dll", "data"};
+  facts.protected_folders = kKnown;
+  const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk);
+  EXPECT_EQ(texts(plan.remove), (std::vector<std::string>{"/opt/KQStreamer/KQStreamer", "/opt/KQStreamer/manual",
+                                                          "/opt/KQStreamer/extra.dll"}));
 }
 
 TEST(UninstallPlan, FoldersThatAreNotTheProgramsOwn) {

@@ -104,22 +104,26 @@ TEST_F(ApplyStep, ReplacesTheOldEntriesInByteOrderAndKeepsDataToolsAndTheirCase)
             R"({"ok":true,"version":"0.1.24","from":"0.1.23","time":1234.5,"files":5,"clean":true})");
   EXPECT_EQ(text_of(work() / "resultado.json"), to_json_compact(result));
   std::vector<std::pair<std::string, std::string>> moves{
-      // Old entries aside, upper case first; "data" and "tools" never move, "Data" does.
-      {"Data", "respaldo"}, {kProgram, "respaldo"}, {"assets", "respaldo"}, {"obs-plugin", "respaldo"},
+      // The installation's own entries aside, upper case first; "data" and "tools" never move,
+      // and "Data", which is not the installation's, stays where it is.
+      {kProgram, "respaldo"}, {"assets", "respaldo"}, {"obs-plugin", "respaldo"},
       // The package brings its notes: the old copy waits in the backup.
       {"notas_para_tevo.md", "respaldo"},
       // New entries in; the package's own data folder is left out.
       {kProgram, "KQStreamer"}, {"manual", "KQStreamer"}, {"notas_para_tevo.md", "KQStreamer"},
       {"obs-plugin", "KQStreamer"}};
-#ifdef _WIN32
-  moves.erase(moves.begin());
-#endif
   EXPECT_EQ(record_.moves, moves);
-  const std::map<std::string, std::string> expected{
+  std::map<std::string, std::string> expected{
       {kProgram, "new program"},          {"data/config.json", "{}"},
       {"manual/manual_es.md", "manual"},  {"notas_para_tevo.md", "new notes"},
       {"obs-plugin/kq-streamer.so", "new plugin"}, {"tools/t.txt", "tool"}};
+#ifndef _WIN32
+  expected["Data/x.txt"] = "case differs";
+#endif
   EXPECT_EQ(installation(), expected);
+  // What the package laid out is recorded for the next update and the uninstall.
+  EXPECT_EQ(installation_entries(install_),
+            (std::vector<std::string>{kProgram, "manual", "notas_para_tevo.md", "obs-plugin"}));
   EXPECT_FALSE(fs::exists(work() / "respaldo"));
   // A folder handed in from elsewhere is not deleted while it still holds something.
   EXPECT_EQ(tree(fresh_), (std::map<std::string, std::string>{{"data/config.json", "package data"}}));
@@ -132,6 +136,56 @@ TEST_F(ApplyStep, ReplacesTheOldEntriesInByteOrderAndKeepsDataToolsAndTheirCase)
   EXPECT_EQ(record_.starts[0], (std::vector<std::string>{path_to_utf8(install_ / kProgram),
                                                          path_to_utf8(install_), "--no-elevate"}));
   EXPECT_TRUE(record_.waited.empty());
+}
+
+TEST_F(ApplyStep, OnlyTheInstallationsOwnEntriesAreReplaced) {
+  // A program kept in a shared folder: the user's files beside it are not the installation's.
+  put(install_ / "user-file.txt", "mine");
+  put(install_ / "Fotos" / "a.jpg", "photo");
+  put(fresh_ / "extra.dll", "new in this version");
+  ASSERT_EQ(apply_update(request(fresh_), env()).find("ok")->as_bool(), true);
+  EXPECT_EQ(text_of(install_ / "user-file.txt"), "mine");
+  EXPECT_EQ(text_of(install_ / "Fotos" / "a.jpg"), "photo");
+  EXPECT_FALSE(fs::exists(install_ / "assets"));  // a release entry without a record: replaced
+  EXPECT_EQ(text_of(install_ / "extra.dll"), "new in this version");
+
+  // The next version drops extra.dll: the record says it was the installation's, so it goes; a
+  // file the user added since, and an entry the new version brings over a user's file, are
+  // handled apart: the first stays, the second is replaced.
+  const fs::path next = root() / "next";
+  put(next / kProgram, "newer program");
+  put(next / "manual" / "manual_es.md", "newer manual");
+  put(next / "user-file.txt", "the package's");
+  put(install_ / "mio.txt", "also mine");
+  ASSERT_EQ(apply_update(request(next), env()).find("ok")->as_bool(), true);
+  EXPECT_FALSE(fs::exists(install_ / "extra.dll"));
+  EXPECT_FALSE(fs::exists(install_ / "obs-plugin"));
+  EXPECT_EQ(text_of(install_ / "mio.txt"), "also mine");
+  EXPECT_EQ(text_of(install_ / "Fotos" / "a.jpg"), "photo");
+  EXPECT_EQ(text_of(install_ / "user-file.txt"), "the package's");
+  EXPECT_EQ(text_of(install_ / kProgram), "newer program");
+}
+
+TEST_F(ApplyStep, ARecordThatNamesOtherPlacesIsNotFollowed) {
+  put(install_ / "data" / "actualizacion" / "instalacion.json", R"({"entries": ["manual", "../../fuera"]})");
+  std::vector<std::string> fallback{kProgram};
+  for (std::string_view entry : kReleaseEntries) fallback.emplace_back(entry);
+  EXPECT_EQ(installation_entries(install_), fallback);
+  put(install_ / "data" / "actualizacion" / "instalacion.json", R"(["manual"])");
+  EXPECT_EQ(installation_entries(install_), fallback);
+}
+
+TEST_F(ApplyStep, TheHandOffCopyGoesOnceTheApplyStepIsOver) {
+  put(work() / kProgram, "hand-off copy");
+  ASSERT_EQ(apply_update(request(fresh_), env()).find("ok")->as_bool(), true);
+  EXPECT_FALSE(fs::exists(work() / kProgram));
+
+  // The relaunched program removes a copy that was still running, never itself.
+  put(work() / kProgram, "hand-off copy");
+  EXPECT_FALSE(remove_hand_off_copy(install_, work() / kProgram, 1, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(fs::exists(work() / kProgram));
+  EXPECT_TRUE(remove_hand_off_copy(install_, install_ / kProgram, 1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fs::exists(work() / kProgram));
 }
 
 TEST_F(ApplyStep, AMoveFailingHalfWayRestoresEveryEntryItMovedIncludingTheNotes) {

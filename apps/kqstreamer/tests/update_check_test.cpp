@@ -3,7 +3,9 @@
 // the check, estado.json across a restart, and the status object.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kq/json.h"
 #include "update/update_check.h"
@@ -159,6 +161,53 @@ TEST_F(UpdateCheck, AnAutomaticCheckFailsQuietlyAndABusyUpdaterIsNotDisturbed) {
   EXPECT_EQ(seen.find("msg")->as_string(), "Buscando actualizaciones en updates.example.com…");
   EXPECT_EQ(second.find("phase")->as_string(), "checking");
   EXPECT_EQ(server_.urls.size(), 3u);
+}
+
+TEST_F(UpdateCheck, AnAutomaticCheckNeverHidesAManualChecksOutcome) {
+  const std::string failure = "No se pudo buscar actualizaciones: HTTP Error 503";
+  // A manual check fails, then the automatic one fails too: the manual error stays.
+  JsonValue status = check("", false, 503);
+  EXPECT_EQ(status.find("msg")->as_string(), failure);
+  status = check("", true, 503);
+  EXPECT_EQ(status.find("phase")->as_string(), "error");
+  EXPECT_EQ(status.find("msg")->as_string(), failure);
+
+  // A manual request during the automatic check joins it (one fetch) and gets its error shown.
+  JsonValue joined;
+  server_.during = [&] { joined = check_for_update(*state_, false); };
+  server_.status = 502;
+  status = check_for_update(*state_, true);
+  EXPECT_EQ(joined.find("phase")->as_string(), "checking");
+  EXPECT_EQ(status.find("phase")->as_string(), "error");
+  EXPECT_EQ(status.find("msg")->as_string(), "No se pudo buscar actualizaciones: HTTP Error 502");
+  EXPECT_EQ(server_.urls.size(), 3u);
+}
+
+TEST_F(UpdateCheck, TheManualCheckRunsOffTheRequestAndIsNeverDoubled) {
+  std::vector<std::function<void()>> started;
+  UpdateHooks hooks;
+  hooks.fetch = server_.fetch();
+  hooks.spawn = [&started](std::function<void()> body) { started.push_back(std::move(body)); };
+  auto state = init_update_state(test_config(root()), hooks);
+  server_.body = kSignedNewer;
+
+  // The route answers at once with "checking"; asking again while it runs starts nothing.
+  for (int i = 0; i < 3; ++i) {
+    JsonValue status = check_for_update_now(state);
+    EXPECT_EQ(status.find("phase")->as_string(), "checking");
+    EXPECT_EQ(status.find("msg")->as_string(), "Buscando actualizaciones en updates.example.com…");
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(server_.urls.empty());
+  started[0]();
+  EXPECT_EQ(server_.urls.size(), 1u);
+  EXPECT_EQ(update_status_json(*state).find("phase")->as_string(), "available");
+
+  // Once it is over, a new request starts a new check.
+  EXPECT_EQ(check_for_update_now(state).find("phase")->as_string(), "checking");
+  EXPECT_EQ(started.size(), 2u);
+  started[1]();
+  EXPECT_EQ(server_.urls.size(), 2u);
 }
 
 TEST_F(UpdateCheck, TheManifestAddressComesFromKqUpdateUrlWhenSet) {

@@ -146,6 +146,18 @@ TEST_F(ManualAnswer, LanguageChoiceAndBuiltInManuals) {
   ASSERT_TRUE(kq::embedded_asset("manual_es.md").has_value());
 }
 
+TEST(ManualText, UninstallIsTheCommandLineOption) {
+  // The tray has no uninstall item: both manuals give the option, for each system.
+  for (const char* name : {"manual_es.md", "manual_en.md"}) {
+    const std::string text(kq::embedded_asset(name).value());
+    EXPECT_NE(text.find("`KQStreamer.exe --uninstall`"), std::string::npos) << name;
+    EXPECT_NE(text.find("`./KQStreamer --uninstall`"), std::string::npos) << name;
+    for (const char* tray : {"**Desinstalar**", "tray icon menu", "del icono junto al reloj elige"}) {
+      EXPECT_EQ(text.find(tray), std::string::npos) << name << ": " << tray;
+    }
+  }
+}
+
 TEST_F(ManualAnswer, FilesBesideTheProgramComeFirst) {
   write("paquete/manual/manual_es.md", "## Paquete\n");
   EXPECT_EQ(kq::manual_answer("/api/manual", dir_).find("html")->as_string(),

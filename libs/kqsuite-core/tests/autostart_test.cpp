@@ -20,6 +20,17 @@ TEST(AutostartScript, RegistersTheLogOnTaskWithQuotesDoubled) {
             "-Description 'Abre KQ Streamer en la bandeja del sistema al iniciar sesion.' -Force | Out-Null");
 }
 
+TEST(AutostartScript, TypographicQuotesInThePathAreDoubledToo) {
+  // PowerShell ends a single-quoted literal at any of U+2018 to U+201B as well as at '.
+  const std::string script =
+      kq::autostart_task_script("C:\\Users\\Ana\xE2\x80\x99s\\KQStreamer.exe", "C:\\Users\\Ana\xE2\x80\x98s", "KQ Streamer");
+  EXPECT_NE(script.find("-Execute 'C:\\Users\\Ana\xE2\x80\x99\xE2\x80\x99s\\KQStreamer.exe' -Argument"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("-WorkingDirectory 'C:\\Users\\Ana\xE2\x80\x98\xE2\x80\x98s';$t"), std::string::npos)
+      << script;
+}
+
 TEST(AutostartReplies, TextsAndMemberOrder) {
   EXPECT_EQ(kq::to_json_compact(kq::autostart_reply(true, kq::autostart_enabled_text("KQ Streamer"))),
             R"({"ok":true,"msg":"KQ Streamer se abrirá en la bandeja del sistema al iniciar Windows."})");

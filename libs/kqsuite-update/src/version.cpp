@@ -103,8 +103,9 @@ std::optional<VersionNumber> parse_piece(std::u32string_view piece) {
     }
     const int digit = digit_value(c);
     if (digit < 0) return std::nullopt;
+    // Checked before the multiplication, which would otherwise wrap past 2^128.
+    if (value > (kMax - static_cast<unsigned>(digit)) / 10) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(digit);
-    if (value > kMax) return std::nullopt;
     previous_was_digit = true;
   }
   const auto signed_value = static_cast<VersionNumber>(value);

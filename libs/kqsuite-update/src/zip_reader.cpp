@@ -269,6 +269,13 @@ Status check_plan_bounds(std::string_view archive, const std::vector<ZipEntry>& 
     return Error{"el paquete descomprimido supera el tamaño máximo (" +
                  std::to_string(kMaxExtractedBytes) + " bytes)"};
   }
+  for (const ExtractionItem& item : plan) {
+    const ZipEntry& entry = entries[item.entry];
+    if (std::max(entry.uncompressed_size, entry.method == 0 ? entry.compressed_size : 0) > kMaxEntryBytes) {
+      return Error{"el archivo '" + entry.name + "' del paquete supera el tamaño máximo (" +
+                   std::to_string(kMaxEntryBytes) + " bytes)"};
+    }
+  }
   // Two entries that read the same archive bytes (a header or data of one inside another's)
   // would let a small archive unpack many times its size.
   std::sort(spans.begin(), spans.end(),

@@ -257,6 +257,13 @@ TEST_F(ZipReaderTest, BoundsAgainstHostileArchives) {
   EXPECT_EQ(extract_text(build_zip(huge)),
             "el paquete descomprimido supera el tamaño máximo (1073741824 bytes)");
   EXPECT_TRUE(marker_kept());
+
+  // One entry of almost 1 GiB is refused before anything is inflated (it would be held in memory whole).
+  EXPECT_EQ(extract_text(build_zip({{.name = "KQStreamer/small", .content = "ok"},
+                                    {.name = "KQStreamer/huge", .content = "", .method = 8, .data = "\x03",
+                                     .uncompressed_size = 0x3FFFFF00}})),
+            "el archivo 'KQStreamer/huge' del paquete supera el tamaño máximo (268435456 bytes)");
+  EXPECT_TRUE(marker_kept());
 }
 
 TEST_F(ZipReaderTest, MissingPackageGivesTheSystemText) {

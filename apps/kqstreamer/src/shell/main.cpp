@@ -156,6 +156,11 @@ int main(int argc, char** argv) {
   if (!options.demo && config_snapshot().check_updates) {
     start_thread([updater] { update_autocheck(updater); });
   }
+  // The hand-off copy of an update just applied goes once its process has ended.
+  start_thread([updater] {
+    (void)remove_hand_off_copy(updater->config().program_dir, updater->config().program_file, 20,
+                               std::chrono::milliseconds(500));
+  });
 
   // 17. The local HTTP server and its request loop.
   auto server = bind_http_server(options.port);

@@ -10,6 +10,8 @@
 #include "kq/core/process.h"
 #include "net/obs_places.h"
 #include "shell/self_process.h"
+#include "update/update_apply.h"
+#include "update/update_settings.h"
 
 namespace kq {
 
@@ -21,7 +23,7 @@ const std::vector<std::string_view> kDataFolderEntries = {
     "ventana_google-chrome", "ventana_google-chrome-stable",
 };
 
-const std::vector<std::string_view> kProgramFolderEntries = {"assets", "obs-plugin", "kqstreamer_cian.ico"};
+const std::vector<std::string_view> kProgramFolderEntries(std::begin(kReleaseEntries), std::end(kReleaseEntries));
 
 namespace {
 
@@ -108,7 +110,13 @@ UninstallPlan plan_uninstall(const UninstallFacts& facts,
   // The program's own files beside it, then its folder when nothing else is left there.
   if (!facts.program_folder.empty()) {
     if (!facts.program_file.empty()) plan.remove.push_back(facts.program_folder / path_from_utf8(facts.program_file));
-    for (std::string_view entry : kProgramFolderEntries) {
+    std::vector<std::string_view> entries = kProgramFolderEntries;
+    for (const std::string& name : facts.recorded_entries) {
+      const bool known = name == facts.program_file || name == "data" || name == "tools" ||
+                         std::find(entries.begin(), entries.end(), name) != entries.end();
+      if (!known) entries.push_back(name);
+    }
+    for (std::string_view entry : entries) {
       const std::filesystem::path own = facts.program_folder / path_from_utf8(entry);
       if (kind(own) != EntryKind::Missing) plan.remove.push_back(own);
     }
@@ -158,6 +166,7 @@ void run_uninstall(const CommandLineOptions& options) {
   const std::optional<std::filesystem::path> self_path = exe_path();
   facts.program_folder = self_path ? self_path->parent_path() : program_dir();
   facts.program_file = self_path ? path_to_utf8(self_path->filename()) : std::string(program_process_name());
+  facts.recorded_entries = installation_entries(facts.program_folder);
   facts.plugin_folder = obs_plugin_base();
   facts.protected_folders = known_folders();
   facts.ignore_case = paths_ignore_case();

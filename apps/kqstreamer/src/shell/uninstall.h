@@ -26,6 +26,9 @@ struct UninstallFacts {
   std::filesystem::path data_folder;
   std::filesystem::path program_folder;
   std::string program_file;  // the running program's file name in program_folder
+  // The entries the installed package laid out, as its record lists them (the update's apply
+  // step keeps it); removed besides the program's usual entries.
+  std::vector<std::string> recorded_entries;
   std::optional<std::filesystem::path> plugin_folder;
   std::vector<std::filesystem::path> protected_folders;
   bool ignore_case = false;  // Windows paths

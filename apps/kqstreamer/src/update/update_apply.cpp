@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/data_folder.h"
 #include "config/log.h"
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
@@ -46,7 +47,41 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return end == f.end();
 }
 
+// A name the record may hold: one plain entry of the installation folder.
+bool plain_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
+
+fs::path work_folder_of(const fs::path& install) { return install / "data" / kUpdateFolderName; }
+
 }  // namespace
+
+std::vector<std::string> installation_entries(const fs::path& install_dir) {
+  if (auto record = load_json_file(work_folder_of(install_dir) / kInstalledEntriesFileName);
+      record && record->is_object()) {
+    if (const JsonValue* entries = record->find("entries"); entries && entries->is_array()) {
+      std::vector<std::string> names;
+      bool usable = true;
+      for (const JsonValue& name : entries->as_array()) {
+        usable = usable && name.is_string() && plain_entry_name(name.as_string());
+        if (usable) names.push_back(name.as_string());
+      }
+      if (usable) return names;
+    }
+  }
+  std::vector<std::string> names{std::string(kAppDescriptor.program_file)};
+  for (std::string_view entry : kReleaseEntries) names.emplace_back(entry);
+  return names;
+}
+
+void record_installation_entries(const fs::path& install_dir, const std::vector<std::string>& names) {
+  JsonValue list = JsonValue::array();
+  for (const auto& name : names) list.push_back(JsonValue(name));
+  JsonValue record = JsonValue::object();
+  record.append_member("entries", std::move(list));
+  (void)write_file_replace(work_folder_of(install_dir) / kInstalledEntriesFileName, to_json_pretty(record),
+                           FileAccess::OwnerOnly);
+}
 
 ApplyEnv system_apply_env() {
   ApplyEnv env;
@@ -69,6 +104,18 @@ Status launch_update_helper(const fs::path& program_dir, const fs::path& new_dir
                          std::to_string(updater_process_id()), "--version", version, "--from-version",
                          current_version},
                         work);
+}
+
+bool remove_hand_off_copy(const fs::path& program_dir, const fs::path& running_program, int attempts,
+                          std::chrono::milliseconds pause) {
+  const fs::path copy = work_folder_of(program_dir) / std::string(kAppDescriptor.program_file);
+  std::error_code error;
+  if (!running_program.empty() && fs::equivalent(copy, running_program, error)) return false;
+  for (int attempt = 1;; ++attempt) {
+    if (!exists_no_follow(copy)) return true;
+    if (remove_tree(copy) || attempt >= attempts) return !exists_no_follow(copy);
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 void write_update_log(const fs::path& file, const std::string& text) {
@@ -162,17 +209,24 @@ JsonValue apply_update(const UpdateApplyRequest& request, const ApplyEnv& env) {
       failure = "no existe la carpeta de la versión nueva: " + request.new_dir;
       return false;
     }
+    auto new_names = list_dir_sorted(new_tree);
+    if (!new_names) return failure = new_names.error_text(), false;
     auto old_names = list_dir_sorted(install);
     if (!old_names) return failure = old_names.error_text(), false;
+    // Only the installation's own entries go aside, and whatever the new version replaces;
+    // everything else in the folder (a user's files beside the program) stays where it is.
+    const std::vector<std::string> own = installation_entries(install);
+    const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
     for (const auto& name : *old_names) {
       if (is_kept(name) || name == notes) continue;
+      if (!listed(own, name) && !listed(*new_names, name)) continue;
       if (Status s = move_with_retry(install / name, backup / name, env); !s) {
         return failure = s.error_text(), false;
       }
       moved.push_back(name);
     }
-    auto new_names = list_dir_sorted(new_tree);
-    if (!new_names) return failure = new_names.error_text(), false;
     // The notes file stays unless the package brings a new copy; the old copy then waits in the
     // backup so a rollback can put it back.
     if (std::find(new_names->begin(), new_names->end(), notes) != new_names->end() &&
@@ -201,6 +255,7 @@ JsonValue apply_update(const UpdateApplyRequest& request, const ApplyEnv& env) {
                               " elemento(s) de la versión anterior.");
     (void)remove_tree(backup);
     (void)make_program_runnable(install / std::string(kAppDescriptor.program_file));
+    record_installation_entries(install, installed);
   } else {
     result.append_member("error", failure);
     write_update_log(log, "ERROR: " + failure + ". Restaurando la versión anterior…");
@@ -227,6 +282,9 @@ JsonValue apply_update(const UpdateApplyRequest& request, const ApplyEnv& env) {
     fs::remove(new_tree, ignored);
   }
   (void)write_file_replace(work / kUpdateResultFileName, to_json_compact(result), FileAccess::OwnerOnly);
+  // The hand-off copy has done its work. A system that lets a running program's file go (Linux)
+  // loses it here; elsewhere the relaunched program removes it once this process has ended.
+  (void)remove_tree(work / std::string(kAppDescriptor.program_file));
 
   if (!request.no_relaunch) {
     const fs::path program = install / std::string(kAppDescriptor.program_file);

@@ -22,6 +22,16 @@ namespace kq {
 inline constexpr const char* kApplyLogFileName = "actualizacion.log";
 inline constexpr const char* kBackupFolderName = "respaldo";
 inline constexpr const char* kUnpackFolderName = "nuevo";
+// The record of the entries the installed package laid out, in the apply work folder:
+// {"entries": [names]}.
+inline constexpr const char* kInstalledEntriesFileName = "instalacion.json";
+
+// The installation's own entries (names in its folder): those its record lists, or, without a
+// usable record, the program file and the release package's entries.
+std::vector<std::string> installation_entries(const std::filesystem::path& install_dir);
+
+// Writes the record of the installation's own entries; failures are ignored.
+void record_installation_entries(const std::filesystem::path& install_dir, const std::vector<std::string>& names);
 
 // Copies the running program into <program folder>/data/actualizacion and starts the copy with
 // the apply request; returns at once.
@@ -46,6 +56,12 @@ JsonValue apply_update(const UpdateApplyRequest& request, const ApplyEnv& env);
 inline JsonValue apply_update(const UpdateApplyRequest& request) {
   return apply_update(request, system_apply_env());
 }
+
+// Deletes the hand-off copy left in <program folder>/data/actualizacion once the apply step is
+// over, unless it is the running program itself. While the copy is still running (Windows keeps a
+// running program's file) it is tried again, `attempts` times `pause` apart. True when it is gone.
+bool remove_hand_off_copy(const std::filesystem::path& program_dir, const std::filesystem::path& running_program,
+                          int attempts, std::chrono::milliseconds pause);
 
 // Appends "YYYY-MM-DD HH:MM:SS <text>\n"; failures are ignored.
 void write_update_log(const std::filesystem::path& file, const std::string& text);

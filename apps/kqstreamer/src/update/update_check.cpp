@@ -225,21 +225,30 @@ std::string manifest_address(const UpdateConfig& config) {
   return config.manifest_url;
 }
 
-JsonValue check_for_update(UpdateState& state, bool automatic) {
-  const UpdateConfig& config = state.config();
-  const std::string address = manifest_address(config);
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> guard(state.lock());
-    auto& f = state.fields();
-    busy = is_busy(f.phase);
-    if (!busy) {
-      f.phase = "checking";
-      f.msg = "Buscando actualizaciones en " + url_host(address) + "…";
-    }
-  }
-  if (busy) return update_status_json(state);
+namespace {
 
+// Takes the check slot: false when a check already runs (a manual request then joins it) or
+// an installation is busy; otherwise the phase becomes "checking" and the caller runs the fetch.
+bool begin_check(UpdateState& state, bool automatic, const std::string& address) {
+  std::lock_guard<std::mutex> guard(state.lock());
+  auto& f = state.fields();
+  if (f.check_running) {
+    if (!automatic) f.check_manual = true;
+    return false;
+  }
+  if (is_busy(f.phase)) return false;
+  f.check_running = true;
+  f.check_manual = !automatic;
+  f.phase_before_check = f.phase;
+  f.msg_before_check = f.msg;
+  f.phase = "checking";
+  f.msg = "Buscando actualizaciones en " + url_host(address) + "…";
+  return true;
+}
+
+// Fetches and reads the manifest, records the outcome and frees the check slot.
+void run_check(UpdateState& state, const std::string& address) {
+  const UpdateConfig& config = state.config();
   ManifestReading reading;
   std::string body;
   {
@@ -286,16 +295,33 @@ JsonValue check_for_update(UpdateState& state, bool automatic) {
         f.phase = "uptodate";
         f.msg = "Ya tienes la versión más reciente.";
       }
-    } else if (automatic) {
-      f.phase = "idle";
-      f.msg.clear();
-    } else {
+    } else if (f.check_manual) {
       f.phase = "error";
       f.msg = "No se pudo buscar actualizaciones: " + reading.error;
+    } else {
+      // A failed automatic check is silent: what the page showed before stays ("idle" at start).
+      f.phase = f.phase_before_check;
+      f.msg = f.msg_before_check;
     }
+    f.check_running = false;
   }
   save_update_state(state);
+}
+
+}  // namespace
+
+JsonValue check_for_update(UpdateState& state, bool automatic) {
+  const std::string address = manifest_address(state.config());
+  if (begin_check(state, automatic, address)) run_check(state, address);
   return update_status_json(state);
+}
+
+JsonValue check_for_update_now(const std::shared_ptr<UpdateState>& state) {
+  const std::string address = manifest_address(state->config());
+  if (begin_check(*state, false, address)) {
+    state->hooks().spawn([state, address] { run_check(*state, address); });
+  }
+  return update_status_json(*state);
 }
 
 void update_autocheck(std::shared_ptr<UpdateState> state) {

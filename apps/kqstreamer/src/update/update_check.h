@@ -44,11 +44,14 @@ ManifestReading read_signed_manifest(std::string_view body, const std::string& p
 // The address in use: KQ_UPDATE_URL when set and not empty, else the built-in one.
 std::string manifest_address(const UpdateConfig& config);
 
-// Runs one check; answers the status afterwards. A check asked for while the updater is busy
-// only answers the status.
+// Runs one check on the caller's thread; answers the status afterwards. A check asked for while
+// the updater is busy only answers the status (a manual one joins a running check).
 JsonValue check_for_update(UpdateState& state, bool automatic);
 
-inline JsonValue check_for_update_now(UpdateState& state) { return check_for_update(state, false); }
+// The manual check of POST /api/update/check: starts it on a thread of its own (the state's
+// spawn hook), or joins the one running, and answers the status at once ("checking" while it
+// runs); the page follows the outcome through GET /api/update.
+JsonValue check_for_update_now(const std::shared_ptr<UpdateState>& state);
 
 // Thread body: after 3 s, checks once when the last check is at least a day old.
 void update_autocheck(std::shared_ptr<UpdateState> state);

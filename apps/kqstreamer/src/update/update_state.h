@@ -70,6 +70,13 @@ class UpdateState {
     JsonValue latest;     // null or the offer
     JsonValue dismissed;  // null or a text
     std::uint32_t pct = 0;
+    // The check in progress: one at a time; a manual request joins a running automatic check,
+    // whose outcome is then shown as a manual check's. A failed automatic check puts back the
+    // phase and message it found, so it never hides an earlier check's outcome.
+    bool check_running = false;
+    bool check_manual = false;
+    std::string phase_before_check;
+    std::string msg_before_check;
   };
   std::mutex& lock() const { return lock_; }
   Fields& fields() { return fields_; }

@@ -143,7 +143,7 @@ Maybe<ObsCommandOutcome> AppBackend::send_obs_command(const std::string& action)
 Maybe<JsonValue> AppBackend::update_check() {
   auto updater = update_state();
   if (!updater) return kNoUpdates;
-  return check_for_update_now(*updater);
+  return check_for_update_now(updater);
 }
 
 Maybe<JsonValue> AppBackend::update_install() {

@@ -1,19 +1,11 @@
 #include "kq/core/autostart.h"
 
+#include "kq/core/process.h"
 #include "kq/core/wide.h"
 
 namespace kq {
 
 namespace {
-
-std::string doubled_single_quotes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -78,21 +70,24 @@ JsonValue autostart_reply(bool ok, std::string msg) {
 
 std::string autostart_task_script(std::string_view program, std::string_view folder,
                                   std::string_view task_name) {
-  const std::string name = doubled_single_quotes(task_name);
-  std::string script = "$a = New-ScheduledTaskAction -Execute '";
-  script += doubled_single_quotes(program);
-  script += "' -Argument '--startup' -WorkingDirectory '";
-  script += doubled_single_quotes(folder);
+  // The task's name goes into one literal and into the description inside another.
+  const std::string name = powershell_literal(task_name);
+  const std::string description =
+      powershell_literal("Abre " + std::string(task_name) + " en la bandeja del sistema al iniciar sesion.");
+  std::string script = "$a = New-ScheduledTaskAction -Execute ";
+  script += powershell_literal(program);
+  script += " -Argument '--startup' -WorkingDirectory ";
+  script += powershell_literal(folder);
   script +=
-      "';$t = New-ScheduledTaskTrigger -AtLogOn -User $env:USERNAME; $t.Delay = 'PT20S';"
+      ";$t = New-ScheduledTaskTrigger -AtLogOn -User $env:USERNAME; $t.Delay = 'PT20S';"
       "$p = New-ScheduledTaskPrincipal -UserId $env:USERNAME -LogonType Interactive -RunLevel Highest;"
       "$s = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
       "-ExecutionTimeLimit ([TimeSpan]::Zero) -MultipleInstances IgnoreNew -StartWhenAvailable;"
-      "Register-ScheduledTask -TaskName '";
+      "Register-ScheduledTask -TaskName ";
   script += name;
-  script += "' -Action $a -Trigger $t -Principal $p -Settings $s -Description 'Abre ";
-  script += name;
-  script += " en la bandeja del sistema al iniciar sesion.' -Force | Out-Null";
+  script += " -Action $a -Trigger $t -Principal $p -Settings $s -Description ";
+  script += description;
+  script += " -Force | Out-Null";
   return script;
 }
 

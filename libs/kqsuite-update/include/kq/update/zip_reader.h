@@ -15,10 +15,13 @@ namespace kq::update {
 // The package's single top folder.
 inline constexpr std::string_view kPackageTopFolder = "KQStreamer";
 
-// Bounds on untrusted packages: the package file itself, and the sum of the declared sizes of
-// the files one package unpacks.
-inline constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
+// Bounds on untrusted packages: the package file itself, the sum of the declared sizes of the
+// files one package unpacks, and the size of any one of them. The package and one entry are
+// held in memory while it is unpacked, so both stay at a few times what a release needs (its
+// largest file, the program, is well under 100 MB).
+inline constexpr std::uint64_t kMaxPackageBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxExtractedBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxEntryBytes = 256ull << 20;
 
 struct ZipEntry {
   std::string name;  // decoded (UTF-8 or code page 437), cut at a zero byte, '\' turned into '/'
@@ -46,8 +49,8 @@ Result<std::vector<ZipEntry>> read_zip_directory(std::string_view archive);
 Result<std::vector<ExtractionItem>> plan_extraction(const std::vector<ZipEntry>& entries,
                                                     std::string_view top_folder);
 
-// Refuses a plan whose entries share archive bytes or whose declared sizes sum to more than
-// kMaxExtractedBytes. Entries whose local header cannot be read are left to read_zip_entry.
+// Refuses a plan whose entries share archive bytes, whose declared sizes sum to more than
+// kMaxExtractedBytes, or with one entry declared larger than kMaxEntryBytes. Entries whose local header cannot be read are left to read_zip_entry.
 Status check_plan_bounds(std::string_view archive, const std::vector<ZipEntry>& entries,
                          const std::vector<ExtractionItem>& plan);
 

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""The release package as a user meets it on Linux: the ZIP that scripts/package makes (zipped here
+from the built program and plug-in by the same script, or the package named by KQ_PACKAGE_ZIP) is
+unpacked into a downloads folder, started with the default data folder, and uninstalled with
+`--uninstall --yes`, which must leave neither the program folder nor the data folder. Also: the
+shipped manuals are filled in, and scripts/package refuses a release without the update site's
+settings.
+
+Usage: package_test.py PATH_TO_KQSTREAMER PATH_TO_PLUGIN SOURCE_DIR CONTACT_ADDRESS
+Runs inside private network and process namespaces (the CMake test wraps it in
+`unshare -rnpm --fork --mount-proc`).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_process_test import only_loopback  # noqa: E402
+from desktop_shell_test import App  # noqa: E402
+
+PROGRAM = PLUGIN = SOURCE = CONTACT = None
+
+
+def version_text():
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r'^set\(KQ_VERSION_TEXT "([^"]+)"\)$', f.read(), re.M).group(1)
+
+
+def unpack(package, folder):
+    """Unzips as a user's archive tool does on Linux: the entries' permission bits are kept."""
+    with zipfile.ZipFile(package) as z:
+        for info in z.infolist():
+            target = z.extract(info, folder)
+            mode = (info.external_attr >> 16) & 0o777
+            if mode:
+                os.chmod(target, mode)
+
+
+class ReleasePackage(unittest.TestCase):
+    def setUp(self):
+        if not only_loopback():
+            self.fail("refusing to start the application outside a private network namespace")
+        self.tmp = tempfile.mkdtemp(prefix="kq-package-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.package = os.environ.get("KQ_PACKAGE_ZIP") or os.path.join(self.tmp, "KQStreamer_test.zip")
+        if not os.environ.get("KQ_PACKAGE_ZIP"):
+            subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"),
+                            "--program", PROGRAM, "--plugin", PLUGIN,
+                            "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
+                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"),
+                            "--version", version_text(), "--contact", CONTACT, "--output", self.package],
+                           check=True, stdout=subprocess.DEVNULL)
+        self.apps = []
+
+    def tearDown(self):
+        for app in self.apps:
+            app.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def env(self):
+        env = dict(os.environ, HOME=self.home)
+        for name in ("KQS_DATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY", "KQ_PACKAGE_ZIP"):
+            env.pop(name, None)
+        return env
+
+    def test_the_shipped_manuals_are_filled_in(self):
+        with zipfile.ZipFile(self.package) as z:
+            for name in ("manual_es.md", "manual_en.md"):
+                text = z.read("KQStreamer/manual/" + name).decode("utf-8")
+                self.assertNotIn("{{", text, name)
+                self.assertIn("# KQ Streamer · v%s\n" % version_text(), text, name)
+                self.assertIn(CONTACT, text, name)
+
+    def test_unzip_run_uninstall_leaves_nothing(self):
+        downloads = os.path.join(self.home, "Descargas")
+        os.makedirs(downloads)
+        with open(os.path.join(downloads, "otra-descarga.txt"), "w") as f:
+            f.write("mine")
+        unpack(self.package, downloads)
+        program_folder = os.path.join(downloads, "KQStreamer")
+        program = os.path.join(program_folder, "KQStreamer")
+        self.assertTrue(os.path.isdir(os.path.join(program_folder, "manual")))
+
+        app = App(program, self.env())
+        self.apps.append(app)
+        status, version = app.call("GET", "/api/version")
+        self.assertEqual(status, 200)
+        data_folder = os.path.join(self.home, ".local", "share", "KQStreamer", "data")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(data_folder, "config.json")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(os.path.join(data_folder, "config.json")))
+
+        result = subprocess.run([program, "--uninstall", "--yes"], env=self.env(), capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        app.proc.wait(timeout=10)
+        self.assertFalse(os.path.exists(program_folder), sorted(os.listdir(program_folder))
+                         if os.path.isdir(program_folder) else None)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".local", "share", "KQStreamer")))
+        self.assertEqual(sorted(os.listdir(downloads)), ["otra-descarga.txt"])
+
+
+class PackageScript(unittest.TestCase):
+    def test_a_release_without_the_update_site_settings_stops_at_once(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KQ_UPDATE_")}
+        env["KQ_UPDATE_MANIFEST_URL"] = "https://updates.example.org/latest.json"
+        started = time.monotonic()
+        result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "package"), "linux"], env=env,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertLess(time.monotonic() - started, 10.0)  # before any build
+        self.assertIn("not set: KQ_UPDATE_PUBLIC_KEY KQ_UPDATE_PAGE_URL.", result.stderr)
+        self.assertIn("scripts/package --dev", result.stderr)
+        self.assertEqual(result.stdout, "")
+
+
+if __name__ == "__main__":
+    PROGRAM, PLUGIN, SOURCE, CONTACT = sys.argv[1:5]
+    suite = unittest.TestSuite()
+    for case in (ReleasePackage, PackageScript):
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
