@@ -442,6 +442,31 @@ void write_frame(int fd, const std::string& body) {
   send(fd, body.data(), body.size(), MSG_NOSIGNAL);
 }
 
+// A sender's control port: a TCP listener on ip:47921.
+int control_listener(const char* ip) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47921);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  listen(listener, 4);
+  return listener;
+}
+
+// The plug-in's next connection to the listener (within 4 s) with a 3 s read time-out, or -1.
+int accept_control_connection(int listener) {
+  pollfd pfd{listener, POLLIN, 0};
+  CHECK(poll(&pfd, 1, 4000) == 1);
+  const int conn = accept(listener, nullptr, nullptr);
+  CHECK(conn >= 0);
+  if (conn >= 0) {
+    timeval tv{3, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return conn;
+}
+
 void scenario_control_client_presents_this_computers_pairing() {
   // The sender application's files on this computer.
   char dir_template[] = "/tmp/kq_obs_ctl_XXXXXX";
@@ -456,13 +481,7 @@ void scenario_control_client_presents_this_computers_pairing() {
   setenv("LOCALAPPDATA", base.c_str(), 1);
 
   // A sender's control port.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47921);
-  inet_pton(AF_INET, "127.0.0.6", &addr.sin_addr);
-  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  listen(listener, 4);
+  const int listener = control_listener("127.0.0.6");
 
   Host host = start_host(KQ_FAKE_OBS_DIR, true);
   CHECK(host.plugin.load());
@@ -472,13 +491,8 @@ void scenario_control_client_presents_this_computers_pairing() {
   kq::obs::Source source{"v", {}, {}, {}};
   void* source_data = video->info.create(&settings, &source);
 
-  pollfd pfd{listener, POLLIN, 0};
-  CHECK(poll(&pfd, 1, 4000) == 1);
-  const int conn = accept(listener, nullptr, nullptr);
-  CHECK(conn >= 0);
+  const int conn = accept_control_connection(listener);
   if (conn >= 0) {
-    timeval tv{3, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string auth = read_frame(conn);
     CHECK(auth.find("\"type\":\"auth\"") != std::string::npos);
     CHECK(auth.find("\"device_id\":\"pc-obs-0001\"") != std::string::npos);
@@ -543,22 +557,11 @@ void scenario_pairing_found_in_the_kqs_data_folder() {
   CHECK_EQ(queued_tasks(host), std::size_t{1});
 
   // The control client presents the pairing kept in that folder.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47921);
-  inet_pton(AF_INET, "127.0.0.6", &addr.sin_addr);
-  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  listen(listener, 4);
+  const int listener = control_listener("127.0.0.6");
   settings.values["manual_ip"] = std::string("127.0.0.6");
   video->info.update(source_data, &settings);
-  pollfd pfd{listener, POLLIN, 0};
-  CHECK(poll(&pfd, 1, 4000) == 1);
-  const int conn = accept(listener, nullptr, nullptr);
-  CHECK(conn >= 0);
+  const int conn = accept_control_connection(listener);
   if (conn >= 0) {
-    timeval tv{3, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string auth = read_frame(conn);
     CHECK(auth.find("\"device_id\":\"pc-obs-0002\"") != std::string::npos);
     CHECK(auth.find("\"token\":\"t-moved\"") != std::string::npos);
