@@ -270,8 +270,9 @@ int udp_socket_bound(const char* ip, std::uint16_t port, bool reuse) {
   return fd;
 }
 
-void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// One datagram to ip:port, from the address `from` (null: any).
+void send_udp_from(const std::string& bytes, const char* from, const char* ip, std::uint16_t port) {
+  const int fd = from != nullptr ? udp_socket_bound(from, 0, false) : socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -279,6 +280,8 @@ void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) {
   sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   close(fd);
 }
+
+void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) { send_udp_from(bytes, nullptr, ip, port); }
 
 std::string beacon_json(const std::string& id, const std::string& name, const std::string& ip,
                         const std::string& role, bool streaming, const std::string& channels) {
@@ -511,16 +514,6 @@ void scenario_control_client_presents_this_computers_pairing() {
   host.plugin.unload();
   close(listener);
   std::filesystem::remove_all(base);
-}
-
-void send_udp_from(const std::string& bytes, const char* from, const char* ip, std::uint16_t port) {
-  const int fd = udp_socket_bound(from, 0, false);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  close(fd);
 }
 
 void scenario_pairing_found_in_the_kqs_data_folder() {
