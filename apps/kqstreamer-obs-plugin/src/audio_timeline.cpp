@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::uint64_t kSecondNs = 1'000'000'000;
 
-// Whole frames at `rate` that cover at least `ns`.
-std::uint64_t frames_covering(std::uint64_t ns, std::uint32_t rate) {
-  return (ns / kSecondNs) * rate + ((ns % kSecondNs) * rate + kSecondNs - 1) / kSecondNs;
-}
-
 }  // namespace
 
 std::uint64_t audio_frames_ns(std::uint64_t frames, std::uint32_t rate) {
@@ -62,19 +57,16 @@ std::optional<AudioPlacement> AudioTimeline::place(std::uint32_t sequence, std::
 
   if (!out.anchored) {
     const std::uint64_t at = position_ns();
-    if (at < now_ns) {
-      // Arrivals fell behind the timeline's place: move it to the jitter allowance again.
-      const std::uint64_t catch_up = frames_covering(lead_at - at, rate);
-      if (audio_frames_ns(gap_frames + catch_up, rate) < static_cast<std::uint64_t>(kAudioDriftLimitNs)) {
-        gap_frames += catch_up;
-        frames_ += catch_up;
-      } else {
-        anchor(lead_at, rate, now_ns);
-        out.anchored = true;
-      }
+    if (at + static_cast<std::uint64_t>(kAudioDriftLimitNs) < lead_at) {
+      // Arrivals fell far behind the timeline (a stalled sender): start anew. A packet that is
+      // only a little late keeps its place; OBS waits for it, or moves the source's sound a
+      // little later itself when it has mixed that place already.
+      anchor(lead_at, rate, now_ns);
+      out.anchored = true;
     } else {
-      const auto ahead_ns = static_cast<std::int64_t>(std::min<std::uint64_t>(
-          at - now_ns, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+      const auto ahead_ns = at > now_ns ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                              at - now_ns, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                                        : -static_cast<std::int64_t>(now_ns - at);
       window_min_ahead_ns_ = std::min(window_min_ahead_ns_, ahead_ns);
       if (now_ns - window_start_ns_ >= static_cast<std::uint64_t>(kAudioDriftWindowNs)) {
         // Every packet of the last second came this much early: the timeline runs ahead.

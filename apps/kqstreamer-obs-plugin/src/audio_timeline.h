@@ -17,9 +17,10 @@
 //
 // OBS itself pulls a timestamp within 70 ms of where the previous packet ended back onto that
 // end, so a timeline never corrects itself by a smaller step: it re-anchors only when it is
-// more than kAudioDriftLimitNs away from where arrival says it should be, or after a pause.
-// A step forward smaller than that (a lost packet, arrivals that fall behind) is made of
-// silence, which OBS does take as it stands.
+// more than kAudioDriftLimitNs away from where arrival says it should be (at once when it
+// falls behind, after a whole second of early arrivals when it runs ahead), after a pause, or
+// when the sender's sequence jumps. The empty place of a lost packet shorter than that is
+// filled with silence, which OBS does take as it stands.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +45,8 @@ inline constexpr std::uint32_t kAudioLateWindow = 64;
 // Where one packet goes on OBS's clock.
 struct AudioPlacement {
   std::uint64_t timestamp_ns = 0;  // the packet's first frame
-  // Frames of silence that go right before the packet (its place moved forward by less than
-  // OBS would take as a jump), starting at silence_ns.
+  // Frames of silence that go right before the packet (the places of lost packets, when
+  // shorter than OBS would take as a jump), starting at silence_ns.
   std::uint32_t silent_frames = 0;
   std::uint64_t silence_ns = 0;
   bool anchored = false;  // the timeline started anew with this packet

@@ -99,6 +99,8 @@ int play_tone(int packets) {
   const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   auto last_send = start;
   int lost = 0;
+  int oversleeps = 0;
+  std::chrono::steady_clock::duration late_max{};
   std::vector<std::uint8_t> d(24 + kFramesPerPacket * 4);
   for (int k = 0; k < packets; ++k) {
     auto at = start + std::chrono::milliseconds(10 * k) + std::chrono::microseconds(jitter_us(random));
@@ -125,8 +127,13 @@ int play_tone(int packets) {
     }
     std::this_thread::sleep_until(at);
     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto late = std::chrono::steady_clock::now() - at;
+    late_max = std::max(late_max, late);
+    oversleeps += late > std::chrono::milliseconds(5);
   }
   close(fd);
+  std::printf("sender: sent up to %.1f ms after the jittered time, %d packet(s) more than 5 ms\n",
+              std::chrono::duration<double, std::milli>(late_max).count(), oversleeps);
   return lost;
 }
 

@@ -76,10 +76,11 @@ TEST(AudioTimeline, LostLateRepeatedAndJumpingPackets) {
       {"repeated", 10, 10, false, false, 0, 0, 0},
       {"sender started again", 1 - 1000, 10, true, true, 10, 0, 0},
       {"after a pause", 11, 1011, true, true, 1011, 0, 0},
-      // Arrival 5 ms after the packet's place: silence moves the timeline back to the allowance.
-      {"5 ms past its place", 11, 65, true, false, 65, 2640, 10},
-      // Far behind: OBS would not take that much silence as a step; the timeline starts anew.
-      {"35 ms past its place", 11, 95, true, true, 95, 0, 0},
+      // A little late: it keeps its place (OBS waits for it, or moves the sound itself).
+      {"20 ms past its place", 11, 80, true, false, 10, 0, 0},
+      // Further behind than OBS would take as a step: the timeline starts anew.
+      {"21 ms past its place", 11, 81, true, true, 81, 0, 0},
+      {"a stall of 300 ms", 11, 300, true, true, 300, 0, 0},
   };
   for (const NextPacket& c : cases) {
     SCOPED_TRACE(c.what);
