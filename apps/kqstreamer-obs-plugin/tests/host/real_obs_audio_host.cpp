@@ -3,7 +3,8 @@
 // channel 1 as "KQA1" packets over loopback, each sent up to 15 ms early or late and one in
 // 200 lost, while OBS's raw audio callback records the mix. Checks that the tone has no silent
 // 20 ms block (silences only where packets were lost, each no longer than a packet) and that
-// OBS added no audio buffering for the source.
+// OBS added no audio buffering for the source. A run in which the sender thread itself fell
+// well behind its schedule (a busy machine) is played again, up to three times.
 //
 // Usage: kq_obs_real_audio_host <plug-in module path> [seconds]
 //   Run inside a network namespace of its own with an X display (the test does both).
@@ -86,9 +87,18 @@ void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// How much later than its jittered time the sender may send a packet before the run no longer
+// shows what the plug-in does with that jitter (a busy machine can hold any thread back).
+constexpr auto kScheduleSlack = std::chrono::milliseconds(20);
+
+struct Played {
+  int lost = 0;
+  bool kept_schedule = true;
+};
+
 // Plays the tone: packet k is due at start + 10 ms * k, sent up to 15 ms either side of that
-// (never before the one before it), and every 200th is never sent. Returns the packets lost.
-int play_tone(int packets) {
+// (never before the one before it), and every 200th is never sent.
+Played play_tone(int packets) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -98,7 +108,7 @@ int play_tone(int packets) {
   std::uniform_int_distribution<int> jitter_us(-15000, 15000);
   const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   auto last_send = start;
-  int lost = 0;
+  Played played;
   int oversleeps = 0;
   std::chrono::steady_clock::duration late_max{};
   std::vector<std::uint8_t> d(24 + kFramesPerPacket * 4);
@@ -122,7 +132,7 @@ int play_tone(int packets) {
       put_u16(d, 26 + 4 * i, static_cast<std::uint16_t>(v));
     }
     if (k % 200 == 100) {
-      ++lost;
+      ++played.lost;
       continue;
     }
     std::this_thread::sleep_until(at);
@@ -134,7 +144,8 @@ int play_tone(int packets) {
   close(fd);
   std::printf("sender: sent up to %.1f ms after the jittered time, %d packet(s) more than 5 ms\n",
               std::chrono::duration<double, std::milli>(late_max).count(), oversleeps);
-  return lost;
+  played.kept_schedule = late_max <= kScheduleSlack;
+  return played;
 }
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
@@ -195,23 +206,25 @@ int main(int argc, char** argv) {
   const std::string name = obs_source_get_name(source);
   obs_set_output_source(1, source);
 
-  Recording recording;
-  const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
-  obs_add_raw_audio_callback(0, &format, record_mix, &recording);
   // The media thread binds its port while the module loads; give it a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int lost = play_tone(seconds * 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  obs_remove_raw_audio_callback(0, record_mix, &recording);
-
+  const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
   std::vector<float> left;
-  int discontinuities = 0;
-  {
+  Played played;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Recording recording;
+    obs_add_raw_audio_callback(0, &format, record_mix, &recording);
+    played = play_tone(seconds * 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    obs_remove_raw_audio_callback(0, record_mix, &recording);
     std::lock_guard<std::mutex> lock(recording.mutex);
     left = recording.left;
-    discontinuities = recording.discontinuities;
+    check(recording.discontinuities == 0, "the mix's own timestamps run on");
+    if (played.kept_schedule) break;
+    std::printf("the sender fell more than %lld ms behind its own schedule: %s\n",
+                static_cast<long long>(kScheduleSlack.count()), attempt < 3 ? "played again" : "judged anyway");
   }
-  check(discontinuities == 0, "the mix's own timestamps run on");
+  const int lost = played.lost;
   // The tone's span in the mix.
   std::size_t first = 0, last = 0;
   for (std::size_t i = 0; i < left.size(); ++i) {
