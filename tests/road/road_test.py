@@ -773,6 +773,42 @@ class Road(unittest.TestCase):
                 self.gaming.stop(tone)
         self.picture_check("after the audio channels")
 
+    def test_05c_audio_without_gaps(self):
+        """A tone from the sender's channel, recorded in OBS: no silent 20 ms block, and OBS never
+        added audio buffering for a channel's source."""
+        if self.pulse is None:
+            self.skipTest("PulseAudio could not be started on the gaming PC")
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed")
+        if "kq_tone1" not in [d.get("id") for d in
+                              self.sender.call("GET", "/api/devices")[1].get("render", [])]:
+            self.skipTest("this build captures no audio channels on Linux")
+        seconds = float(os.environ.get("KQ_ROAD_AUDIO_SECONDS", "20"))
+        tone = self.play_tone("kq_tone1", 440)
+        try:
+            heard = wait_for(lambda: self.obs_levels(1.0).get("KQ Audio 1", 0) > 0.05, 30, step=0.1)
+            self.assertTrue(heard, "the channel's tone never reached OBS")
+            self.ws.request("StartRecord")
+            time.sleep(seconds)
+            path = self.ws.request("StopRecord")["outputPath"]
+        finally:
+            self.gaming.stop(tone)
+        # The next steps expect OBS, and the sender's page, to show no recording.
+        wait_for(lambda: not self.ws.request("GetRecordStatus")["outputActive"], 30)
+        wait_for(lambda: not (self.sender.state()["remote_obs"] or {}).get("recording"), 15)
+        # Since OBS started: the channels have played in the earlier steps too.
+        with open(os.path.join(self.obs_side.logs, "obs.log"), "rb") as f:
+            buffering = [line for line in f.read().decode("utf-8", "replace").splitlines()
+                         if "audio buffering" in line and "KQ Audio" in line]
+        silent, blocks = audio_gaps(path, skip_s=1.0)
+        REPORT["audio_gaps"] = {"seconds": seconds, "blocks_20ms": blocks, "silent": silent,
+                                "buffering_lines": buffering}
+        log("audio: %d of %d blocks of 20 ms silent in %.0f s recorded in OBS; buffering: %s"
+            % (silent, blocks, seconds, buffering or "none"))
+        self.assertGreater(blocks, seconds * 25, "the recording holds too little sound")
+        self.assertEqual(silent, 0, "gaps in the channel's tone as OBS recorded it")
+        self.assertEqual(buffering, [], "OBS added audio buffering for a channel's source")
+
     def sink_peak(self, sink, seconds=1.0):
         """The loudest sample (0..1) played into a gaming-PC sink over about a second."""
         proc = subprocess.Popen(
@@ -1002,6 +1038,24 @@ class Road(unittest.TestCase):
                 "obs_fps": self.receiver.state()["obs_ipc"]["fps"]}
             log("bench %s: %s" % (codec, json.dumps(results[codec])))
         return results
+
+
+def audio_gaps(path, skip_s=1.0, threshold=0.02):
+    """Silent 20 ms blocks of a recording's first audio track (mono, 48 kHz), leaving out the
+    first skip_s seconds and the last half second: (silent blocks, blocks)."""
+    pcm = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0",
+                          "-ac", "1", "-ar", "48000", "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm[:len(pcm) // 2 * 2])
+    block = 960
+    first, end = int(skip_s * 48000), len(samples) - 24000
+    silent = blocks = 0
+    for at in range(first, end - block + 1, block):
+        chunk = samples[at:at + block]
+        rms = (sum(v * v for v in chunk) / block) ** 0.5 / 32768.0
+        blocks += 1
+        silent += rms < threshold
+    return silent, blocks
 
 
 def main():

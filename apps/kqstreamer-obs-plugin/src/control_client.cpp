@@ -52,9 +52,14 @@ bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStore
     if (device.ip != target) continue;
     const ControlMsg auth(ControlMsg::Auth{local_device_id_from(settings.app_config), device.token,
                                            settings.media_port, settings.return_port});
-    if (write_control_msg(stream, auth) && read_control_msg(stream)) {
-      // The answer's content is not looked at; that one came is what counts.
+    if (!write_control_msg(stream, auth)) break;
+    Result<ControlMsg> answer = read_control_msg(stream);
+    const auto* result = answer ? answer->get_if<ControlMsg::AuthResult>() : nullptr;
+    if (result != nullptr && result->ok) {
       hub.authenticated_peer.set_if_different(target);
+    } else if (result != nullptr && hub.authenticated_peer.get() == target) {
+      // The sender no longer knows this computer (pairing removed, token replaced).
+      hub.authenticated_peer.set("");
     }
     break;
   }

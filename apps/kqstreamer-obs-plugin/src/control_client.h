@@ -1,6 +1,7 @@
 // The control client: every 2 s, and at once while a key frame is wanted, a short connection
 // to the chosen sender's control port that presents this computer's pairing (auth) and asks
-// for a key frame when one is wanted. Nothing of the sender's answer is used.
+// for a key frame when one is wanted. A sender that accepts the auth becomes the hub's
+// authenticated sender; one that refuses it stops being it.
 #pragma once
 
 #include <chrono>

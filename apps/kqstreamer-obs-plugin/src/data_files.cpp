@@ -8,11 +8,17 @@ namespace kq {
 namespace {
 
 std::filesystem::path in_data_folder(const char* file) {
-  if (auto base = local_app_data_base()) return *base / "KQStreamer" / "data" / file;
+  if (auto folder = app_data_folder()) return *folder / file;
   return std::filesystem::path(file);
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> app_data_folder() {
+  if (auto value = env_path("KQS_DATA")) return *value;
+  if (auto base = local_app_data_base()) return *base / "KQStreamer" / "data";
+  return std::nullopt;
+}
 
 std::filesystem::path paired_store_path() { return in_data_folder("paired.json"); }
 std::filesystem::path app_config_path() { return in_data_folder("config.json"); }

@@ -1,8 +1,9 @@
 // The files of the sender application on this computer that the plug-in reads: the
 // paired-device store and the settings (for this computer's device id). Both lie in the
-// application's data folder: %LOCALAPPDATA%\KQStreamer\data on Windows; on Linux under
-// LOCALAPPDATA when set, else $XDG_DATA_HOME, else $HOME/.local/share. When no such folder is
-// known the bare file names are used (relative to OBS's working folder).
+// application's data folder, found the way the application finds it: KQS_DATA when set (taken
+// as it stands, even empty or relative), else %LOCALAPPDATA%\KQStreamer\data on Windows; on
+// Linux under LOCALAPPDATA when set, else $XDG_DATA_HOME, else $HOME/.local/share. When no such
+// folder is known the bare file names are used (relative to OBS's working folder).
 #pragma once
 
 #include <filesystem>
@@ -11,8 +12,15 @@
 
 namespace kq {
 
+// An environment variable as a path; nothing when it is unset or its value is not valid
+// Unicode. An empty value is a value.
+std::optional<std::filesystem::path> env_path(const char* name);
+
 // The per-user application-data folder, or nothing when the environment names none.
 std::optional<std::filesystem::path> local_app_data_base();
+
+// The application's data folder, or nothing when the environment names none.
+std::optional<std::filesystem::path> app_data_folder();
 
 std::filesystem::path paired_store_path();
 std::filesystem::path app_config_path();

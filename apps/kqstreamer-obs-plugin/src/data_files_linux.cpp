@@ -6,20 +6,17 @@
 #include "kq/json.h"
 
 namespace kq {
-namespace {
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  return std::filesystem::path(value);
 }
 
-}  // namespace
-
 std::optional<std::filesystem::path> local_app_data_base() {
-  if (auto v = env_text("LOCALAPPDATA"); v && !v->empty()) return std::filesystem::path(*v);
-  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty() && (*v)[0] == '/') return std::filesystem::path(*v);
-  if (auto v = env_text("HOME"); v && !v->empty()) return std::filesystem::path(*v) / ".local" / "share";
+  if (auto v = env_path("LOCALAPPDATA"); v && !v->empty()) return v;
+  if (auto v = env_path("XDG_DATA_HOME"); v && v->is_absolute()) return v;
+  if (auto v = env_path("HOME"); v && !v->empty()) return *v / ".local" / "share";
   return std::nullopt;
 }
 

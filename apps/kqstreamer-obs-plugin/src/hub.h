@@ -132,8 +132,8 @@ struct HubState {
 
   LockedText selected_peer;  // target of the last created or updated video source
   LockedText current_peer;   // sender of the last main-video frame received
-  // The sender whose control port last answered this plug-in's auth; remote OBS commands are
-  // taken from it and from selected_peer only.
+  // The sender whose control port last accepted this plug-in's auth; remote OBS commands are
+  // taken from it, from selected_peer and from the senders of the paired-device store.
   LockedText authenticated_peer;
 
   SourceMap<VideoSourceEntry> video_sources;

@@ -75,21 +75,38 @@ obs::SourceAudio obs_audio_for(const ReceivedAudio& audio, std::uint64_t timesta
   return out;
 }
 
-std::size_t route_audio(HubState& hub, const ReceivedAudio& audio, const std::string& sender) {
+std::uint64_t obs_clock_ns(const ObsApi& api) {
+  return api.os_gettime_ns != nullptr ? api.os_gettime_ns() : api.obs_get_video_frame_time();
+}
+
+std::size_t route_audio(HubState& hub, AudioTimelines& timelines, const ReceivedAudio& audio,
+                        const std::string& sender) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return 0;
   auto gate = hub.audio_sources.outputs();
-  const auto entries = hub.audio_sources.copy();
-  std::size_t delivered = 0;
-  std::optional<obs::SourceAudio> record;
-  for (const AudioSourceEntry& entry : entries) {
+  std::vector<obs::Source*> targets;
+  for (const AudioSourceEntry& entry : hub.audio_sources.copy()) {
     if (entry.source == nullptr || entry.channel_id != audio.channel) continue;
     if (!entry.target.empty() && entry.target != sender) continue;
-    if (!record) record = obs_audio_for(audio, api->obs_get_video_frame_time());
-    api->obs_source_output_audio(entry.source, &*record);
-    ++delivered;
+    targets.push_back(entry.source);
   }
-  return delivered;
+  // Only a stream that reaches a source gets a timeline.
+  if (targets.empty()) return 0;
+  obs::SourceAudio record = obs_audio_for(audio, 0);
+  const auto placement =
+      timelines.of(sender, audio.channel).place(audio.sequence, record.frames, audio.rate, obs_clock_ns(*api));
+  if (!placement) return 0;
+  if (placement->silent_frames > 0) {
+    const std::vector<std::int16_t> silence(static_cast<std::size_t>(placement->silent_frames) * 2, 0);
+    obs::SourceAudio quiet = record;
+    quiet.data[0] = reinterpret_cast<const std::uint8_t*>(silence.data());
+    quiet.frames = placement->silent_frames;
+    quiet.timestamp = placement->silence_ns;
+    for (obs::Source* source : targets) api->obs_source_output_audio(source, &quiet);
+  }
+  record.timestamp = placement->timestamp_ns;
+  for (obs::Source* source : targets) api->obs_source_output_audio(source, &record);
+  return targets.size();
 }
 
 bool is_lan_address(std::string_view text) {
@@ -105,12 +122,16 @@ bool is_lan_address(std::string_view text) {
   return loopback || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
-bool remote_command_allowed(HubState& hub, const std::string& sender) {
+bool remote_command_allowed(HubState& hub, PairedStoreCache& paired, const std::string& sender) {
   if (sender.empty() || !is_lan_address(sender)) return false;
   const std::string authenticated = hub.authenticated_peer.get();
   if (!authenticated.empty() && authenticated == sender) return true;
   const std::string selected = hub.selected_peer.get();
-  return !selected.empty() && selected == sender;
+  if (!selected.empty() && selected == sender) return true;
+  for (const PairedDevice& device : paired.get().devices) {
+    if (device.ip == sender) return true;
+  }
+  return false;
 }
 
 obs::Task remote_command_task(std::string_view action) {
@@ -121,10 +142,10 @@ obs::Task remote_command_task(std::string_view action) {
   return nullptr;
 }
 
-bool handle_remote_command(HubState& hub, std::span<const std::uint8_t> datagram,
+bool handle_remote_command(HubState& hub, PairedStoreCache& paired, std::span<const std::uint8_t> datagram,
                            const std::string& sender, std::chrono::steady_clock::time_point now) {
   if (classify_datagram(datagram) != DatagramKind::RemoteCommand) return false;
-  if (!remote_command_allowed(hub, sender)) return false;
+  if (!remote_command_allowed(hub, paired, sender)) return false;
   const std::string_view json(reinterpret_cast<const char*>(datagram.data()) + 4, datagram.size() - 4);
   Result<std::string> action = read_obs_remote_cmd(json);
   if (!action) return false;

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "audio_timeline.h"
 #include "obs_abi.h"
 #include "obs_api.h"
+#include "paired_store.h"
 
 namespace kq {
 
@@ -42,16 +44,23 @@ std::optional<ReceivedAudio> parse_audio_packet(std::span<const std::uint8_t> da
 // stereo frames the packet holds.
 obs::SourceAudio obs_audio_for(const ReceivedAudio& audio, std::uint64_t timestamp);
 
-// Hands the packet to every audio source of its channel whose target is empty or `sender`.
-// Returns the number of sources that received it.
-std::size_t route_audio(HubState& hub, const ReceivedAudio& audio, const std::string& sender);
+// OBS's clock: os_gettime_ns when OBS has it, else the time of its current video frame.
+std::uint64_t obs_clock_ns(const ObsApi& api);
+
+// Hands the packet to every audio source of its channel whose target is empty or `sender`,
+// stamped on the timeline of its sender and channel (and preceded by the silence of a lost
+// packet). Returns the number of sources that received it.
+std::size_t route_audio(HubState& hub, AudioTimelines& timelines, const ReceivedAudio& audio,
+                        const std::string& sender);
 
 // True for 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1 and fe80::/10 in text form.
 bool is_lan_address(std::string_view address);
 
 // Whether a remote command from `sender` may be carried out: a LAN address that is the sender
-// this plug-in has chosen (selected_peer) or has authenticated with (authenticated_peer).
-bool remote_command_allowed(HubState& hub, const std::string& sender);
+// this plug-in has chosen (selected_peer), has authenticated with (authenticated_peer), or one
+// that this computer's paired-device store lists. The sender of the last picture alone
+// (current_peer) is not enough: any host on the LAN can send a picture.
+bool remote_command_allowed(HubState& hub, PairedStoreCache& paired, const std::string& sender);
 
 // The UI task for an action text ("start_stream", "stop_stream", "start_record",
 // "stop_record"); null for any other text.
@@ -59,7 +68,7 @@ obs::Task remote_command_task(std::string_view action);
 
 // The whole remote command path for one "KQC1" datagram; true when a task was queued. A
 // valid command beyond the pace of the hub's RemoteCommandGate is dropped.
-bool handle_remote_command(HubState& hub, std::span<const std::uint8_t> datagram,
+bool handle_remote_command(HubState& hub, PairedStoreCache& paired, std::span<const std::uint8_t> datagram,
                            const std::string& sender,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "data_files.h"
 #include "hub.h"
 #include "kq/net/socket.h"
 #include "media_packets.h"
@@ -47,6 +48,8 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   });
 
   FragmentReassembler reassembler = new_reassembler();
+  AudioTimelines audio_timelines;
+  PairedStoreCache paired(options.paired_store);
   std::vector<std::uint8_t> buffer(4096);
   while (!hub->shutdown.load()) {
     Result<Datagram> got = socket.receive_from(buffer);
@@ -55,10 +58,10 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
     const std::string sender = got->from.ip.to_string();
     switch (classify_datagram(datagram)) {
       case DatagramKind::RemoteCommand:
-        (void)handle_remote_command(*hub, datagram, sender);
+        (void)handle_remote_command(*hub, paired, datagram, sender);
         break;
       case DatagramKind::ChannelAudio:
-        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, *audio, sender);
+        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_timelines, *audio, sender);
         break;
       case DatagramKind::Other:
         if (auto frame = reassemble_fragment(reassembler, datagram)) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "data_files.h"
 #include "decode_worker.h"
 #include "reception_budget.h"
 
@@ -28,6 +30,8 @@ struct MediaOptions {
   std::function<void(std::uint16_t)> bound;
   // The memory budget of reception (none: one of kReceptionBudgetBytes); tests look at it.
   std::shared_ptr<ReceptionBudget> budget;
+  // The paired-device store that vets remote commands.
+  std::filesystem::path paired_store = paired_store_path();
 };
 
 void media_thread(std::shared_ptr<HubState> hub);

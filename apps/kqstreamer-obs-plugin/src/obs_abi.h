@@ -194,6 +194,8 @@ using video_format_get_parameters_for_format = bool (*)(VideoColorspace color_sp
                                                         VideoFormat format, float matrix[16],
                                                         float min_range[3], float max_range[3]);
 using obs_get_video_frame_time = std::uint64_t (*)();
+// OBS's clock (nanoseconds), the one its own sources stamp their audio with.
+using os_gettime_ns = std::uint64_t (*)();
 using obs_get_active_fps = double (*)();
 using obs_get_average_frame_time_ns = std::uint64_t (*)();
 using obs_get_lagged_frames = std::uint32_t (*)();

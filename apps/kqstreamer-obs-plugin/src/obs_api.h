@@ -9,7 +9,7 @@
 
 namespace kq {
 
-// The 37 slots in lookup order: name, and whether the plug-in cannot work without it.
+// The 38 slots in lookup order: name, and whether the plug-in cannot work without it.
 #define KQ_OBS_API_SLOTS(X)                           \
   X(obs_register_source_s, true)                      \
   X(obs_source_output_video2, true)                   \
@@ -31,6 +31,7 @@ namespace kq {
   X(obs_data_get_bool, true)                          \
   X(video_format_get_parameters_for_format, true)     \
   X(obs_get_video_frame_time, true)                   \
+  X(os_gettime_ns, false)                             \
   X(obs_get_active_fps, false)                        \
   X(obs_get_average_frame_time_ns, false)             \
   X(obs_get_lagged_frames, false)                     \
@@ -55,7 +56,7 @@ struct ObsApi {
 #undef KQ_OBS_API_FIELD
 };
 
-inline constexpr std::size_t kObsApiSlotCount = 37;
+inline constexpr std::size_t kObsApiSlotCount = 38;
 inline constexpr std::size_t kObsApiRequiredCount = 20;
 
 // A looked-up function address in a form every function pointer converts to and from.

@@ -4,6 +4,7 @@
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 #include <obs.h>
+#include <util/platform.h>
 
 #include <cstddef>
 #include <tuple>

@@ -27,6 +27,7 @@ FAKE_EXPORT long long obs_data_get_int(Data* data, const char* name) { return fa
 FAKE_EXPORT bool obs_data_get_bool(Data* data, const char* name) { return fakeobs::obs_data_get_bool(data, name); }
 FAKE_EXPORT bool video_format_get_parameters_for_format(VideoColorspace color_space, VideoRangeType range, VideoFormat format, float matrix[16], float min_range[3], float max_range[3]) { return fakeobs::video_format_get_parameters_for_format(color_space, range, format, matrix, min_range, max_range); }
 FAKE_EXPORT std::uint64_t obs_get_video_frame_time() { return fakeobs::obs_get_video_frame_time(); }
+FAKE_EXPORT std::uint64_t os_gettime_ns() { return fakeobs::os_gettime_ns(); }
 FAKE_EXPORT double obs_get_active_fps() { return fakeobs::obs_get_active_fps(); }
 FAKE_EXPORT std::uint64_t obs_get_average_frame_time_ns() { return fakeobs::obs_get_average_frame_time_ns(); }
 FAKE_EXPORT std::uint32_t obs_get_lagged_frames() { return fakeobs::obs_get_lagged_frames(); }

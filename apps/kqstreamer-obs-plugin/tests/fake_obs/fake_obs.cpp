@@ -194,6 +194,12 @@ std::uint64_t obs_get_video_frame_time() {
   return state().video_frame_time;
 }
 
+std::uint64_t os_gettime_ns() {
+  record("os_gettime_ns");
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().clock_ns;
+}
+
 double obs_get_active_fps() {
   record("obs_get_active_fps");
   std::lock_guard<std::mutex> lock(state().mutex);

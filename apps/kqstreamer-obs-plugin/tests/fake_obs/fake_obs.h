@@ -93,6 +93,7 @@ struct State {
   std::vector<Registered> registered;
   std::vector<QueuedTask> tasks;
   std::uint64_t video_frame_time = 1'000'000'000;
+  std::uint64_t clock_ns = 1'000'000'000;  // what os_gettime_ns answers
   double active_fps = 0.0;
   std::uint64_t average_frame_time_ns = 0;
   std::uint32_t lagged_frames = 0;
@@ -139,6 +140,7 @@ bool video_format_get_parameters_for_format(VideoColorspace color_space, VideoRa
                                             VideoFormat format, float matrix[16],
                                             float min_range[3], float max_range[3]);
 std::uint64_t obs_get_video_frame_time();
+std::uint64_t os_gettime_ns();
 double obs_get_active_fps();
 std::uint64_t obs_get_average_frame_time_ns();
 std::uint32_t obs_get_lagged_frames();

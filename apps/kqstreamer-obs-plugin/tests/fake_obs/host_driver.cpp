@@ -270,8 +270,9 @@ int udp_socket_bound(const char* ip, std::uint16_t port, bool reuse) {
   return fd;
 }
 
-void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// One datagram to ip:port, from the address `from` (null: any).
+void send_udp_from(const std::string& bytes, const char* from, const char* ip, std::uint16_t port) {
+  const int fd = from != nullptr ? udp_socket_bound(from, 0, false) : socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -279,6 +280,8 @@ void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) {
   sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   close(fd);
 }
+
+void send_udp(const std::string& bytes, const char* ip, std::uint16_t port) { send_udp_from(bytes, nullptr, ip, port); }
 
 std::string beacon_json(const std::string& id, const std::string& name, const std::string& ip,
                         const std::string& role, bool streaming, const std::string& channels) {
@@ -442,6 +445,31 @@ void write_frame(int fd, const std::string& body) {
   send(fd, body.data(), body.size(), MSG_NOSIGNAL);
 }
 
+// A sender's control port: a TCP listener on ip:47921.
+int control_listener(const char* ip) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47921);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  listen(listener, 4);
+  return listener;
+}
+
+// The plug-in's next connection to the listener (within 4 s) with a 3 s read time-out, or -1.
+int accept_control_connection(int listener) {
+  pollfd pfd{listener, POLLIN, 0};
+  CHECK(poll(&pfd, 1, 4000) == 1);
+  const int conn = accept(listener, nullptr, nullptr);
+  CHECK(conn >= 0);
+  if (conn >= 0) {
+    timeval tv{3, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return conn;
+}
+
 void scenario_control_client_presents_this_computers_pairing() {
   // The sender application's files on this computer.
   char dir_template[] = "/tmp/kq_obs_ctl_XXXXXX";
@@ -456,13 +484,7 @@ void scenario_control_client_presents_this_computers_pairing() {
   setenv("LOCALAPPDATA", base.c_str(), 1);
 
   // A sender's control port.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47921);
-  inet_pton(AF_INET, "127.0.0.6", &addr.sin_addr);
-  CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  listen(listener, 4);
+  const int listener = control_listener("127.0.0.6");
 
   Host host = start_host(KQ_FAKE_OBS_DIR, true);
   CHECK(host.plugin.load());
@@ -472,13 +494,8 @@ void scenario_control_client_presents_this_computers_pairing() {
   kq::obs::Source source{"v", {}, {}, {}};
   void* source_data = video->info.create(&settings, &source);
 
-  pollfd pfd{listener, POLLIN, 0};
-  CHECK(poll(&pfd, 1, 4000) == 1);
-  const int conn = accept(listener, nullptr, nullptr);
-  CHECK(conn >= 0);
+  const int conn = accept_control_connection(listener);
   if (conn >= 0) {
-    timeval tv{3, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string auth = read_frame(conn);
     CHECK(auth.find("\"type\":\"auth\"") != std::string::npos);
     CHECK(auth.find("\"device_id\":\"pc-obs-0001\"") != std::string::npos);
@@ -491,6 +508,58 @@ void scenario_control_client_presents_this_computers_pairing() {
     // No key frame is wanted: the plug-in closes the connection.
     char byte;
     CHECK(recv(conn, &byte, 1, 0) == 0);
+    close(conn);
+  }
+  video->info.destroy(source_data);
+  host.plugin.unload();
+  close(listener);
+  std::filesystem::remove_all(base);
+}
+
+void scenario_pairing_found_in_the_kqs_data_folder() {
+  // The sender application on this computer keeps its files where KQS_DATA says; the per-user
+  // folder holds nothing.
+  char dir_template[] = "/tmp/kq_obs_kqs_data_XXXXXX";
+  const std::string base = mkdtemp(dir_template);
+  const std::string data = base + "/moved data";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(base + "/local");
+  std::ofstream(data + "/config.json") << "{\"device_id\":\"pc-obs-0002\",\"pin\":\"1234\"}";
+  std::ofstream(data + "/paired.json")
+      << "{\"devices\":[{\"device_id\":\"g\",\"name\":\"Gamer\",\"ip\":\"127.0.0.6\",\"token\":\"t-moved\",\"last_seen_unix\":2}]}\n";
+  setenv("LOCALAPPDATA", (base + "/local").c_str(), 1);
+  setenv("KQS_DATA", data.c_str(), 1);
+
+  Host host = start_host(KQ_FAKE_OBS_DIR, true);
+  CHECK(host.plugin.load());
+  // A source on "Automatica": no sender is chosen, none has authenticated.
+  const auto* video = type_of(host, "kq_streamer_video");
+  kq::obs::Data settings;
+  kq::obs::Source source{"v", {}, {}, {}};
+  void* source_data = video->info.create(&settings, &source);
+  // A stranger on the LAN is not obeyed; the paired sender is (the media thread may still be
+  // binding its port, so the paired sender tries a few times).
+  send_udp_from("KQC1{\"action\":\"start_record\"}", "127.0.0.7", "127.0.0.1", 47922);
+  for (int attempt = 0; attempt < 50 && queued_tasks(host) == 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_udp_from("KQC1{\"action\":\"start_stream\"}", "127.0.0.6", "127.0.0.1", 47922);
+  }
+  CHECK_EQ(queued_tasks(host), std::size_t{1});
+  send_udp_from("KQC1{\"action\":\"stop_record\"}", "127.0.0.7", "127.0.0.1", 47922);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CHECK_EQ(queued_tasks(host), std::size_t{1});
+
+  // The control client presents the pairing kept in that folder.
+  const int listener = control_listener("127.0.0.6");
+  settings.values["manual_ip"] = std::string("127.0.0.6");
+  video->info.update(source_data, &settings);
+  const int conn = accept_control_connection(listener);
+  if (conn >= 0) {
+    const std::string auth = read_frame(conn);
+    CHECK(auth.find("\"device_id\":\"pc-obs-0002\"") != std::string::npos);
+    CHECK(auth.find("\"token\":\"t-moved\"") != std::string::npos);
+    if (auth.find("t-moved") == std::string::npos) std::fprintf(stderr, "auth: %s\n", auth.c_str());
+    write_frame(conn, "{\"type\":\"auth_result\",\"ok\":true,\"error\":\"\"}");
     close(conn);
   }
   video->info.destroy(source_data);
@@ -688,6 +757,7 @@ const std::map<std::string, std::function<void()>>& scenarios() {
       {"audio_source_lifecycle", scenario_audio_source_lifecycle},
       {"discovery_fills_the_property_pages", scenario_discovery_fills_the_property_pages},
       {"control_client_presents_this_computers_pairing", scenario_control_client_presents_this_computers_pairing},
+      {"pairing_found_in_the_kqs_data_folder", scenario_pairing_found_in_the_kqs_data_folder},
       {"thread_that_cannot_start_fails_the_load", scenario_thread_that_cannot_start_fails_the_load},
       {"statistics_reach_the_chosen_sender", scenario_statistics_reach_the_chosen_sender},
       {"remote_command_flood_is_paced", scenario_remote_command_flood_is_paced},

@@ -10,13 +10,7 @@ namespace {
 
 TEST(RealObsHost, RegistersTheSourcesAndReportsStatistics) {
   using kq::test::shell_quote;
-  // Xvfb picks a free display number and reports it on the file descriptor it is given.
-  const std::string script =
-      "exec 3>\"$(mktemp)\"; Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 & xpid=$!; "
-      "for i in $(seq 100); do d=$(cat /proc/self/fd/3 2>/dev/null); [ -n \"$d\" ] && break; sleep 0.1; done; "
-      "DISPLAY=:$d " + shell_quote(KQ_REAL_HOST_PATH) + " " + shell_quote(KQ_PLUGIN_PATH) +
-      "; rc=$?; kill $xpid; exit $rc";
-  const auto result = kq::test::run_in_private_network(script);
+  const auto result = kq::test::run_with_private_display(shell_quote(KQ_REAL_HOST_PATH) + " " + shell_quote(KQ_PLUGIN_PATH));
   EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 

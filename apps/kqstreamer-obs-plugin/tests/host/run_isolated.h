@@ -37,4 +37,13 @@ inline RunResult run_in_private_network(const std::string& command) {
   return result;
 }
 
+// Runs a command inside a network namespace of its own with an X server of its own: Xvfb picks
+// a free display number and reports it on the file descriptor it is given.
+inline RunResult run_with_private_display(const std::string& command) {
+  return run_in_private_network(
+      "exec 3>\"$(mktemp)\"; Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 & xpid=$!; "
+      "for i in $(seq 100); do d=$(cat /proc/self/fd/3 2>/dev/null); [ -n \"$d\" ] && break; sleep 0.1; done; "
+      "DISPLAY=:$d " + command + "; rc=$?; kill $xpid; exit $rc");
+}
+
 }  // namespace kq::test

@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A sender's control port on 127.0.0.1 that records the messages of one connection and
-// answers auth with auth_result.
+// answers auth with auth_result (a refusal unless told to accept, or no answer at all).
 class FakeSender {
  public:
-  FakeSender() {
+  enum class Answer { Refuse, Accept, Other };
+  explicit FakeSender(Answer answer = Answer::Refuse) : answer_(answer) {
     auto bound = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
     EXPECT_TRUE(bound.ok());
     listener_ = std::move(bound).value();
@@ -58,11 +59,15 @@ class FakeSender {
       if (!message) return;
       messages_.push_back(*message);
       if (message->is<ControlMsg::Auth>()) {
-        (void)write_control_msg(stream, ControlMsg(ControlMsg::AuthResult{false, "Equipo no emparejado o token vencido"}));
+        const ControlMsg reply = answer_ == Answer::Accept   ? ControlMsg(ControlMsg::AuthResult{true, ""})
+                                 : answer_ == Answer::Refuse ? ControlMsg(ControlMsg::AuthResult{false, "Equipo no emparejado o token vencido"})
+                                                             : ControlMsg(ControlMsg::Pong{7});
+        (void)write_control_msg(stream, reply);
       }
     }
   }
 
+  Answer answer_;
   TcpListener listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -84,6 +89,7 @@ class ControlClientTest : public ::testing::Test {
   }
   void TearDown() override {
     state_->selected_peer.set("");
+    state_->authenticated_peer.set("");
     state_->keyframe_wanted = false;
     fs::remove_all(dir_);
   }
@@ -110,6 +116,33 @@ TEST_F(ControlClientTest, PresentsTheFirstPairingForTheTargetThenAsksForAKeyFram
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(*auth, (ControlMsg::Auth{"pc-obs-7", "t1", 47922, 47923}));
   EXPECT_TRUE(messages[1].is<ControlMsg::RequestKeyframe>());
+}
+
+TEST_F(ControlClientTest, OnlyASenderThatAcceptsTheAuthIsAuthenticated) {
+  pair(R"({"devices":[{"device_id":"g","name":"b","ip":"127.0.0.1","token":"t1","last_seen_unix":0}]})");
+  state_->selected_peer.set("127.0.0.1");
+  const struct {
+    FakeSender::Answer answer;
+    std::string authenticated_before;
+    std::string authenticated_after;
+  } cases[] = {
+      {FakeSender::Answer::Refuse, "", ""},
+      {FakeSender::Answer::Other, "", ""},
+      {FakeSender::Answer::Accept, "", "127.0.0.1"},
+      {FakeSender::Answer::Accept, "127.0.0.1", "127.0.0.1"},
+      // A sender that knew this computer and no longer does (its pairing was removed).
+      {FakeSender::Answer::Refuse, "127.0.0.1", ""},
+      {FakeSender::Answer::Refuse, "127.0.0.9", "127.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    state_->authenticated_peer.set(c.authenticated_before);
+    FakeSender sender(c.answer);
+    settings_.control_port = sender.port();
+    EXPECT_TRUE(control_attempt(*state_, settings_));
+    ASSERT_EQ(sender.messages().size(), 1u);
+    EXPECT_EQ(state_->authenticated_peer.get(), c.authenticated_after);
+  }
 }
 
 TEST_F(ControlClientTest, WithoutPairingOnlyTheKeyFrameRequestIsSent) {

@@ -87,6 +87,28 @@ TEST_F(DataFilesTest, LocalAppDataWinsAndItsAbsenceFallsBack) {
 #endif
 }
 
+TEST_F(DataFilesTest, KqsDataMovesTheFilesAsItMovesTheApplications) {
+  // Taken as it stands, as the application takes it, whatever LOCALAPPDATA says.
+  set_env("LOCALAPPDATA", "/srv/kq-local");
+  const std::pair<const char*, fs::path> cases[] = {
+      {"/srv/kq-data", fs::path("/srv/kq-data") / "paired.json"},
+      {"relative/kq", fs::path("relative/kq") / "paired.json"},
+      {"", fs::path("paired.json")},  // the working folder, as for the application
+  };
+  for (const auto& [value, expected] : cases) {
+    set_env("KQS_DATA", value);
+    EXPECT_EQ(paired_store_path(), expected) << value;
+    EXPECT_EQ(app_config_path(), expected.parent_path() / "config.json") << value;
+  }
+#if !defined(_WIN32)
+  // A value that is not valid Unicode counts as unset.
+  set_env("KQS_DATA", "/srv/\xff");
+  EXPECT_EQ(paired_store_path(), fs::path("/srv/kq-local/KQStreamer/data/paired.json"));
+#endif
+  set_env("KQS_DATA", nullptr);
+  set_env("LOCALAPPDATA", nullptr);
+}
+
 TEST_F(DataFilesTest, ReadSmallFileRefusesOversizedFiles) {
   const fs::path path = write("big.json", std::string(10000, 'x'));
   EXPECT_EQ(read_small_file(path, 10000)->size(), 10000u);

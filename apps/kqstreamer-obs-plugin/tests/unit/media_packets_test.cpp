@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "data_files.h"
 #include "fake_obs_api.h"
 #include "hub.h"
 #include "kq/net/socket.h"
@@ -119,17 +122,56 @@ TEST(MediaDatagrams, AudioReachesSourcesOfItsChannelAndTarget) {
   ASSERT_TRUE(audio);
   {
     std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.video_frame_time = 4242;
+    fake.clock_ns = 4242;
   }
-  EXPECT_EQ(route_audio(hub, *audio, "10.0.0.7"), 2u);
-  EXPECT_EQ(route_audio(hub, *audio, "10.0.0.5"), 3u);
+  AudioTimelines timelines;
+  EXPECT_EQ(route_audio(hub, timelines, *audio, "10.0.0.7"), 2u);
+  EXPECT_EQ(route_audio(hub, timelines, *audio, "10.0.0.5"), 3u);
+  // Nothing listens to channel 9: no timeline is kept for it.
+  const auto unheard = audio_packet(9, 960);
+  EXPECT_EQ(route_audio(hub, timelines, *parse_audio_packet(unheard), "10.0.0.5"), 0u);
+  EXPECT_EQ(timelines.size(), 2u);
   EXPECT_EQ(automatic.audio.size(), 2u);
   EXPECT_EQ(second.audio.size(), 2u);
   ASSERT_EQ(pinned.audio.size(), 1u);
   EXPECT_TRUE(other.audio.empty());
   EXPECT_EQ(pinned.audio[0].frames, 480u);
-  EXPECT_EQ(pinned.audio[0].timestamp, 4242u);
+  // A stream's first packet: OBS's clock plus the jitter allowance.
+  EXPECT_EQ(pinned.audio[0].timestamp, 4242u + kAudioLeadNs);
   EXPECT_EQ(pinned.audio[0].data[0], d.data() + 24);
+}
+
+TEST(MediaDatagrams, AudioFollowsItsSendersTimelineNotItsArrival) {
+  auto& fake = test::use_fake_obs();
+  HubState hub;
+  Source source{"kq", {}, {}, {}};
+  hub.audio_sources.insert(1, {"", &source, 1});
+  AudioTimelines timelines;
+  const std::uint64_t t0 = 7'000'000'000;
+  // Sequence numbers with the packet of 4 lost, arrivals 10 ms apart with up to 15 ms of jitter
+  // (in order), and a video clock that moves in steps of its own.
+  const std::pair<std::uint32_t, std::int64_t> packets[] = {
+      {1, 0}, {2, 14}, {3, 5}, {5, 12}, {6, 3}, {7, 0},
+  };
+  for (const auto& [sequence, jitter_ms] : packets) {
+    auto d = audio_packet(1, 960);
+    for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    {
+      std::lock_guard<std::mutex> lock(fake.mutex);
+      fake.clock_ns = t0 + (sequence - 1) * 10'000'000ull + static_cast<std::uint64_t>(jitter_ms * 1'000'000 + 15'000'000);
+      fake.video_frame_time = fake.clock_ns / 33'000'000 * 33'000'000;
+    }
+    EXPECT_EQ(route_audio(hub, timelines, *parse_audio_packet(d), "10.0.0.5"), 1u);
+  }
+  std::lock_guard<std::mutex> lock(fake.mutex);
+  ASSERT_EQ(source.audio.size(), 7u);  // six packets and the silence in place of the lost one
+  const std::uint64_t start = t0 + 15'000'000 + kAudioLeadNs;
+  const std::uint64_t slots[] = {0, 1, 2, 3, 4, 5, 6};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(source.audio[i].timestamp, start + slots[i] * 10'000'000) << i;
+    EXPECT_EQ(source.audio[i].frames, 480u) << i;
+  }
+  EXPECT_NE(source.audio[3].data[0], source.audio[4].data[0]);  // the silence is no packet
 }
 
 TEST(MediaDatagrams, LanAddresses) {
@@ -154,14 +196,27 @@ class RemoteCommandTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(fake_->mutex);
     return fake_->tasks.size();
   }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove(store_path_, ignored);
+  }
   bool send(std::string_view datagram, const std::string& from) {
-    return handle_remote_command(hub_, bytes_of(datagram), from);
+    return handle_remote_command(hub_, paired_, bytes_of(datagram), from);
+  }
+  void pair(const std::string& ip) {
+    std::ofstream(store_path_, std::ios::binary)
+        << R"({"devices":[{"device_id":"g","name":"PC gaming","ip":")" << ip << R"(","token":"t","last_seen_unix":0}]})";
   }
   fakeobs::State* fake_ = nullptr;
   HubState hub_;
+  std::filesystem::path store_path_ =
+      std::filesystem::temp_directory_path() /
+      ("kq_obs_commands_" + std::to_string(current_process_id()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
+  PairedStoreCache paired_{store_path_};
 };
 
-TEST_F(RemoteCommandTest, OnlyTheChosenOrAuthenticatedSenderIsObeyed) {
+TEST_F(RemoteCommandTest, TheChosenAuthenticatedOrPairedSenderIsObeyed) {
   // A video frame alone (current_peer) grants nothing.
   hub_.current_peer.set("192.168.1.20");
   EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "192.168.1.20"));
@@ -170,10 +225,16 @@ TEST_F(RemoteCommandTest, OnlyTheChosenOrAuthenticatedSenderIsObeyed) {
   EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "192.168.1.21"));
   hub_.authenticated_peer.set("192.168.1.21");
   EXPECT_TRUE(send("KQC1{\"action\":\"stop_record\"}", "192.168.1.21"));
-  // A public address is never obeyed, even when chosen.
+  // A sender this computer paired with, neither chosen nor authenticated yet.
+  EXPECT_FALSE(send("KQC1{\"action\":\"start_record\"}", "192.168.1.30"));
+  pair("192.168.1.30");
+  EXPECT_TRUE(send("KQC1{\"action\":\"start_record\"}", "192.168.1.30"));
+  EXPECT_FALSE(send("KQC1{\"action\":\"stop_stream\"}", "192.168.1.31"));
+  // A public address is never obeyed, even when chosen or paired.
   hub_.selected_peer.set("8.8.8.8");
+  pair("8.8.8.8");
   EXPECT_FALSE(send("KQC1{\"action\":\"start_stream\"}", "8.8.8.8"));
-  EXPECT_EQ(tasks(), 2u);
+  EXPECT_EQ(tasks(), 3u);
 }
 
 TEST_F(RemoteCommandTest, ActionsAndForms) {
@@ -221,7 +282,7 @@ TEST_F(RemoteCommandTest, AFloodOfForgedCommandsBecomesAFewTasks) {
   // 20,000 commands within one second: each action once, no more.
   std::size_t queued = 0;
   for (int i = 0; i < 20000; ++i) {
-    queued += handle_remote_command(hub_, bytes_of(datagram(i)), "192.168.1.20", t0 + milliseconds(i / 20));
+    queued += handle_remote_command(hub_, paired_, bytes_of(datagram(i)), "192.168.1.20", t0 + milliseconds(i / 20));
   }
   EXPECT_EQ(queued, 4u);
   EXPECT_EQ(tasks(), 4u);
@@ -241,7 +302,7 @@ TEST_F(RemoteCommandTest, AFloodOfForgedCommandsBecomesAFewTasks) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at_ms);
-    EXPECT_EQ(handle_remote_command(hub_, bytes_of(datagram(step.action)), "192.168.1.20", t0 + milliseconds(step.at_ms)),
+    EXPECT_EQ(handle_remote_command(hub_, paired_, bytes_of(datagram(step.action)), "192.168.1.20", t0 + milliseconds(step.at_ms)),
               step.carried_out);
   }
   // The gate alone: at most four commands within any second, whatever their actions.

@@ -1,0 +1,279 @@
+// The plug-in's channel audio inside the real libobs, with OBS's video running (so its video
+// clock moves in frame steps, as in OBS Studio): a sender thread plays a 440 Hz tone on
+// channel 1 as "KQA1" packets over loopback, each sent up to 15 ms early or late and one in
+// 200 lost, while OBS's raw audio callback records the mix. Checks that the tone has no silent
+// 20 ms block (silences only where packets were lost, each no longer than a packet) and that
+// OBS added no audio buffering for the source. A run in which the sender thread itself fell
+// well behind its schedule (a busy machine) is played again, up to three times.
+//
+// Usage: kq_obs_real_audio_host <plug-in module path> [seconds]
+//   Run inside a network namespace of its own with an X display (the test does both).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <obs.h>
+#include <obs-nix-platform.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" void* XOpenDisplay(const char* name);
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFramesPerPacket = 480;  // 10 ms
+constexpr double kPi = 3.14159265358979323846;
+constexpr const char* kSourceName = "KQ tone";
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    ++failures;
+  }
+}
+
+struct Recording {
+  std::mutex mutex;
+  std::vector<float> left;  // the mix's left channel, every callback in order
+  std::uint64_t next_ts = 0;
+  int discontinuities = 0;
+};
+
+void record_mix(void* param, std::size_t, audio_data* data) {
+  auto* rec = static_cast<Recording*>(param);
+  const auto* samples = reinterpret_cast<const float*>(data->data[0]);
+  std::lock_guard<std::mutex> lock(rec->mutex);
+  // OBS counts its mix in frames; a nanosecond of rounding either way is no gap.
+  if (rec->next_ts != 0 && (data->timestamp + 1000 < rec->next_ts || data->timestamp > rec->next_ts + 1000)) {
+    ++rec->discontinuities;
+  }
+  rec->next_ts = data->timestamp + static_cast<std::uint64_t>(data->frames) * 1'000'000'000ull / kRate;
+  for (std::uint32_t i = 0; i < data->frames; ++i) rec->left.push_back(samples[2 * i]);
+}
+
+std::mutex log_mutex;
+std::vector<std::string> buffering_lines;
+
+void log_handler(int level, const char* format, va_list args, void*) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  if (std::strstr(line, "audio buffering") != nullptr) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    buffering_lines.emplace_back(line);
+  }
+  if (level <= LOG_WARNING) std::fprintf(stderr, "obs: %s\n", line);
+}
+
+void put_u16(std::vector<std::uint8_t>& d, std::size_t at, std::uint16_t v) {
+  d[at] = static_cast<std::uint8_t>(v);
+  d[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// How much later than its jittered time the sender may send a packet before the run no longer
+// shows what the plug-in does with that jitter (a busy machine can hold any thread back).
+constexpr auto kScheduleSlack = std::chrono::milliseconds(20);
+
+struct Played {
+  int lost = 0;
+  bool kept_schedule = true;
+};
+
+// Plays the tone: packet k is due at start + 10 ms * k, sent up to 15 ms either side of that
+// (never before the one before it), and every 200th is never sent.
+Played play_tone(int packets) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(47922);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::mt19937 random(440);
+  std::uniform_int_distribution<int> jitter_us(-15000, 15000);
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  auto last_send = start;
+  Played played;
+  int oversleeps = 0;
+  std::chrono::steady_clock::duration late_max{};
+  std::vector<std::uint8_t> d(24 + kFramesPerPacket * 4);
+  for (int k = 0; k < packets; ++k) {
+    auto at = start + std::chrono::milliseconds(10 * k) + std::chrono::microseconds(jitter_us(random));
+    at = std::max(at, last_send);
+    last_send = at;
+    put_u32(d, 0, 0x4B514131);  // "KQA1"
+    put_u16(d, 4, 1);           // channel 1
+    d[6] = 2;
+    d[7] = 0;
+    put_u32(d, 8, static_cast<std::uint32_t>(k + 1));
+    put_u32(d, 12, kRate);
+    const std::uint64_t time_us = static_cast<std::uint64_t>(k) * 10000;
+    put_u32(d, 16, static_cast<std::uint32_t>(time_us));
+    put_u32(d, 20, static_cast<std::uint32_t>(time_us >> 32));
+    for (std::uint32_t i = 0; i < kFramesPerPacket; ++i) {
+      const double t = static_cast<double>(static_cast<std::uint64_t>(k) * kFramesPerPacket + i) / kRate;
+      const auto v = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(2 * kPi * 440.0 * t)));
+      put_u16(d, 24 + 4 * i, static_cast<std::uint16_t>(v));
+      put_u16(d, 26 + 4 * i, static_cast<std::uint16_t>(v));
+    }
+    if (k % 200 == 100) {
+      ++played.lost;
+      continue;
+    }
+    std::this_thread::sleep_until(at);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto late = std::chrono::steady_clock::now() - at;
+    late_max = std::max(late_max, late);
+    oversleeps += late > std::chrono::milliseconds(5);
+  }
+  close(fd);
+  std::printf("sender: sent up to %.1f ms after the jittered time, %d packet(s) more than 5 ms\n",
+              std::chrono::duration<double, std::milli>(late_max).count(), oversleeps);
+  played.kept_schedule = late_max <= kScheduleSlack;
+  return played;
+}
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
+  double sum = 0;
+  for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kq_obs_real_audio_host <module> [seconds]\n");
+    return 2;
+  }
+  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 6;
+  void* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  base_set_log_handler(log_handler, nullptr);
+  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+  obs_set_nix_platform_display(display);
+  if (!obs_startup("en-US", nullptr, nullptr)) {
+    std::fprintf(stderr, "obs_startup failed\n");
+    return 2;
+  }
+  obs_video_info video{};
+  video.graphics_module = "libobs-opengl";
+  video.fps_num = 30;
+  video.fps_den = 1;
+  video.base_width = video.output_width = 320;
+  video.base_height = video.output_height = 180;
+  video.output_format = VIDEO_FORMAT_NV12;
+  video.gpu_conversion = true;
+  video.colorspace = VIDEO_CS_709;
+  video.range = VIDEO_RANGE_PARTIAL;
+  video.scale_type = OBS_SCALE_BILINEAR;
+  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
+    std::fprintf(stderr, "obs_reset_video failed\n");
+    return 2;
+  }
+  const obs_audio_info audio{kRate, SPEAKERS_STEREO};
+  check(obs_reset_audio(&audio), "obs_reset_audio");
+
+  obs_module_t* module = nullptr;
+  check(obs_open_module(&module, argv[1], "") == MODULE_SUCCESS, "obs_open_module");
+  check(module != nullptr && obs_init_module(module), "obs_init_module");
+
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "channel_id", 1);
+  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), kSourceName, settings, nullptr);
+  obs_data_release(settings);
+  check(source != nullptr, "audio source");
+  if (source == nullptr) return 1;
+  // The name OBS logs for the source: the plug-in renames it after its channel.
+  const std::string name = obs_source_get_name(source);
+  obs_set_output_source(1, source);
+
+  // The media thread binds its port while the module loads; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
+  std::vector<float> left;
+  Played played;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    Recording recording;
+    obs_add_raw_audio_callback(0, &format, record_mix, &recording);
+    played = play_tone(seconds * 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    obs_remove_raw_audio_callback(0, record_mix, &recording);
+    std::lock_guard<std::mutex> lock(recording.mutex);
+    left = recording.left;
+    check(recording.discontinuities == 0, "the mix's own timestamps run on");
+    if (played.kept_schedule) break;
+    std::printf("the sender fell more than %lld ms behind its own schedule: %s\n",
+                static_cast<long long>(kScheduleSlack.count()), attempt < 3 ? "played again" : "judged anyway");
+  }
+  const int lost = played.lost;
+  // The tone's span in the mix.
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::fabs(left[i]) > 0.2f) {
+      if (first == 0) first = i;
+      last = i;
+    }
+  }
+  const double span_s = static_cast<double>(last - first) / kRate;
+  std::printf("tone heard for %.2f s of %d s sent, %d packet(s) lost\n", span_s, seconds, lost);
+  check(span_s > seconds - 0.5, "the tone reaches the mix");
+
+  // No silent 20 ms block within the tone.
+  constexpr std::size_t kBlock = kRate / 50;
+  int silent_blocks = 0;
+  for (std::size_t at = first; at + kBlock <= last; at += kBlock) silent_blocks += rms(left, at, kBlock) < 0.05;
+  // Silences of 2.5 ms windows: only where a packet was lost, each no longer than a packet.
+  constexpr std::size_t kWindow = kRate / 400;
+  int runs = 0, run = 0, longest = 0;
+  for (std::size_t at = first; at + kWindow <= last; at += kWindow) {
+    if (rms(left, at, kWindow) < 0.05) {
+      runs += run == 0;
+      longest = std::max(longest, ++run);
+    } else {
+      run = 0;
+    }
+  }
+  std::printf("silent 20 ms blocks: %d; silences: %d, the longest %.1f ms\n", silent_blocks, runs, longest * 2.5);
+  check(silent_blocks == 0, "no silent 20 ms block");
+  check(runs <= lost, "silences only where packets were lost");
+  check(longest * kWindow <= kFramesPerPacket, "no silence longer than a lost packet");
+
+  int ours = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const std::string& line : buffering_lines) {
+      std::printf("%s\n", line.c_str());
+      ours += line.find(name) != std::string::npos;
+    }
+  }
+  check(ours == 0, "OBS adds no audio buffering for the source");
+
+  obs_set_output_source(1, nullptr);
+  obs_source_release(source);
+  obs_shutdown();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  std::printf("ok\n");
+  return 0;
+}
