@@ -46,7 +46,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
     tcp_video_listener_with(hub, webcam_queue, port, tcp);
   });
 
-  FragmentReassembler reassembler = new_reassembler();
+  SenderReassemblers reassemblers;
   std::vector<std::uint8_t> buffer(4096);
   while (!hub->shutdown.load()) {
     Result<Datagram> got = socket.receive_from(buffer);
@@ -61,7 +61,9 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, *audio, sender);
         break;
       case DatagramKind::Other:
-        if (auto frame = reassemble_fragment(reassembler, datagram)) {
+        const auto now = ReassemblyClock::now();
+        FragmentReassembler& reassembler = reassemblers.of(sender, now);
+        if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
           frame->sender_ip = sender;
           if (video_queue->push(std::move(*frame)).dropped > 0) hub->keyframe_wanted.store(true);

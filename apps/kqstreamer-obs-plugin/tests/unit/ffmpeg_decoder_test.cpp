@@ -305,6 +305,31 @@ TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
   EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
 }
 
+TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailed) {
+  struct Case {
+    const char* what;
+    std::vector<int> send_results;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"picture", {0}, false},
+      {"output full, then taken", {av::kErrorAgain, 0}, false},
+      {"invalid data", {-1094995529}, true},  // AVERROR_INVALIDDATA
+      {"output full, then invalid data", {av::kErrorAgain, -1094995529}, true},
+  };
+  for (const Case& c : cases) {
+    g_script = Script{};
+    g_script.existing = {"h264"};
+    g_script.opening = {"h264"};
+    static const FfmpegApi api = scripted_api();
+    auto opened = open_ffmpeg_decoder(1, &api);
+    ASSERT_TRUE(opened);
+    g_script.send_results = c.send_results;
+    (void)(*opened)->decode(std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ((*opened)->failed(), c.failed) << c.what;
+  }
+}
+
 // AV1 with the real FFmpeg: FFmpeg's own "av1" decoder only drives a hardware accelerator, so
 // without one the picture must come from dav1d, and match the ffmpeg tool's own decoding.
 TEST(RealFfmpegAv1, KeyFrameDecodesInSoftwareAsTheToolDecodesIt) {
