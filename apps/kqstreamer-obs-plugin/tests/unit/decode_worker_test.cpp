@@ -70,11 +70,19 @@ TEST(NoSignalCard, Pixels) {
   EXPECT_EQ(at(319, 339), 11);
 }
 
-// A decoder that gives a 4 x 2 picture for every payload that is not empty.
+// A decoder that, like FFmpeg, makes a 4 x 2 picture (plane 0 filled with the first payload
+// byte) of every frame it takes, whether or not it has the frames that one refers to. A second
+// payload byte names the frame's sender: a frame of a sender other than the first one breaks
+// the decoder (as the parameter sets and references of another stream would).
 class FakeDecoder final : public FrameDecoder {
  public:
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
     if (payload.empty()) return std::nullopt;
+    if (payload.size() > 1) {
+      if (sender_ == 0) sender_ = payload[1];
+      if (payload[1] != sender_) failed_ = true;
+    }
+    if (failed_) return std::nullopt;
     DecodedPicture p;
     p.width = 4;
     p.height = 2;
@@ -83,6 +91,11 @@ class FakeDecoder final : public FrameDecoder {
     p.plane1.assign(4, 128);
     return p;
   }
+  bool failed() const override { return failed_; }
+
+ private:
+  std::uint8_t sender_ = 0;
+  bool failed_ = false;
 };
 
 struct WorkerRun {
@@ -384,52 +397,6 @@ TEST(DecodeWorker, P010PicturesGoOutAsPqToAutoHdrSourcesAndAsNv12ToTheWebcam) {
   EXPECT_EQ(cam.plane1[0], (std::vector<std::uint8_t>{0x80, 0x81, 0x82, 0x83}));
 }
 
-
-// A decoder that, like FFmpeg, makes a picture of every frame it takes, whether or not it has
-// the frames that one refers to. Payload: {picture value, sender id}. A frame of a sender other
-// than its first one breaks it (as parameter sets and references of another stream would).
-class ConcealingDecoder final : public FrameDecoder {
- public:
-  std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
-    if (payload.size() < 2) return std::nullopt;
-    if (sender_ == 0) sender_ = payload[1];
-    if (payload[1] != sender_) failed_ = true;
-    if (failed_) return std::nullopt;
-    DecodedPicture p;
-    p.width = 4;
-    p.height = 2;
-    p.linesize0 = p.linesize1 = 4;
-    p.plane0.assign(8, payload[0]);
-    p.plane1.assign(4, 128);
-    return p;
-  }
-  bool failed() const override { return failed_; }
-
- private:
-  std::uint8_t sender_ = 0;
-  bool failed_ = false;
-};
-
-struct ConcealingRun {
-  std::shared_ptr<HubState> hub = std::make_shared<HubState>();
-  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
-  std::atomic<int> created{0};
-  void start(WorkerKind kind) {
-    WorkerOptions options;
-    options.kind = kind;
-    options.factory = [this](std::uint8_t, std::uint16_t, std::uint16_t, bool) -> DecoderResult {
-      ++created;
-      return std::unique_ptr<FrameDecoder>(std::make_unique<ConcealingDecoder>());
-    };
-    options.report = [](const StatusSnapshot&) {};
-    ASSERT_TRUE(hub->threads.start([h = hub, q = queue, options] { decode_worker(h, q, options); }));
-  }
-  ~ConcealingRun() {
-    hub->shutdown.store(true);
-    hub->threads.join_all();
-  }
-};
-
 // Sender n sends from 10.0.0.n.
 ReceivedFrame of_sender(std::uint8_t sender, std::uint8_t value, std::uint32_t frame_no, std::uint8_t flags,
                         std::uint16_t width = 1920) {
@@ -448,7 +415,7 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
   for (const WorkerKind kind : {WorkerKind::MainVideo, WorkerKind::Webcam}) {
     const bool webcam = kind == WorkerKind::Webcam;
     test::use_fake_obs();
-    ConcealingRun run;
+    WorkerRun run;
     Source first{"first", {}, {}, {}}, second{"second", {}, {}, {}}, automatic{"auto", {}, {}, {}};
     const std::pair<std::string, Source*> sources[] = {{"10.0.0.1", &first}, {"10.0.0.2", &second}, {"", &automatic}};
     std::uint64_t id = 0;
@@ -470,7 +437,7 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
 
 TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) {
   test::use_fake_obs();
-  ConcealingRun run;
+  WorkerRun run;
   Source automatic{"auto", {}, {}, {}}, absent{"absent", {}, {}, {}};
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"10.0.0.3", &absent, true});
@@ -536,7 +503,7 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
   };
   for (const Case& c : cases) {
     test::use_fake_obs();
-    ConcealingRun run;
+    WorkerRun run;
     Source automatic{"auto", {}, {}, {}};
     run.hub->video_sources.insert(1, {"", &automatic, true});
     run.start(WorkerKind::MainVideo);
