@@ -129,16 +129,16 @@ int watch(int argc, char** argv) {
   const long long seconds = std::atoll(argv[3]);
   std::vector<std::pair<std::string, obs_source*>> sources;
   for (int i = 4; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const std::size_t eq = spec.find('=');
+    const std::string wanted = argv[i];
+    const std::size_t eq = wanted.find('=');
     if (eq == std::string::npos) return 2;
     obs_data* settings = obs_data_create();
-    obs_data_set_string(settings, "manual_ip", spec.substr(eq + 1).c_str());
+    obs_data_set_string(settings, "manual_ip", wanted.substr(eq + 1).c_str());
     obs_source* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_video"),
-                                           spec.substr(0, eq).c_str(), settings, nullptr);
+                                           wanted.substr(0, eq).c_str(), settings, nullptr);
     obs_data_release(settings);
     if (source == nullptr) return 2;
-    sources.emplace_back(spec.substr(0, eq), source);
+    sources.emplace_back(wanted.substr(0, eq), source);
   }
   std::printf("watching\n");
   std::fflush(stdout);
