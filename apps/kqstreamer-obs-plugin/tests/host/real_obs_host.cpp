@@ -13,7 +13,7 @@
 //   The third runs OBS's video, makes one video source per <name>=<sender> (an empty sender
 //   is the automatic choice) and prints every picture OBS takes up for a source, as
 //   "picture <name> <ms> <format> <width> <height> <a> <b> <c>": the centre pixel's Y, U and V
-//   for NV12, or its B, G and R for BGRA.
+//   for NV12, or its B, G and R for BGRA. Exits 77 when OBS's video cannot start (no OpenGL).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,8 +118,8 @@ void check(bool ok, const char* what) {
 int watch(int argc, char** argv) {
   obs_video_info video{"libobs-opengl", 30, 1, 640, 360, 640, 360, 2 /* NV12 */, 0, true, 2, 1, 3};
   if (obs_reset_video(&video) != 0) {
-    std::fprintf(stderr, "obs_reset_video failed\n");
-    return 2;
+    std::fprintf(stderr, "obs_reset_video failed: no OpenGL for OBS's video here\n");
+    return 77;
   }
   obs_module* module = nullptr;
   if (obs_open_module(&module, argv[2], "") != 0 || !obs_init_module(module)) {

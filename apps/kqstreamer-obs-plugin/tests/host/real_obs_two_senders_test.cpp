@@ -83,11 +83,14 @@ class TwoSenders : public ::testing::Test {
     script += "DISPLAY=:$d " + shell_quote(KQ_REAL_HOST_PATH) + " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
               std::to_string(seconds);
     for (const std::string& s : sources) script += " " + shell_quote(s);
-    script += "; rc=$?; for p in $pids; do wait $p || rc=$?; done; cat " + shell_quote((dir_ / "sender").string()) +
+    script += "; rc=$?; for p in $pids; do wait $p; s=$?; [ $rc -eq 0 ] && rc=$s; done; cat " + shell_quote((dir_ / "sender").string()) +
               "*.log; kill $xpid; exit $rc";
     const auto result = kq::test::run_in_private_network(script);
     output = result.output;
-    EXPECT_EQ(result.exit_code, 0) << output;
+    no_video_ = result.exit_code == 77;
+    if (!no_video_) {
+      EXPECT_EQ(result.exit_code, 0) << output;
+    }
     std::map<std::string, std::vector<Picture>> pictures;
     std::istringstream lines(output);
     std::string line;
@@ -112,6 +115,7 @@ class TwoSenders : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool no_video_ = false;  // OBS's video could not start here
 };
 
 TEST_F(TwoSenders, EachNamedSourceShowsItsOwnSenderAndTheAutomaticOneASingleSender) {
@@ -120,6 +124,7 @@ TEST_F(TwoSenders, EachNamedSourceShowsItsOwnSenderAndTheAutomaticOneASingleSend
   std::string output;
   auto pictures = watch(9, {"red=10.77.1.2", "blue=10.77.2.2", "auto=", "absent=10.77.3.2"},
                         {"play:" + red + ":0:60", "play:" + blue + ":0:60"}, output);
+  if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
   for (const auto& [name, colour] : std::map<std::string, Colour>{{"red", Colour::Red}, {"blue", Colour::Blue}}) {
     const std::vector<Colour> shown = colours(pictures[name]);
     EXPECT_GE(shown.size(), 20u) << name << "\n" << output;
@@ -148,6 +153,7 @@ TEST_F(TwoSenders, AfterACutNoPictureReachesObsBeforeTheKeyFrame) {
   std::string output;
   auto pictures = watch(9, {"named=10.77.1.2", "auto="},
                         {"play:" + red + ":0:20 skip:7 pause:3 play:" + red + ":27:3 play:" + blue + ":0:25"}, output);
+  if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
   for (const char* name : {"named", "auto"}) {
     std::vector<Picture> shown;
     for (const Picture& p : pictures[name]) {
