@@ -37,6 +37,12 @@ from obs_websocket import ObsWebSocket, decode_bmp  # noqa: E402
 APP = None
 GAMING, OBS_PC = "kqg", "kqo"
 GAMING_IP, OBS_IP = "192.168.77.10", "192.168.77.20"
+# A second gaming PC on a link of its own to the OBS PC.
+GAMING2, OBS_PC2 = "kqg2", "kqo2"
+GAMING2_IP, OBS2_IP = "192.168.78.10", "192.168.78.20"
+# What OBS's log fills with when one decoder is fed two senders' frames.
+DECODE_COMPLAINTS = ("PPS id out of range", "non-existing PPS", "Could not find ref",
+                     "decode_slice_header error", "error while decoding")
 SCREEN_W, SCREEN_H = 640, 360
 WS_PORT = 4455
 CONTROL_PORT = 47921
@@ -978,6 +984,118 @@ class Road(unittest.TestCase):
         status, answer = self.sender.post("/api/start")
         self.assertEqual((status, answer.get("ok")), (200, True), answer)
         self.picture_check("after the sender restarted", timeout=90)
+
+    # ----- a second gaming PC -----
+
+    @classmethod
+    def start_second_gaming_pc(cls):
+        """The second gaming PC: its own namespace and screen, joined to the OBS PC by a link of
+        its own (another subnet), and its application streaming to the OBS PC without pairing
+        (the sender's target). Answers the side and the application."""
+        run("ip", "netns", "add", GAMING2)
+        run("ip", "link", "add", GAMING2, "type", "veth", "peer", "name", OBS_PC2)
+        run("ip", "link", "set", GAMING2, "netns", GAMING2)
+        run("ip", "link", "set", OBS_PC2, "netns", OBS_PC)
+        for ns, dev, ip in ((GAMING2, GAMING2, GAMING2_IP), (OBS_PC, OBS_PC2, OBS2_IP)):
+            run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "up")
+        run("ip", "-n", GAMING2, "link", "set", "lo", "up")
+        side = Side(cls.root, GAMING2)
+        cls.gaming2 = side
+        side.start_xvfb()
+        data = os.path.join(cls.root, GAMING2, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"codec": "h264", "fps": 30, "resolution": "native", "check_updates": False,
+                       "device_name": "PC gaming 2", "target_peer_ip": OBS2_IP}, f)
+        return side, App(side, "sender", data=data).start()
+
+    @staticmethod
+    def paint(side, rgb):
+        run("ip", "netns", "exec", side.ns, "xsetroot", "-display", side.display, "-solid",
+            "#%02x%02x%02x" % rgb)
+
+    def add_video_source(self, name, sender_ip):
+        kinds = self.ws.request("GetInputKindList", {"unversioned": False})["inputKinds"]
+        kind = next(k for k in kinds if k.startswith("kq_streamer_video"))
+        self.ws.request("CreateInput", {"sceneName": "Escena", "inputName": name, "inputKind": kind,
+                                        "inputSettings": {"manual_ip": sender_ip},
+                                        "sceneItemEnabled": True})
+
+    def colour_of_source(self, name):
+        answer = self.ws.request("GetSourceScreenshot", {
+            "sourceName": name, "imageFormat": "bmp", "imageWidth": 64, "imageHeight": 36})
+        _, _, rows = decode_bmp(answer["imageData"])
+        return self.mean(rows, 36, 62, 16, 34)
+
+    def source_shows(self, name, rgb, tolerance=28):
+        m = self.colour_of_source(name)
+        return all(abs(m[c] - rgb[c]) <= tolerance for c in range(3))
+
+    def sources_show(self, expected, timeout):
+        """Waits until every source shows its colour; answers what each showed last."""
+        seen = {}
+
+        def all_show():
+            for name, rgb in expected.items():
+                seen[name] = tuple(round(c) for c in self.colour_of_source(name))
+                if not all(abs(seen[name][c] - rgb[c]) <= 28 for c in range(3)):
+                    return False
+            return True
+        ok = wait_for(all_show, timeout, step=0.1)
+        self.assertTrue(ok, "the sources never showed %s (last seen %s)" % (expected, seen))
+
+    def obs_log_since(self, offset):
+        with open(os.path.join(self.obs_side.logs, "obs.log"), "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+
+    def test_15b_second_sender(self):
+        """Two gaming PCs stream to the one OBS PC: a source naming a sender shows that sender
+        only, the automatic source stays with the sender it shows, and OBS's decoders never see
+        the other sender's frames."""
+        log_offset = os.path.getsize(os.path.join(self.obs_side.logs, "obs.log"))
+        first, second = "KQ Video PC 1", "KQ Video PC 2"
+        side2 = None
+        try:
+            own = self.next_colour()
+            self.set_colour(own)
+            self.sources_show({"KQ Video": own}, 60)
+            side2, sender2 = self.start_second_gaming_pc()
+            other = self.next_colour()
+            self.paint(side2, other)
+            status, answer = sender2.post("/api/start")
+            self.assertEqual((status, answer.get("ok")), (200, True), answer)
+            self.add_video_source(first, GAMING_IP)
+            self.add_video_source(second, GAMING2_IP)
+            expected = {"KQ Video": own, first: own, second: other}
+            self.sources_show(expected, 60)
+            # Both streaming for a while: every source keeps to its sender all along.
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline:
+                for name, rgb in expected.items():
+                    self.assertTrue(self.source_shows(name, rgb), "%s left %s: it shows %s" % (
+                        name, rgb, tuple(round(c) for c in self.colour_of_source(name))))
+                time.sleep(0.25)
+            # Each sender's change reaches its own sources only.
+            own = self.next_colour()
+            self.set_colour(own)
+            self.sources_show({"KQ Video": own, first: own, second: other}, 30)
+            other = self.next_colour()
+            self.paint(side2, other)
+            self.sources_show({"KQ Video": own, first: own, second: other}, 30)
+            complaints = [line for line in self.obs_log_since(log_offset).splitlines()
+                          if any(c in line for c in DECODE_COMPLAINTS)]
+            self.assertEqual(complaints, [], "OBS's decoders complained")
+            log("two senders: each named source shows its sender, the automatic one stays")
+        finally:
+            for name in (first, second):
+                try:
+                    self.ws.request("RemoveInput", {"inputName": name})
+                except Exception:  # noqa: BLE001 - never created
+                    pass
+            if side2 is not None:
+                side2.stop_all()
 
     def test_16_nothing_crashed_memory_bounded(self):
         self.sample_memory()

@@ -26,21 +26,15 @@ bool hdr_mark(const FrameDecoder& decoder, std::uint8_t codec, bool hdr) {
   return decoder.marks_p010() ? hdr && codec == kCodecHevc : hdr;
 }
 
-template <class Entry>
-void output_null_frames(const SourceMap<Entry>& sources, const std::string& sender) {
-  const ObsApi* api = obs_api();
-  if (api == nullptr) return;
-  auto gate = sources.outputs();
-  for (const Entry& entry : sources.copy()) {
-    if (entry.source == nullptr) continue;
-    if (!entry.target.empty() && entry.target != sender) continue;
-    api->obs_source_output_video2(entry.source, nullptr);
-  }
+// The sender a source shows: the one it names, else the automatic choice.
+const std::string& shown_sender(const std::string& target, const std::string& automatic) {
+  return target.empty() ? automatic : target;
 }
 
 template <class Entry>
 void output_picture(const SourceMap<Entry>& sources, const DecodedPicture& picture,
-                    const std::string& sender, std::uint64_t timestamp, bool webcam) {
+                    const std::string& sender, const std::string& automatic, std::uint64_t timestamp,
+                    bool webcam) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return;
   const bool p010 = picture.p010 && !webcam;
@@ -60,14 +54,14 @@ void output_picture(const SourceMap<Entry>& sources, const DecodedPicture& pictu
                                               frame.color_range_max);
   auto gate = sources.outputs();
   for (const Entry& entry : sources.copy()) {
-    if (entry.source == nullptr) continue;
-    if (!entry.target.empty() && entry.target != sender) continue;
+    if (entry.source == nullptr || shown_sender(entry.target, automatic) != sender) continue;
     frame.trc = (p010 && entry.auto_hdr) ? obs::VIDEO_TRC_PQ : obs::VIDEO_TRC_DEFAULT;
     api->obs_source_output_video2(entry.source, &frame);
   }
 }
 
-void output_card(HubState& hub) {
+// The card for every video source whose sender has shown no picture for a while.
+void output_card(HubState& hub, const std::function<bool(const std::string& target)>& without_signal) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return;
   std::vector<std::uint8_t> card = draw_no_signal_card();
@@ -82,7 +76,7 @@ void output_card(HubState& hub) {
   frame.trc = obs::VIDEO_TRC_SRGB;
   auto gate = hub.video_sources.outputs();
   for (const VideoSourceEntry& entry : hub.video_sources.copy()) {
-    if (entry.source != nullptr) api->obs_source_output_video2(entry.source, &frame);
+    if (entry.source != nullptr && without_signal(entry.target)) api->obs_source_output_video2(entry.source, &frame);
   }
 }
 
@@ -135,73 +129,168 @@ std::vector<std::uint8_t> draw_no_signal_card() {
   return card;
 }
 
-void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue, WorkerOptions options) {
-  const bool webcam = options.kind == WorkerKind::Webcam;
+namespace {
+
+// One sender's stream as a worker decodes it. A stream's decoder only ever sees that sender's
+// frames, and only from a key frame on: after a lost frame, a decoder error or a change that
+// needs a new decoder, frames are skipped until the next key frame, which then goes into a
+// decoder that has taken nothing before it. So no picture made from missing references ever
+// reaches OBS; the sources keep their last good picture (or get the card) meanwhile.
+struct SenderStream {
+  std::string sender;
   std::unique_ptr<FrameDecoder> decoder;
   DecoderParams params;
   bool params_hdr_mark = false;
-  bool await_key_frame = false;  // a decoder failed: the next one starts at a key frame
-  Clock::time_point last_output = Clock::now() - std::chrono::seconds(5);
-  Clock::time_point last_card = last_output;
-  Clock::time_point last_report = Clock::now();
+  bool decoder_used = false;  // the decoder has taken a frame since it was made
+  bool awaiting_key = true;
+  bool key_asked = false;  // the sender was asked for the key frame awaited
+  bool has_frame_no = false;
+  std::uint32_t last_frame_no = 0;
+  TimestampAnchor anchor;
+  Clock::time_point last_frame;
+  Clock::time_point last_picture;
+};
+
+class SenderStreams {
+ public:
+  SenderStreams(std::size_t limit, Clock::time_point start) : limit_(limit), start_(start) {}
+
+  // The sender's stream, made when it has none; at the limit the stream idle the longest gives
+  // way (its decoder is dropped).
+  SenderStream& of(const std::string& sender, Clock::time_point now) {
+    if (SenderStream* found = find(sender)) return *found;
+    if (streams_.size() >= limit_) {
+      auto oldest = std::min_element(streams_.begin(), streams_.end(), [](const auto& a, const auto& b) {
+        return a->last_frame < b->last_frame;
+      });
+      streams_.erase(oldest);
+    }
+    auto stream = std::make_unique<SenderStream>();
+    stream->sender = sender;
+    stream->last_frame = now;
+    stream->last_picture = start_;
+    streams_.push_back(std::move(stream));
+    return *streams_.back();
+  }
+
+  SenderStream* find(const std::string& sender) {
+    for (auto& stream : streams_) {
+      if (stream->sender == sender) return stream.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  std::size_t limit_;
+  Clock::time_point start_;  // the instant a stream's first picture counts from
+  std::vector<std::unique_ptr<SenderStream>> streams_;
+};
+
+// Whether a frame of this stream needs a decoder other than the one it has.
+bool needs_new_decoder(const SenderStream& stream, const DecoderParams& wanted, bool hdr) {
+  return stream.decoder == nullptr || !(wanted == stream.params) ||
+         hdr_mark(*stream.decoder, wanted.codec, hdr) != stream.params_hdr_mark;
+}
+
+// Decodes one frame of the stream, or skips it while the stream waits for a key frame. A
+// picture comes back only when it can be trusted.
+std::optional<DecodedPicture> decode_frame(SenderStream& stream, const ReceivedFrame& frame, bool webcam,
+                                           const DecoderFactory& factory) {
+  const DecoderParams wanted{frame.codec, frame.width, frame.height};
+  const bool hdr = !webcam && (frame.flags & kFrameHdr) != 0;
+  const bool key = (frame.flags & kFrameKey) != 0;
+  const bool new_decoder = needs_new_decoder(stream, wanted, hdr);
+  if (new_decoder) stream.awaiting_key = true;
+  if (stream.awaiting_key && !key) return std::nullopt;
+  if (stream.awaiting_key && (new_decoder || stream.decoder_used)) {
+    // The key frame goes into a decoder that holds nothing of what came before.
+    stream.decoder.reset();
+    auto made = factory(wanted.codec, wanted.width, wanted.height, hdr);
+    if (!made) return std::nullopt;  // the next key frame tries again
+    stream.decoder = std::move(made).value();
+    stream.params = wanted;
+    stream.params_hdr_mark = hdr_mark(*stream.decoder, frame.codec, hdr);
+    stream.decoder_used = false;
+    stream.anchor.valid = false;
+  }
+  stream.awaiting_key = false;
+  stream.key_asked = false;
+  stream.decoder_used = true;
+  std::optional<DecodedPicture> picture = stream.decoder->decode(frame.payload, frame.timestamp_us);
+  if (stream.decoder->failed()) {
+    // Whatever came out with the error is not trusted; the next key frame starts anew.
+    stream.decoder.reset();
+    stream.awaiting_key = true;
+    return std::nullopt;
+  }
+  if (picture && webcam) picture = to_nv12(std::move(*picture));
+  return picture;
+}
+
+}  // namespace
+
+void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue, WorkerOptions options) {
+  const bool webcam = options.kind == WorkerKind::Webcam;
+  const Clock::time_point start = Clock::now();
+  SenderStreams streams(kMaxSenderStreams, start - std::chrono::seconds(5));
+  std::string automatic;  // the sender that sources without a chosen sender show
+  Clock::time_point last_card = start - std::chrono::seconds(5);
+  Clock::time_point last_report = start;
   std::uint32_t pictures = 0;
   StatusSnapshot status;
-  TimestampAnchor anchor;
+
+  // True when the sender a source shows has given no picture for longer than the card waits.
+  const auto without_signal = [&streams, &automatic](const std::string& target) {
+    const SenderStream* stream = streams.find(shown_sender(target, automatic));
+    return stream == nullptr || Clock::now() - stream->last_picture > kNoSignalAfter;
+  };
 
   while (!hub->shutdown.load()) {
     std::optional<ReceivedFrame> frame = queue->pop_for(std::chrono::milliseconds(250));
     const auto now = Clock::now();
-    if (!frame) {
-      if (!webcam && now - last_output > std::chrono::seconds(2) && now - last_card > std::chrono::seconds(1)) {
-        output_card(*hub);
-        last_card = now;
-      }
-    } else {
-      if (!webcam) hub->current_peer.set_if_different(frame->sender_ip);
-      const bool gap = now - last_output > std::chrono::milliseconds(1500);
-      const DecoderParams wanted{frame->codec, frame->width, frame->height};
-      const bool hdr = !webcam && (frame->flags & kFrameHdr) != 0;
-      const bool key = (frame->flags & kFrameKey) != 0;
-      bool remake = decoder == nullptr || !(wanted == params) ||
-                    hdr_mark(*decoder, frame->codec, hdr) != params_hdr_mark;
-      if (remake && decoder == nullptr && await_key_frame && !key) remake = false;
-      if (remake) {
-        decoder.reset();
-        auto made = options.factory(wanted.codec, wanted.width, wanted.height, hdr);
-        if (made) {
-          decoder = std::move(made).value();
-          params = wanted;
-          params_hdr_mark = hdr_mark(*decoder, frame->codec, hdr);
-          await_key_frame = false;
-        }
-      }
-      if (remake || gap) {
-        if (webcam) output_null_frames(hub->webcam_sources, frame->sender_ip);
-        else output_null_frames(hub->video_sources, frame->sender_ip);
-        anchor.valid = false;
-      }
-      if (decoder != nullptr) {
-        std::optional<DecodedPicture> picture = decoder->decode(frame->payload, frame->timestamp_us);
-        if (decoder->failed()) {
-          decoder.reset();
-          await_key_frame = true;
-        }
-        if (picture && webcam) picture = to_nv12(std::move(*picture));
-        if (picture) {
-          last_output = Clock::now();
+    if (frame) {
+      SenderStream& stream = streams.of(frame->sender_ip, now);
+      // The automatic choice stays with its sender until that one has sent nothing for as long
+      // as the card waits.
+      const SenderStream* chosen = streams.find(automatic);
+      if (chosen == nullptr || now - chosen->last_frame > kNoSignalAfter) automatic = frame->sender_ip;
+      stream.last_frame = now;
+      if (!webcam) hub->current_peer.set_if_different(automatic);
+
+      if (stream.has_frame_no && frame->frame_no != stream.last_frame_no + 1) stream.awaiting_key = true;
+      stream.has_frame_no = true;
+      stream.last_frame_no = frame->frame_no;
+      if (std::optional<DecodedPicture> picture = decode_frame(stream, *frame, webcam, options.factory)) {
+        if (now - stream.last_picture > kReanchorAfter) stream.anchor.valid = false;
+        stream.last_picture = Clock::now();
+        if (frame->sender_ip == automatic) {
           status.receiving_from = frame->sender_ip;
           status.codec = codec_display_name(frame->codec);
           status.width = picture->width;
           status.height = picture->height;
           status.hdr = picture->p010;
           ++pictures;
-          if (const ObsApi* api = obs_api()) {
-            const std::uint64_t ts = smooth_timestamp(anchor, frame->timestamp_us, api->obs_get_video_frame_time());
-            if (webcam) output_picture(hub->webcam_sources, *picture, frame->sender_ip, ts, true);
-            else output_picture(hub->video_sources, *picture, frame->sender_ip, ts, false);
-            anchor.valid = true;
-          }
         }
+        if (const ObsApi* api = obs_api()) {
+          const std::uint64_t ts =
+              smooth_timestamp(stream.anchor, frame->timestamp_us, api->obs_get_video_frame_time());
+          if (webcam) output_picture(hub->webcam_sources, *picture, frame->sender_ip, automatic, ts, true);
+          else output_picture(hub->video_sources, *picture, frame->sender_ip, automatic, ts, false);
+        }
+      }
+      // The main video asks its sender for the key frame a waiting stream needs; the webcam's
+      // encoder makes one every second of its own accord.
+      if (!webcam && stream.awaiting_key && !stream.key_asked) {
+        hub->keyframe_wanted.store(true);
+        stream.key_asked = true;
+      }
+    }
+    if (!webcam && now - last_card > std::chrono::seconds(1)) {
+      bool any = false;
+      for (const VideoSourceEntry& entry : hub->video_sources.copy()) any |= without_signal(entry.target);
+      if (any) {
+        output_card(*hub, without_signal);
+        last_card = now;
       }
     }
     if (!webcam) {

@@ -1,8 +1,12 @@
-// The two decode workers: main video and webcam. Each takes compressed frames from its queue,
-// keeps one decoder (re-made when the stream's codec, size or HDR mark changes), and hands the
-// pictures to the OBS sources of its kind whose sender matches. The main-video worker also
-// keeps current_peer, shows the no-signal card while nothing arrives and starts the local
-// status reports.
+// The two decode workers: main video and webcam. Each takes compressed frames from its queue and
+// decodes every sender's frames with that sender's own decoder (a few senders at once; the one
+// idle the longest gives way). A decoder starts at a key frame and is re-made when the stream's
+// codec, size or HDR mark changes or frames were lost. Pictures go to the OBS sources of the
+// worker's kind that show their sender: the sender a source names, or for a source without one
+// the automatic choice, which stays with one sender until it has sent nothing for 2 s. The
+// main-video worker also keeps current_peer (the automatic choice), shows the no-signal card
+// on every source whose sender has given no picture for 2 s and starts the local status
+// reports.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,14 @@ std::uint64_t smooth_timestamp(TimestampAnchor& anchor, std::uint64_t sender_us,
 inline constexpr std::uint32_t kCardWidth = 1280;
 inline constexpr std::uint32_t kCardHeight = 720;
 std::vector<std::uint8_t> draw_no_signal_card();
+
+// Senders decoded at once by one worker.
+inline constexpr std::size_t kMaxSenderStreams = 4;
+// A source whose sender has given no picture for this long shows the card; the automatic
+// choice leaves a sender that has sent nothing for this long.
+inline constexpr std::chrono::seconds kNoSignalAfter{2};
+// A pause in a sender's pictures after which its timestamps are anchored anew.
+inline constexpr std::chrono::milliseconds kReanchorAfter{1500};
 
 enum class WorkerKind { MainVideo, Webcam };
 

@@ -27,6 +27,9 @@ std::span<const DecoderName> decoder_names(std::uint8_t codec) {
   }
 }
 
+// AVERROR_EOF: the decoder has given its last picture.
+constexpr int kErrorEndOfStream = -541478725;
+
 const std::uint8_t* row_of(const std::uint8_t* plane, int linesize, int row) {
   return plane + static_cast<std::ptrdiff_t>(linesize) * row;
 }
@@ -179,7 +182,12 @@ FfmpegDecoder::~FfmpegDecoder() {
 
 std::optional<DecodedPicture> FfmpegDecoder::receive() {
   api_.av_frame_unref(frame_);
-  if (api_.avcodec_receive_frame(context_, frame_) < 0) return std::nullopt;
+  const int received = api_.avcodec_receive_frame(context_, frame_);
+  if (received < 0) {
+    // No picture yet (again) or none any more (end of stream) is not a failure.
+    if (received != av::kErrorAgain && received != kErrorEndOfStream) failed_ = true;
+    return std::nullopt;
+  }
   std::optional<DecodedPicture> picture = picture_from_frame(*frame_);
   api_.av_frame_unref(frame_);
   return picture;
@@ -207,7 +215,10 @@ std::optional<DecodedPicture> FfmpegDecoder::decode(std::span<const std::uint8_t
     held_.reset();
     return out;
   }
-  if (sent < 0) return std::nullopt;
+  if (sent < 0) {
+    if (sent != av::kErrorAgain) failed_ = true;
+    return std::nullopt;
+  }
   return receive();
 }
 

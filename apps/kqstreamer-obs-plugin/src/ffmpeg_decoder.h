@@ -48,6 +48,9 @@ class FfmpegDecoder {
 
   // One compressed frame in, at most one picture out.
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload);
+  // True once FFmpeg has refused a packet or failed to give a picture (damaged or missing
+  // data): what it gives from then on is not trusted.
+  bool failed() const { return failed_; }
 
   std::string decoder_name;  // the FFmpeg decoder that opened
 
@@ -59,6 +62,7 @@ class FfmpegDecoder {
   av::Packet* packet_;
   av::Frame* frame_;
   std::optional<DecodedPicture> held_;  // a picture taken while making room for a packet
+  bool failed_ = false;
 };
 
 // Opens a decoder for codec 0 (HEVC), 1 (H.264) or 2 (AV1) with the table given (the

@@ -131,7 +131,7 @@ struct HubState {
   HubState& operator=(const HubState&) = delete;
 
   LockedText selected_peer;  // target of the last created or updated video source
-  LockedText current_peer;   // sender of the last main-video frame received
+  LockedText current_peer;   // the main-video sender that sources on the automatic choice show
   // The sender whose control port last accepted this plug-in's auth; remote OBS commands are
   // taken from it, from selected_peer and from the senders of the paired-device store.
   LockedText authenticated_peer;

@@ -47,7 +47,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
     tcp_video_listener_with(hub, webcam_queue, port, tcp);
   });
 
-  FragmentReassembler reassembler = new_reassembler();
+  SenderReassemblers reassemblers;
   AudioTimelines audio_timelines;
   PairedStoreCache paired(options.paired_store);
   std::vector<std::uint8_t> buffer(4096);
@@ -64,7 +64,9 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_timelines, *audio, sender);
         break;
       case DatagramKind::Other:
-        if (auto frame = reassemble_fragment(reassembler, datagram)) {
+        const auto now = ReassemblyClock::now();
+        FragmentReassembler& reassembler = reassemblers.of(sender, now);
+        if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
           frame->sender_ip = sender;
           if (video_queue->push(std::move(*frame)).dropped > 0) hub->keyframe_wanted.store(true);

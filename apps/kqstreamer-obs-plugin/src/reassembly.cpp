@@ -131,7 +131,7 @@ std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
     return std::nullopt;
   }
   // Room for the chunk: older frames give way first, then this one.
-  while (r.partial_bytes + chunk.size() > kMaxPartialBytes && r.partial.size() > 1) {
+  while (r.partial_bytes + chunk.size() > r.max_partial_bytes && r.partial.size() > 1) {
     const std::uint64_t keep = entry.sequence;
     auto oldest = std::min_element(r.partial.begin(), r.partial.end(), [](const auto& a, const auto& b) {
       return a.second.sequence < b.second.sequence;
@@ -140,7 +140,7 @@ std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
     erase_partial(r, oldest);
     r.need_key_frame = true;
   }
-  if (r.partial_bytes + chunk.size() > kMaxPartialBytes) {
+  if (r.partial_bytes + chunk.size() > r.max_partial_bytes) {
     erase_partial(r, it);
     r.need_key_frame = true;
     return std::nullopt;
@@ -165,6 +165,22 @@ std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
   erase_partial(r, it);
   delivered(r, frame.frame_no, frame.flags);
   return frame;
+}
+
+FragmentReassembler& SenderReassemblers::of(const std::string& sender, ReassemblyClock::time_point now) {
+  for (Entry& entry : senders_) {
+    if (entry.sender == sender) return entry.reassembler;
+  }
+  if (senders_.size() >= kMaxReassemblySenders) {
+    auto idle = std::min_element(senders_.begin(), senders_.end(), [](const Entry& a, const Entry& b) {
+      return a.reassembler.last_activity < b.reassembler.last_activity;
+    });
+    senders_.erase(idle);
+  }
+  Entry entry{sender, new_reassembler(now)};
+  entry.reassembler.max_partial_bytes = kSenderPartialBytes;
+  senders_.push_back(std::move(entry));
+  return senders_.back().reassembler;
 }
 
 }  // namespace kq

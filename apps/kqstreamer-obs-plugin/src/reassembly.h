@@ -7,7 +7,8 @@
 // of at most 1350 bytes filling the datagram exactly and a fragment count that a 16 MiB frame
 // can need; memory grows only with fragment bytes that arrived; at most 32 partial frames and
 // 32 MiB of chunks are held (the oldest frame gives way, which also makes a key frame wanted);
-// a frame above 16 MiB is never assembled.
+// a frame above 16 MiB is never assembled. Each sender has a reassembler of its own (a few
+// senders at once, with half those bytes each), so that two senders' frame numbers never meet.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +49,7 @@ struct PartialFrame {
 };
 
 struct FragmentReassembler {
+  std::size_t max_partial_bytes = kMaxPartialBytes;
   bool has_last = false;
   std::uint32_t last_frame_no = 0;
   ReassemblyClock::time_point last_activity;
@@ -66,5 +69,22 @@ inline std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
                                                         std::span<const std::uint8_t> datagram) {
   return reassemble_fragment(r, datagram, ReassemblyClock::now());
 }
+
+inline constexpr std::size_t kMaxReassemblySenders = 4;
+inline constexpr std::size_t kSenderPartialBytes = kMaxPartialBytes / 2;  // still fits a 16 MiB frame
+
+// The reassemblers of the senders heard from; at the limit, the one idle the longest gives way.
+class SenderReassemblers {
+ public:
+  FragmentReassembler& of(const std::string& sender, ReassemblyClock::time_point now);
+  std::size_t size() const { return senders_.size(); }
+
+ private:
+  struct Entry {
+    std::string sender;
+    FragmentReassembler reassembler;
+  };
+  std::vector<Entry> senders_;
+};
 
 }  // namespace kq

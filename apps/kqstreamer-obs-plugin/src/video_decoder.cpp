@@ -14,6 +14,7 @@ class FfmpegFrameDecoder final : public FrameDecoder {
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
     return decoder_->decode(payload);
   }
+  bool failed() const override { return decoder_->failed(); }
 
  private:
   std::unique_ptr<FfmpegDecoder> decoder_;

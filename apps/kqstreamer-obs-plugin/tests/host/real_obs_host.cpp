@@ -7,18 +7,27 @@
 //
 // Usage: kq_obs_real_host <plug-in module path>
 //        kq_obs_real_host --installed-in <configuration folder>
+//        kq_obs_real_host --watch <plug-in module path> <seconds> <name>=<sender>...
 //   The second form finds the module the way OBS Studio finds a user's plug-ins: in
 //   <folder>/obs-studio/plugins/%module%/bin/64bit with its data in .../%module%/data.
+//   The third runs OBS's video, makes one video source per <name>=<sender> (an empty sender
+//   is the automatic choice) and prints every picture OBS takes up for a source, as
+//   "picture <name> <ms> <format> <width> <height> <a> <b> <c>": the centre pixel's Y, U and V
+//   for NV12, or its B, G and R for BGRA. Exits 77 when OBS's video cannot start (no OpenGL).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 extern "C" {
 struct obs_module;
@@ -63,6 +72,33 @@ obs_property* obs_properties_get(obs_properties* props, const char* name);
 std::size_t obs_property_list_item_count(obs_property* p);
 const char* obs_property_list_item_name(obs_property* p, std::size_t idx);
 void obs_properties_destroy(obs_properties* props);
+struct obs_video_info {
+  const char* graphics_module;
+  std::uint32_t fps_num;
+  std::uint32_t fps_den;
+  std::uint32_t base_width;
+  std::uint32_t base_height;
+  std::uint32_t output_width;
+  std::uint32_t output_height;
+  int output_format;
+  std::uint32_t adapter;
+  bool gpu_conversion;
+  int colorspace;
+  int range;
+  int scale_type;
+};
+int obs_reset_video(obs_video_info* ovi);
+// The leading fields of libobs's asynchronous frame, as far as they are read here.
+struct obs_source_frame {
+  std::uint8_t* data[8];
+  std::uint32_t linesize[8];
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint64_t timestamp;
+  int format;
+};
+obs_source_frame* obs_source_get_frame(obs_source* source);
+void obs_source_release_frame(obs_source* source, obs_source_frame* frame);
 }
 
 namespace {
@@ -78,9 +114,70 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
+// OBS's video at 30 frames a second; each source's picture is taken up at every video tick.
+int watch(int argc, char** argv) {
+  obs_video_info video{"libobs-opengl", 30, 1, 640, 360, 640, 360, 2 /* NV12 */, 0, true, 2, 1, 3};
+  if (obs_reset_video(&video) != 0) {
+    std::fprintf(stderr, "obs_reset_video failed: no OpenGL for OBS's video here\n");
+    return 77;
+  }
+  obs_module* module = nullptr;
+  if (obs_open_module(&module, argv[2], "") != 0 || !obs_init_module(module)) {
+    std::fprintf(stderr, "the module does not load\n");
+    return 2;
+  }
+  const long long seconds = std::atoll(argv[3]);
+  std::vector<std::pair<std::string, obs_source*>> sources;
+  for (int i = 4; i < argc; ++i) {
+    const std::string wanted = argv[i];
+    const std::size_t eq = wanted.find('=');
+    if (eq == std::string::npos) return 2;
+    obs_data* settings = obs_data_create();
+    obs_data_set_string(settings, "manual_ip", wanted.substr(eq + 1).c_str());
+    obs_source* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_video"),
+                                           wanted.substr(0, eq).c_str(), settings, nullptr);
+    obs_data_release(settings);
+    if (source == nullptr) return 2;
+    sources.emplace_back(wanted.substr(0, eq), source);
+  }
+  std::printf("watching\n");
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+    for (const auto& [name, source] : sources) {
+      obs_source_frame* frame = obs_source_get_frame(source);
+      if (frame == nullptr) continue;
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const std::uint32_t x = frame->width / 2, y = frame->height / 2;
+      int a = 0, b = 0, c = 0;
+      if (frame->format == 2) {  // NV12
+        a = frame->data[0][y * frame->linesize[0] + x];
+        const std::uint8_t* uv = frame->data[1] + (y / 2) * frame->linesize[1] + (x / 2) * 2;
+        b = uv[0];
+        c = uv[1];
+      } else if (frame->format == 7) {  // BGRA
+        const std::uint8_t* p = frame->data[0] + y * frame->linesize[0] + x * 4;
+        a = p[0];
+        b = p[1];
+        c = p[2];
+      }
+      std::printf("picture %s %lld %d %u %u %d %d %d\n", name.c_str(), ms, frame->format, frame->width,
+                  frame->height, a, b, c);
+      obs_source_release_frame(source, frame);
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  for (const auto& entry : sources) obs_source_release(entry.second);
+  obs_shutdown();
+  std::printf("done\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool installed = argc == 3 && std::strcmp(argv[1], "--installed-in") == 0;
-  if (argc != 2 && !installed) {
+  const bool watching = argc >= 4 && std::strcmp(argv[1], "--watch") == 0;
+  if (argc != 2 && !installed && !watching) {
     std::fprintf(stderr, "usage: kq_obs_real_host <module> | --installed-in <config folder>\n");
     return 2;
   }
@@ -97,6 +194,7 @@ int main(int argc, char** argv) {
   }
   const obs_audio_info audio{48000, 2};
   check(obs_reset_audio(&audio), "obs_reset_audio");
+  if (watching) return watch(argc, argv);
 
   std::string module_path = argv[1];
   std::string data_path;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -69,11 +70,19 @@ TEST(NoSignalCard, Pixels) {
   EXPECT_EQ(at(319, 339), 11);
 }
 
-// A decoder that gives a 4 x 2 picture for every payload that is not empty.
+// A decoder that, like FFmpeg, makes a 4 x 2 picture (plane 0 filled with the first payload
+// byte) of every frame it takes, whether or not it has the frames that one refers to. A second
+// payload byte names the frame's sender: a frame of a sender other than the first one breaks
+// the decoder (as the parameter sets and references of another stream would).
 class FakeDecoder final : public FrameDecoder {
  public:
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
     if (payload.empty()) return std::nullopt;
+    if (payload.size() > 1) {
+      if (sender_ == 0) sender_ = payload[1];
+      if (payload[1] != sender_) failed_ = true;
+    }
+    if (failed_) return std::nullopt;
     DecodedPicture p;
     p.width = 4;
     p.height = 2;
@@ -82,6 +91,11 @@ class FakeDecoder final : public FrameDecoder {
     p.plane1.assign(4, 128);
     return p;
   }
+  bool failed() const override { return failed_; }
+
+ private:
+  std::uint8_t sender_ = 0;
+  bool failed_ = false;
 };
 
 struct WorkerRun {
@@ -109,14 +123,34 @@ struct WorkerRun {
   }
 };
 
-ReceivedFrame frame(std::uint8_t first, std::uint16_t width, std::string sender) {
+ReceivedFrame frame(std::uint8_t first, std::uint16_t width, std::string sender, std::uint32_t frame_no = 1,
+                    std::uint8_t flags = kFrameKey) {
   ReceivedFrame f;
   f.payload = {first};
   f.width = width;
   f.height = 1080;
   f.codec = 1;
+  f.flags = flags;
+  f.frame_no = frame_no;
   f.sender_ip = std::move(sender);
   return f;
+}
+
+// Pictures (not cards) a fake source received, by the first byte of plane 0.
+std::vector<int> pictures_of(Source& s) {
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  std::vector<int> out;
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
+    if (!s.null_frames[i] && s.frames[i].format != obs::VIDEO_FORMAT_BGRA) out.push_back(s.plane0[i][0]);
+  }
+  return out;
+}
+
+std::size_t cards_of(Source& s) {
+  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+  return static_cast<std::size_t>(std::count_if(s.frames.begin(), s.frames.end(), [](const obs::SourceFrame2& f) {
+    return f.format == obs::VIDEO_FORMAT_BGRA;
+  }));
 }
 
 std::size_t frames_of(Source& s) {
@@ -147,13 +181,13 @@ TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
     pinned.frames.clear();
     pinned.null_frames.clear();
   }
-  ASSERT_TRUE(run.queue->try_push(frame(7, 1920, "10.0.0.9")));
-  ASSERT_TRUE(run.queue->try_push(frame(8, 1920, "10.0.0.9")));
-  ASSERT_TRUE(run.queue->try_push(frame(9, 2560, "10.0.0.9")));
-  for (int i = 0; i < 100 && frames_of(automatic) < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run.queue->try_push(frame(7, 1920, "10.0.0.9", 1)));
+  ASSERT_TRUE(run.queue->try_push(frame(8, 1920, "10.0.0.9", 2, 0)));
+  ASSERT_TRUE(run.queue->try_push(frame(9, 2560, "10.0.0.9", 3)));
+  for (int i = 0; i < 100 && frames_of(automatic) < 3; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-  // null (new decoder), picture, picture, null (size change), picture
-  ASSERT_EQ(automatic.null_frames, (std::vector<bool>{true, false, false, true, false}));
+  // Three pictures; a new decoder or a size change never blanks the source in between.
+  ASSERT_EQ(automatic.null_frames, (std::vector<bool>{false, false, false}));
   EXPECT_EQ(automatic.frames[1].format, obs::VIDEO_FORMAT_NV12);
   EXPECT_EQ(automatic.frames[1].range, obs::VIDEO_RANGE_PARTIAL);
   EXPECT_EQ(automatic.frames[1].width, 4u);
@@ -188,12 +222,12 @@ TEST(DecodeWorker, WebcamGetsNoCardAndLeavesCurrentPeerAlone) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(frames_of(cam), 0u);
   auto f = frame(3, 640, "10.0.0.4");
-  f.flags = kFrameHdr;
+  f.flags = kFrameKey | kFrameHdr;
   ASSERT_TRUE(run.queue->try_push(std::move(f)));
-  for (int i = 0; i < 100 && frames_of(cam) < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && frames_of(cam) < 1; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-  ASSERT_EQ(cam.null_frames, (std::vector<bool>{true, false}));
-  EXPECT_EQ(cam.frames[1].format, obs::VIDEO_FORMAT_NV12);
+  ASSERT_EQ(cam.null_frames, (std::vector<bool>{false}));
+  EXPECT_EQ(cam.frames[0].format, obs::VIDEO_FORMAT_NV12);
   EXPECT_EQ(run.hub->current_peer.get(), "");
 }
 
@@ -269,9 +303,13 @@ ReceivedFrame coded(std::uint8_t first, std::uint8_t codec, std::uint8_t flags) 
   return f;
 }
 
-// Feeds frames one at a time, each after the previous one has been taken.
+// Feeds frames one at a time, each after the previous one has been taken; frames without a
+// number are numbered 1, 2, 3... in the order given.
 void feed(FrameQueue& queue, std::vector<ReceivedFrame> frames) {
+  std::uint32_t frame_no = 0;
   for (ReceivedFrame& f : frames) {
+    ++frame_no;
+    if (f.frame_no == 0) f.frame_no = frame_no;
     ASSERT_TRUE(queue.try_push(std::move(f)));
     for (int i = 0; i < 200 && queue.size() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
@@ -287,14 +325,7 @@ TEST(DecodeWorker, AFailedDecoderIsMadeAgainAtTheNextKeyFrame) {
   feed(*run.queue, {coded(1, kCodecH264, kFrameKey), coded(0xEE, kCodecH264, 0), coded(2, kCodecH264, 0),
                     coded(3, kCodecH264, 0), coded(4, kCodecH264, kFrameKey), coded(5, kCodecH264, 0)});
   EXPECT_EQ(run.made(), (std::vector<std::string>{"1/sdr", "1/sdr"}));
-  std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-  std::vector<int> pictures;
-  for (std::size_t i = 0; i < automatic.frames.size(); ++i) {
-    if (!automatic.null_frames[i] && automatic.frames[i].format != obs::VIDEO_FORMAT_BGRA) {
-      pictures.push_back(automatic.plane0[i][0]);
-    }
-  }
-  EXPECT_EQ(pictures, (std::vector<int>{1, 4, 5}));
+  EXPECT_EQ(pictures_of(automatic), (std::vector<int>{1, 4, 5}));
 }
 
 TEST(DecodeWorker, HdrMarkDecidesTheRemakeTable) {
@@ -308,11 +339,16 @@ TEST(DecodeWorker, HdrMarkDecidesTheRemakeTable) {
       {"MF: HDR on H.264 changes nothing (no P010 there)", true,
        {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameHdr), coded(3, kCodecH264, 0)}, {"1/sdr"}},
       {"MF: HDR on HEVC makes a P010 decoder and back", true,
-       {coded(1, kCodecHevc, kFrameKey), coded(2, kCodecHevc, kFrameHdr), coded(3, kCodecHevc, kFrameHdr),
-        coded(4, kCodecHevc, 0)},
+       {coded(1, kCodecHevc, kFrameKey), coded(2, kCodecHevc, kFrameKey | kFrameHdr),
+        coded(3, kCodecHevc, kFrameHdr), coded(4, kCodecHevc, kFrameKey)},
        {"0/sdr", "0/hdr", "0/sdr"}},
       {"FFmpeg: the HDR request itself", false,
-       {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameHdr), coded(3, kCodecH264, kFrameHdr)},
+       {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameKey | kFrameHdr),
+        coded(3, kCodecH264, kFrameHdr)},
+       {"1/sdr", "1/hdr"}},
+      {"a change on a frame that is not a key frame waits for the key frame", false,
+       {coded(1, kCodecH264, kFrameKey), coded(2, kCodecH264, kFrameHdr), coded(3, kCodecH264, kFrameHdr),
+        coded(4, kCodecH264, kFrameKey | kFrameHdr)},
        {"1/sdr", "1/hdr"}},
   };
   for (const Case& c : cases) {
@@ -341,24 +377,151 @@ TEST(DecodeWorker, P010PicturesGoOutAsPqToAutoHdrSourcesAndAsNv12ToTheWebcam) {
     feed(*webcam.queue, {coded(0x20, kCodecHevc, kFrameKey | kFrameHdr)});
   }
   std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-  for (Source* s : {&hdr_on, &hdr_off, &cam}) ASSERT_EQ(s->null_frames, (std::vector<bool>{true, false})) << s->name;
+  for (Source* s : {&hdr_on, &hdr_off, &cam}) ASSERT_EQ(s->null_frames, (std::vector<bool>{false})) << s->name;
   for (Source* s : {&hdr_on, &hdr_off}) {
-    const obs::SourceFrame2& f = s->frames[1];
+    const obs::SourceFrame2& f = s->frames[0];
     EXPECT_EQ(f.format, obs::VIDEO_FORMAT_P010) << s->name;
     EXPECT_EQ(f.linesize[0], 8u) << s->name;
     EXPECT_EQ(f.color_matrix[0], static_cast<float>(obs::VIDEO_CS_2100_PQ)) << s->name;
     EXPECT_EQ(f.color_matrix[2], static_cast<float>(obs::VIDEO_FORMAT_P010)) << s->name;
-    EXPECT_EQ(s->plane0[1].size(), 16u) << s->name;
+    EXPECT_EQ(s->plane0[0].size(), 16u) << s->name;
   }
-  EXPECT_EQ(hdr_on.frames[1].trc, obs::VIDEO_TRC_PQ);
-  EXPECT_EQ(hdr_off.frames[1].trc, obs::VIDEO_TRC_DEFAULT);
-  const obs::SourceFrame2& f = cam.frames[1];
+  EXPECT_EQ(hdr_on.frames[0].trc, obs::VIDEO_TRC_PQ);
+  EXPECT_EQ(hdr_off.frames[0].trc, obs::VIDEO_TRC_DEFAULT);
+  const obs::SourceFrame2& f = cam.frames[0];
   EXPECT_EQ(f.format, obs::VIDEO_FORMAT_NV12);
   EXPECT_EQ(f.trc, obs::VIDEO_TRC_DEFAULT);
   EXPECT_EQ(f.linesize[0], 4u);
   EXPECT_EQ(f.color_matrix[0], static_cast<float>(obs::VIDEO_CS_709));
-  EXPECT_EQ(cam.plane0[1], std::vector<std::uint8_t>(8, 0x20));
-  EXPECT_EQ(cam.plane1[1], (std::vector<std::uint8_t>{0x80, 0x81, 0x82, 0x83}));
+  EXPECT_EQ(cam.plane0[0], std::vector<std::uint8_t>(8, 0x20));
+  EXPECT_EQ(cam.plane1[0], (std::vector<std::uint8_t>{0x80, 0x81, 0x82, 0x83}));
+}
+
+// Sender n sends from 10.0.0.n.
+ReceivedFrame of_sender(std::uint8_t sender, std::uint8_t value, std::uint32_t frame_no, std::uint8_t flags,
+                        std::uint16_t width = 1920) {
+  ReceivedFrame f;
+  f.payload = {value, sender};
+  f.width = width;
+  f.height = 1080;
+  f.codec = kCodecH264;
+  f.flags = flags;
+  f.frame_no = frame_no;
+  f.sender_ip = "10.0.0." + std::to_string(sender);
+  return f;
+}
+
+TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
+  for (const WorkerKind kind : {WorkerKind::MainVideo, WorkerKind::Webcam}) {
+    const bool webcam = kind == WorkerKind::Webcam;
+    test::use_fake_obs();
+    WorkerRun run;
+    Source first{"first", {}, {}, {}}, second{"second", {}, {}, {}}, automatic{"auto", {}, {}, {}};
+    const std::pair<std::string, Source*> sources[] = {{"10.0.0.1", &first}, {"10.0.0.2", &second}, {"", &automatic}};
+    std::uint64_t id = 0;
+    for (const auto& [target, source] : sources) {
+      if (webcam) run.hub->webcam_sources.insert(++id, {target, source, false});
+      else run.hub->video_sources.insert(++id, {target, source, true});
+    }
+    run.start(kind);
+    // The two senders' frames interleaved, as one queue carries them.
+    feed(*run.queue, {of_sender(1, 11, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 12, 2, 0),
+                      of_sender(2, 22, 2, 0), of_sender(1, 13, 3, 0), of_sender(2, 23, 3, 0)});
+    EXPECT_EQ(run.created.load(), 2);
+    EXPECT_EQ(pictures_of(first), (std::vector<int>{11, 12, 13}));
+    EXPECT_EQ(pictures_of(second), (std::vector<int>{21, 22, 23}));
+    EXPECT_EQ(pictures_of(automatic), (std::vector<int>{11, 12, 13}));  // the first sender, only
+    EXPECT_EQ(run.hub->current_peer.get(), webcam ? "" : "10.0.0.1");
+  }
+}
+
+TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) {
+  test::use_fake_obs();
+  WorkerRun run;
+  Source automatic{"auto", {}, {}, {}}, absent{"absent", {}, {}, {}};
+  run.hub->video_sources.insert(1, {"", &automatic, true});
+  run.hub->video_sources.insert(2, {"10.0.0.3", &absent, true});
+  run.start(WorkerKind::MainVideo);
+  feed(*run.queue, {of_sender(1, 1, 1, kFrameKey)});
+  {
+    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+    absent.frames.clear();
+    absent.null_frames.clear();
+    absent.plane0.clear();
+    absent.plane1.clear();
+  }
+  // Sender 2 streams for 3.2 s while sender 1 is silent: frames keep arriving all along.
+  const auto silent_since = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> sent_at{{}};  // by frame number
+  while (std::chrono::steady_clock::now() - silent_since < 3200ms) {
+    const auto no = static_cast<std::uint32_t>(sent_at.size());
+    ASSERT_LT(no, 100u);
+    sent_at.push_back(std::chrono::steady_clock::now() - silent_since);
+    ASSERT_TRUE(run.queue->try_push(of_sender(2, static_cast<std::uint8_t>(100 + no), no, no % 30 == 1 ? kFrameKey : 0)));
+    std::this_thread::sleep_for(40ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::vector<int> shown = pictures_of(automatic);
+  ASSERT_GE(shown.size(), 4u);
+  // Sender 1's picture, then sender 2's from the first frame that came after 2 s of silence
+  // on, and nothing of sender 1 again.
+  EXPECT_EQ(shown.front(), 1);
+  for (std::size_t i = 1; i < shown.size(); ++i) ASSERT_EQ(shown[i], shown[1] + static_cast<int>(i) - 1);
+  const auto first_of_second = sent_at[static_cast<std::size_t>(shown[1] - 100)];
+  EXPECT_GE(first_of_second, 1900ms);
+  EXPECT_EQ(run.hub->current_peer.get(), "10.0.0.2");
+  // The source that names a sender that is not sending shows the card, frames or not.
+  EXPECT_GE(cards_of(absent), 2u);
+  EXPECT_TRUE(pictures_of(absent).empty());
+}
+
+TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
+  struct Case {
+    const char* what;
+    std::vector<ReceivedFrame> frames;
+    std::vector<int> shown;
+    int made;
+    bool asks_key_frame;
+  };
+  const Case cases[] = {
+      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, false},
+      {"a gap in frame numbers",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 4, 4, 0), of_sender(1, 5, 5, 0),
+        of_sender(1, 6, 6, kFrameKey), of_sender(1, 7, 7, 0)},
+       {1, 2, 6, 7}, 2, true},
+      {"a loss healed by the very next frame, a key frame",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 2, false},
+      {"joining a stream between key frames",
+       {of_sender(1, 1, 7, 0), of_sender(1, 2, 8, 0), of_sender(1, 3, 9, kFrameKey), of_sender(1, 4, 10, 0)},
+       {3, 4}, 1, true},
+      {"a new size on a frame that is not a key frame",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0, 2560), of_sender(1, 3, 3, 0, 2560),
+        of_sender(1, 4, 4, kFrameKey, 2560), of_sender(1, 5, 5, 0, 2560)},
+       {1, 4, 5}, 2, true},
+      {"a decoder error (a frame of another stream) mid-way",
+       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2, true},
+  };
+  for (const Case& c : cases) {
+    test::use_fake_obs();
+    WorkerRun run;
+    Source automatic{"auto", {}, {}, {}};
+    run.hub->video_sources.insert(1, {"", &automatic, true});
+    run.start(WorkerKind::MainVideo);
+    std::vector<ReceivedFrame> frames = c.frames;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].payload.empty()) {
+        // Same sender address and numbering, but bytes the decoder cannot take.
+        frames[i] = of_sender(1, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(i + 1), 0);
+        frames[i].payload[1] = 9;
+      }
+    }
+    feed(*run.queue, frames);
+    EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
+    EXPECT_EQ(run.created.load(), c.made) << c.what;
+    EXPECT_EQ(run.hub->keyframe_wanted.load(), c.asks_key_frame) << c.what;
+    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+    for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
+  }
 }
 
 }  // namespace

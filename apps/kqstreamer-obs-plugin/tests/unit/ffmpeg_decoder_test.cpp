@@ -284,14 +284,20 @@ TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithSliceThreadsAndLowDelay) {
   EXPECT_EQ(open_ffmpeg_decoder(2, &api).error_text(), "FFmpeg sin decodificador funcional para AV1");
 }
 
-TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
+// A fresh H.264 decoder over the scripted table.
+std::unique_ptr<FfmpegDecoder> open_scripted_h264() {
   g_script = Script{};
   g_script.existing = {"h264"};
   g_script.opening = {"h264"};
   static const FfmpegApi api = scripted_api();
   auto opened = open_ffmpeg_decoder(1, &api);
+  return opened ? std::move(opened).value() : nullptr;
+}
+
+TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
+  auto opened = open_scripted_h264();
   ASSERT_TRUE(opened);
-  FfmpegDecoder& decoder = **opened;
+  FfmpegDecoder& decoder = *opened;
   g_script.frames_ready = 1;  // a picture waits inside the decoder
   g_script.send_results = {av::kErrorAgain, 0};
   g_script.calls.clear();
@@ -303,6 +309,27 @@ TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
   EXPECT_FALSE(decoder.decode({}));
   EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>(16777217)));
   EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
+}
+
+TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailed) {
+  struct Case {
+    const char* what;
+    std::vector<int> send_results;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"picture", {0}, false},
+      {"output full, then taken", {av::kErrorAgain, 0}, false},
+      {"invalid data", {-1094995529}, true},  // AVERROR_INVALIDDATA
+      {"output full, then invalid data", {av::kErrorAgain, -1094995529}, true},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_scripted_h264();
+    ASSERT_TRUE(opened);
+    g_script.send_results = c.send_results;
+    (void)opened->decode(std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(opened->failed(), c.failed) << c.what;
+  }
 }
 
 // AV1 with the real FFmpeg: FFmpeg's own "av1" decoder only drives a hardware accelerator, so

@@ -218,5 +218,38 @@ TEST_F(ReassemblyTest, TwoSendersShareTheOrdering) {
   EXPECT_TRUE(feed(single(1001)));
 }
 
+TEST_F(ReassemblyTest, EachSenderHasItsOwnOrderingAndTheIdleLongestGivesWay) {
+  SenderReassemblers senders;
+  auto deliver = [&](const std::string& sender, std::uint32_t frame_no) {
+    return reassemble_fragment(senders.of(sender, now), single(frame_no), now).has_value();
+  };
+  EXPECT_TRUE(deliver("10.0.0.1", 1000));
+  EXPECT_TRUE(deliver("10.0.0.2", 200));  // its own numbers, not older than the other's
+  EXPECT_TRUE(deliver("10.0.0.1", 1001));
+  EXPECT_TRUE(deliver("10.0.0.2", 201));
+  EXPECT_FALSE(deliver("10.0.0.2", 201));
+  EXPECT_EQ(senders.of("10.0.0.1", now).max_partial_bytes, kSenderPartialBytes);
+  // Four senders at most: a fifth replaces the one heard from least recently (10.0.0.1 here),
+  // which then starts again from nothing.
+  for (const char* sender : {"10.0.0.3", "10.0.0.4"}) {
+    now += 10ms;
+    EXPECT_TRUE(deliver(sender, 5));
+  }
+  now += 10ms;
+  EXPECT_TRUE(deliver("10.0.0.2", 202));
+  now += 10ms;
+  EXPECT_TRUE(deliver("10.0.0.5", 9));
+  EXPECT_EQ(senders.size(), kMaxReassemblySenders);
+  EXPECT_TRUE(deliver("10.0.0.2", 203));
+  EXPECT_FALSE(deliver("10.0.0.2", 100));  // still known: an old number is refused
+  EXPECT_TRUE(deliver("10.0.0.1", 100));  // forgotten: a lower number is new again
+}
+
+// With half the bytes of a lone reassembler, a sender's reassembler still holds a 16 MiB frame.
+TEST_F(ReassemblyTest, ASendersByteLimitStillFitsTheLargestFrame) {
+  EXPECT_GE(kSenderPartialBytes, kMaxFrameBytes);
+  EXPECT_LE(kSenderPartialBytes * kMaxReassemblySenders, 2 * kMaxPartialBytes);
+}
+
 }  // namespace
 }  // namespace kq
