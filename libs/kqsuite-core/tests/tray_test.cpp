@@ -29,6 +29,13 @@ std::vector<std::string> lines(const std::vector<TrayMenuEntry>& menu) {
   return out;
 }
 
+// The start-at-log-on entry as each build names it.
+#ifdef _WIN32
+const std::string kAutostartEntry = "5:Abrir al iniciar Windows";
+#else
+const std::string kAutostartEntry = "5:Abrir al iniciar sesión";
+#endif
+
 kq::TrayConfig app_config() {
   kq::TrayConfig config;
   config.app_name = "KQ Streamer";
@@ -43,15 +50,15 @@ TEST(TrayMenu, EntriesInOrderForEachState) {
   EXPECT_EQ(lines(kq::tray_menu_model(config, false, items, false, true)),
             (std::vector<std::string>{"1:KQ Streamer v0.1.23 [gris]", "-", "2:Mostrar KQ Streamer",
                                       "100:Iniciar / Detener transmisión", "101:Modo privacidad (Ctrl+Shift+P)",
-                                      "102:Alertas de OBS a audífonos (On/Off)", "5:Abrir al iniciar Windows [x]",
+                                      "102:Alertas de OBS a audífonos (On/Off)", kAutostartEntry + " [x]",
                                       "-", "9:Salir de KQ Streamer"}));
   // Window shown: "Ocultar la ventana"; no items; start at log-on off.
   EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, false, false)),
             (std::vector<std::string>{"1:KQ Streamer v0.1.23 [gris]", "-", "3:Ocultar la ventana",
-                                      "5:Abrir al iniciar Windows", "-", "9:Salir de KQ Streamer"}));
+                                      kAutostartEntry, "-", "9:Salir de KQ Streamer"}));
   // The overlay entry only with both overlay callbacks.
   config.overlay_enabled = [] { return true; };
-  EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], "5:Abrir al iniciar Windows");
+  EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], kAutostartEntry);
   config.toggle_overlay = [] {};
   EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], "4:Overlay en el juego [x]");
 }
