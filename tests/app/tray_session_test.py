@@ -331,7 +331,152 @@ class NoWatcher(TrayCase):
         self.assertIn("no hay bus de sesión de D-Bus", said[0])
 
 
-GROUPS = {"tray": Tray, "no_watcher": NoWatcher}
+def xprop(display, *args):
+    out = subprocess.run(["xprop", "-display", display, *args], capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else ""
+
+
+def window_ids(text):
+    """The window ids of an xprop line such as "_NET_CLIENT_LIST(WINDOW): window id # 0x.., 0x..."."""
+    return [int(w, 16) for w in text.split("#", 1)[1].replace(",", " ").split()] if "#" in text else []
+
+
+class Window(TrayCase):
+    """The app window in a desktop session: Xvfb, openbox and Chromium (through a stand-in on
+    PATH that adds --no-sandbox, which Chromium wants when it runs as root)."""
+
+    def setUp(self):
+        super().setUp()
+        for tool in ("Xvfb", "openbox", "chromium", "xprop", "xdotool", "xmessage"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is not installed" % tool)
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.extra.append(xvfb)
+        with os.fdopen(read) as f:
+            self.display = ":" + f.readline().strip()
+        self.extra.append(subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.until(lambda: "_NET_ACTIVE_WINDOW" in xprop(self.display, "-root", "_NET_SUPPORTED"), "openbox")
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "chromium"), "w") as f:
+            f.write('#!/bin/sh\nexec %s --no-sandbox --disable-gpu --disable-dev-shm-usage "$@"\n'
+                    % shutil.which("chromium"))
+        os.chmod(os.path.join(bin_dir, "chromium"), 0o755)
+        self.path = bin_dir + ":" + os.environ.get("PATH", "")
+
+    def until(self, check, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = check()
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError("timed out waiting for " + what)
+
+    def start_windowed(self, *args):
+        return self.start(*args, DISPLAY=self.display, PATH=self.path)
+
+    def app_windows(self):
+        """The client windows titled "KQ Streamer..." (the app window's title is the page's)."""
+        found = []
+        for window in window_ids(xprop(self.display, "-root", "_NET_CLIENT_LIST")):
+            name = xprop(self.display, "-id", hex(window), "_NET_WM_NAME")
+            if '= "KQ Streamer' in name:
+                found.append(window)
+        return found
+
+    def active_window(self):
+        ids = window_ids(xprop(self.display, "-root", "_NET_ACTIVE_WINDOW"))
+        return ids[0] if ids else None
+
+    def minimised(self, window):
+        return "Iconic" in xprop(self.display, "-id", hex(window), "WM_STATE")
+
+    def browsers(self):
+        """Chromium's main processes (its helpers carry --type=; Chromium rewrites its command
+        lines into one text, so the text is searched)."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                exe = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if exe == "chromium" and b"--type=" not in cmdline:
+                out.append(int(pid))
+        return out
+
+    def mine(self):
+        """Processes of the program and its browser still running in this namespace."""
+        names = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    name = f.read().strip()
+                with open("/proc/%s/stat" % pid) as f:
+                    zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                continue
+            if not zombie and (name.startswith("KQStreamer") or name.startswith("chrom")):
+                names.append(name)
+        return names
+
+    def test_a_second_start_raises_the_window_and_quit_ends_everything(self):
+        app = self.start_windowed()
+        service = self.desktop.wait("registered")["service"]
+        window = self.until(lambda: self.app_windows(), "the app window", 60)[0]
+        browsers = self.browsers()
+        self.assertEqual(len(browsers), 1, browsers)
+        # The watcher sees it: the menu offers to hide it.
+        self.until(lambda: dict(self.layout(service)).get(3), "\"Ocultar la ventana\" in the menu", 10)
+
+        # Another window takes the focus, then the menu's hide minimises the app window.
+        other = subprocess.Popen(["xmessage", "-name", "otra", "otra ventana"], env=dict(os.environ, DISPLAY=self.display),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.extra.append(other)
+        self.until(lambda: self.active_window() not in (None, window), "another active window")
+        self.click(service, 3)
+        self.until(lambda: self.minimised(window), "the window minimised")
+        self.until(lambda: dict(self.layout(service)).get(2), "\"Mostrar KQ Streamer\" in the menu", 10)
+
+        # A second start finds the first, raises and focuses its window, and ends.
+        second = App.__new__(App)
+        second.proc = subprocess.Popen([APP], env=self.env(DISPLAY=self.display, PATH=self.path),
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.assertEqual(second.proc.wait(timeout=30), 0)
+        second.proc.stdout.close()
+        self.until(lambda: not self.minimised(window) and self.active_window() == window, "the window raised", 10)
+        time.sleep(3)  # a second browser window would have had the time to appear
+        self.assertEqual(self.app_windows(), [window])
+        self.assertEqual(self.browsers(), browsers)
+
+        # Salir from the menu: the program and its browser end; nothing of them is left.
+        self.click(service, 9)
+        self.assertEqual(app.proc.wait(timeout=15), 0)
+        self.until(lambda: not self.mine(), "every process of the program to end", 20)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "instancia.json")))
+
+    def test_closing_the_window_gives_one_notification(self):
+        self.start_windowed()
+        self.desktop.wait("registered")
+        window = self.until(lambda: self.app_windows(), "the app window", 60)[0]
+        time.sleep(2.5)  # the watcher has seen it visible
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(window), "key", "ctrl+w"],
+                       env=dict(os.environ, DISPLAY=self.display), check=True, timeout=20)
+        self.until(lambda: not self.app_windows(), "the window to close", 20)
+        note = self.desktop.wait("notify", timeout=10, summary="KQ Streamer sigue funcionando")
+        self.assertEqual(note["body"], "Cerraste la ventana, pero la app sigue en la bandeja. Doble clic en el "
+                                       "ícono para volver a abrirla o clic derecho → Salir para terminar.")
+        later = [e for e in self.desktop.drain(6) if e["event"] == "notify"]
+        self.assertEqual(later, [])
+
+
+GROUPS = {"tray": Tray, "no_watcher": NoWatcher, "window": Window}
 
 if __name__ == "__main__":
     APP = sys.argv[1]

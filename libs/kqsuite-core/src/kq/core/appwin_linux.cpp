@@ -401,22 +401,12 @@ std::optional<BrowserInfo> find_browser() {
 std::vector<std::uint32_t> browser_profile_pids(const std::filesystem::path& profile) {
   std::vector<std::uint32_t> pids;
   const std::string wanted = without_trailing_slashes(path_to_utf8(profile));
-  static constexpr std::string_view kKey = "--user-data-dir=";
   for (const ProcessEntry& entry : list_processes()) {
     if (!is_linux_browser_exe(entry.exe)) continue;
     Result<std::string> cmdline = read_file("/proc/" + std::to_string(entry.pid) + "/cmdline");
     if (!cmdline) continue;
-    std::string_view rest = *cmdline;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\0');
-      std::string_view arg = rest.substr(0, end);
-      if (arg.substr(0, kKey.size()) == kKey) {
-        if (without_trailing_slashes(std::string(arg.substr(kKey.size()))) == wanted) pids.push_back(entry.pid);
-        break;
-      }
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
+    auto value = proc_cmdline_profile(*cmdline);
+    if (value && without_trailing_slashes(*value) == wanted) pids.push_back(entry.pid);
   }
   return pids;
 }
