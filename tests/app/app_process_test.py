@@ -72,6 +72,9 @@ class App:
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen(
             [APP, "--port", str(self.requested_port), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -349,6 +352,9 @@ class SingleInstance(AppTestCase):
         env = dict(os.environ, KQS_DATA=self.tmp.name)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         second = subprocess.run([APP, "--port", str(free_port())], env=env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0)
         # It raised (here: showed the address of) the first instance's window and started nothing.
