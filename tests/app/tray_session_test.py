@@ -429,7 +429,12 @@ class Window(TrayCase):
     def test_a_second_start_raises_the_window_and_quit_ends_everything(self):
         app = self.start_windowed()
         service = self.desktop.wait("registered")["service"]
+        # "Mostrar" while the browser started at start-up is still opening its window: the
+        # second call waits for that window instead of starting a second browser.
+        self.click(service, 2)
         window = self.until(lambda: self.app_windows(), "the app window", 60)[0]
+        time.sleep(3)
+        self.assertEqual(self.app_windows(), [window])
         browsers = self.browsers()
         self.assertEqual(len(browsers), 1, browsers)
         # The watcher sees it: the menu offers to hide it.

@@ -14,7 +14,7 @@ namespace kq {
 #ifdef _WIN32
 inline constexpr const char* kDefaultGpuName = "GPU Windows";
 #else
-inline constexpr const char* kDefaultGpuName = "Sin GPU (ningún dispositivo DRM)";
+inline constexpr const char* kDefaultGpuName = "GPU no detectada";
 #endif
 
 // What the Linux build knows of a graphics adapter from /sys/class/drm: the PCI vendor and
