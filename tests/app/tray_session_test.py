@@ -310,6 +310,19 @@ class Tray(TrayCase):
 class NoWatcher(TrayCase):
     watcher = False
 
+    def tray_notes(self):
+        """The log's tray lines, once the program has decided about its icon."""
+        path = os.path.join(self.data, "kqstreamer.log")
+        self.until_true(lambda: os.path.exists(path) and "[TRAY]" in open(path, encoding="utf-8").read())
+        time.sleep(0.5)  # a second line would come at once
+        return [line for line in self.log_lines() if "[TRAY]" in line]
+
+    def until_true(self, check, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not check():
+            self.assertLess(time.monotonic(), deadline, "timed out")
+            time.sleep(0.1)
+
     def test_the_program_runs_without_icon_and_says_so_once(self):
         app = self.start("--no-window")
         status, page = app.get("/")
@@ -318,7 +331,7 @@ class NoWatcher(TrayCase):
         owner = self.desktop.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
         names = [str(n) for n in owner.ListNames(dbus_interface="org.freedesktop.DBus")]
         self.assertFalse([n for n in names if n.startswith("org.kde.StatusNotifierItem")], names)
-        said = [line for line in self.log_lines() if "[TRAY]" in line]
+        said = self.tray_notes()
         self.assertEqual(len(said), 1, said)
         self.assertIn("ningún StatusNotifierWatcher en el bus de sesión", said[0])
         self.assertIn("como con --no-tray", said[0])
@@ -326,7 +339,7 @@ class NoWatcher(TrayCase):
     def test_without_a_session_bus_too(self):
         app = self.start("--no-window", DBUS_SESSION_BUS_ADDRESS="")
         self.assertEqual(app.get("/")[0], 200)
-        said = [line for line in self.log_lines() if "[TRAY]" in line]
+        said = self.tray_notes()
         self.assertEqual(len(said), 1, said)
         self.assertIn("no hay bus de sesión de D-Bus", said[0])
 

@@ -382,13 +382,21 @@ void hide_app_window() {
   if (!x.ok()) return;
   auto window = find_x_window(x, app_profile_pids());
   if (!window) return;
-  // Minimised through the window manager (ICCCM IconicState); without one, unmapped.
-  if (window_manager_supports(x, "_NET_ACTIVE_WINDOW")) {
-    x.send_to_root(*window, x.atom("WM_CHANGE_STATE"), 3);
-  } else {
-    xcb_unmap_window(x.connection(), *window);
+  // Minimised through the window manager (ICCCM IconicState); without one, unmapped. A browser
+  // still finishing its start can show its window again at once: the request is made again
+  // (twice at most) until the window is gone from the screen.
+  const bool managed = window_manager_supports(x, "_NET_ACTIVE_WINDOW");
+  for (int attempt = 0; attempt < 3 && is_viewable(x, *window); ++attempt) {
+    if (managed) {
+      x.send_to_root(*window, x.atom("WM_CHANGE_STATE"), 3);
+    } else {
+      xcb_unmap_window(x.connection(), *window);
+    }
+    xcb_flush(x.connection());
+    for (int i = 0; i < 10 && is_viewable(x, *window); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  xcb_flush(x.connection());
 }
 
 std::optional<BrowserInfo> find_browser() {
