@@ -517,9 +517,14 @@ GROUPS = {
     "ports": Ports,
 }
 
-if __name__ == "__main__":
-    APP = sys.argv[1]
-    group = GROUPS[sys.argv[2]]
+
+def run_group(group):
+    """Runs one group of tests and ends the process with its outcome."""
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    APP = sys.argv[1]
+    run_group(GROUPS[sys.argv[2]])

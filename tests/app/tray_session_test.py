@@ -24,7 +24,7 @@ import zlib
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_process_test import free_port, only_loopback, read_page_port  # noqa: E402
+from app_process_test import free_port, only_loopback, read_page_port, run_group  # noqa: E402
 
 APP = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -498,7 +498,4 @@ GROUPS = {"tray": Tray, "no_watcher": NoWatcher, "window": Window}
 
 if __name__ == "__main__":
     APP = sys.argv[1]
-    group = GROUPS[sys.argv[2]]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_group(GROUPS[sys.argv[2]])

@@ -3,19 +3,18 @@
 // GLib main loop on the tray thread. The item registers with the StatusNotifierWatcher, and again
 // whenever a watcher appears (a panel restart). Balloons are org.freedesktop.Notifications
 // notifications, each replacing the previous one.
-#include <cairo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kq/core/cairo_png_linux.h"
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
 #include "kq/core/tray.h"
@@ -212,22 +211,8 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 
 // ---- The icon ----
 
-struct PngReader {
-  std::string_view data;
-  std::size_t at = 0;
-};
-
-cairo_status_t read_png_bytes(void* closure, unsigned char* out, unsigned int length) {
-  auto* reader = static_cast<PngReader*>(closure);
-  if (reader->data.size() - reader->at < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(out, reader->data.data() + reader->at, length);
-  reader->at += length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
 std::optional<IconImage> decode_png(const IcoPng& image) {
-  PngReader reader{image.png, 0};
-  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read_png_bytes, &reader);
+  cairo_surface_t* surface = cairo_surface_from_png(image.png);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return std::nullopt;
