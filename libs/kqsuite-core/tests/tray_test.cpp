@@ -12,6 +12,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -269,6 +275,22 @@ TEST(TrayLinux, NoSessionBusMeansNoIcon) {
   // An address nobody listens on: the failure names the connection step.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-kq-runtime/bus", 1);
   EXPECT_EQ(kq::tray_unavailable_reason().rfind("no se pudo conectar al bus de sesión de D-Bus: ", 0), 0u);
+  // A bus that takes the connection and never answers: given up after a few seconds.
+  const std::string socket_path = "/tmp/kq_silent_bus_" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un place{};
+  place.sun_family = AF_UNIX;
+  std::snprintf(place.sun_path, sizeof(place.sun_path), "%s", socket_path.c_str());
+  ::unlink(socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&place), sizeof(place)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kq::tray_unavailable_reason().rfind("no se pudo conectar al bus de sesión de D-Bus: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(listener);
+  ::unlink(socket_path.c_str());
   if (saved_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
 }

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kq/core/cairo_png_linux.h"
@@ -30,6 +33,7 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr int kCallTimeoutMs = 2000;
+constexpr int kConnectTimeoutMs = 3000;
 // Separators have no id of their own in the menu model; dbusmenu needs one per entry.
 constexpr int kFirstSeparatorId = 1000;
 
@@ -186,11 +190,30 @@ GDBusConnection* connect_session_bus(std::string& reason) {
     return nullptr;
   }
   OwnedError error;
+  // A bus that accepts the connection but never answers (a stopped daemon) must not hold the
+  // program's start: the attempt is given up after a few seconds.
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!finished.wait_for(guard, std::chrono::milliseconds(kConnectTimeoutMs), [&] { return done; })) {
+      g_cancellable_cancel(cancel);
+    }
+  });
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address->c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error.value);
+      nullptr, cancel, &error.value);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  finished.notify_one();
+  timer.join();
+  g_object_unref(cancel);
   if (bus == nullptr) {
     reason = std::string("no se pudo conectar al bus de sesión de D-Bus: ") +
              (error.value != nullptr ? error.value->message : "error desconocido");
