@@ -72,6 +72,9 @@ class App:
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         env.update(extra_env or {})
         self.proc = subprocess.Popen(
             [APP, "--port", str(self.requested_port), *args],
@@ -352,6 +355,9 @@ class SingleInstance(AppTestCase):
         env = dict(os.environ, KQS_DATA=self.tmp.name)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         second = subprocess.run([APP, "--port", str(free_port())], env=env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0)
         # It raised (here: showed the address of) the first instance's window and started nothing.
@@ -515,9 +521,14 @@ GROUPS = {
     "ports": Ports,
 }
 
-if __name__ == "__main__":
-    APP = sys.argv[1]
-    group = GROUPS[sys.argv[2]]
+
+def run_group(group):
+    """Runs one group of tests and ends the process with its outcome."""
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    APP = sys.argv[1]
+    run_group(GROUPS[sys.argv[2]])

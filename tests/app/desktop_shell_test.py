@@ -90,6 +90,9 @@ class ShellTestCase(unittest.TestCase):
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         env.update(extra)
         return env
 
@@ -116,7 +119,7 @@ class Autostart(ShellTestCase):
         status, body = app.call("POST", "/api/autostart")
         self.assertEqual(status, 200)
         self.assertEqual(body, [("ok", True),
-                                ("msg", "KQ Streamer se abrirá en la bandeja del sistema al iniciar Windows.")])
+                                ("msg", "KQ Streamer se abrirá en la bandeja del sistema al iniciar sesión.")])
         self.assertIs(as_dict(app.call("GET", "/api/state")[1])["autostart"], True)
 
         # The entry, read by the desktop entry rules: the string value's escapes, then the Exec
@@ -138,7 +141,7 @@ class Autostart(ShellTestCase):
         for _ in range(2):
             status, body = app.call("POST", "/api/autostart", {"enabled": False})
             self.assertEqual(status, 200)
-            self.assertEqual(body, [("ok", True), ("msg", "KQ Streamer ya no se abrirá al iniciar Windows.")])
+            self.assertEqual(body, [("ok", True), ("msg", "KQ Streamer ya no se abrirá al iniciar sesión.")])
             self.assertFalse(os.path.lexists(entry))
             self.assertIs(as_dict(app.call("GET", "/api/state")[1])["autostart"], False)
 
@@ -157,7 +160,7 @@ class Autostart(ShellTestCase):
         self.assertEqual(status, 200)
         body = as_dict(body)
         self.assertIs(body["ok"], False)
-        self.assertTrue(body["msg"].startswith("No se pudo quitar el inicio con Windows: "), body["msg"])
+        self.assertTrue(body["msg"].startswith("No se pudo quitar el inicio al iniciar sesión: "), body["msg"])
         self.assertIs(as_dict(app.call("GET", "/api/state")[1])["autostart"], True)
 
 

@@ -127,6 +127,9 @@ class PrivacySession(unittest.TestCase):
 
         env = dict(os.environ, KQS_DATA=data, DISPLAY=self.display)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         self.app = subprocess.Popen([APP, "--no-window", "--port", str(free_port())],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         port = None

@@ -27,6 +27,9 @@ class DisplayApp(base.App):
         self.requested_port = base.free_port()
         env = dict(os.environ, KQS_DATA=data_dir, DISPLAY=display)
         env.pop("WAYLAND_DISPLAY", None)
+        # Never the desktop's own session bus: no icon appears on the tester's panel.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen([base.APP, "--port", str(self.requested_port), *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.port = None

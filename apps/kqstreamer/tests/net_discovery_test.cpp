@@ -208,12 +208,18 @@ TEST_F(DiscoveryDatagrams, BeaconCarriesSettingsStateAndChannels) {
   EXPECT_EQ(b.role, PeerRole::both);
   EXPECT_EQ(b.ip, "127.0.0.1");
   EXPECT_EQ(b.codecs, (std::vector<VideoCodec>{VideoCodec::hevc, VideoCodec::h264}));
-  EXPECT_TRUE(b.hdr_capable);
   EXPECT_TRUE(b.streaming);
   EXPECT_TRUE(b.privacy);
   EXPECT_EQ(b.channels.size(), 1u);
   EXPECT_EQ(b.version, "0.1.23");
+  // Each build tells the truth about itself.
+#ifdef _WIN32
+  EXPECT_TRUE(b.hdr_capable);
   EXPECT_EQ(b.os, "windows");
+#else
+  EXPECT_FALSE(b.hdr_capable);
+  EXPECT_EQ(b.os, "linux");
+#endif
   EXPECT_EQ(b.control_port, 47921);
 }
 

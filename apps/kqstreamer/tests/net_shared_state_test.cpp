@@ -21,7 +21,11 @@ TEST(NetSharedState, ValuesAtCreation) {
   EXPECT_FALSE(s.streaming);
   EXPECT_FALSE(s.privacy);
   EXPECT_FALSE(s.keyframe_request);
+#ifdef _WIN32
   EXPECT_TRUE(s.hdr_capable);
+#else
+  EXPECT_FALSE(s.hdr_capable);  // the X11 capture never gives HDR
+#endif
 }
 
 TEST(NetSharedState, KeyFrameRequestsCollapseIntoOneTake) {

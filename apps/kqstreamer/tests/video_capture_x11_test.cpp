@@ -618,7 +618,7 @@ TEST_F(XvfbTest, SessionStreamsTheScreenAsDecodableVideo) {
   }
   ASSERT_FALSE(stats.empty());
   EXPECT_EQ(stats[0].codec, "H.264 (AVC)");
-  EXPECT_EQ(stats[0].capture_mode, "DXGI");
+  EXPECT_EQ(stats[0].capture_mode, "X11");
 
   const std::string base = "/tmp/kq_session_" + std::to_string(getpid());
   {

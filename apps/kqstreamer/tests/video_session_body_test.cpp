@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "video/capture_names.h"
 #include "video/video_session.h"
 
 namespace kq {
@@ -168,7 +169,7 @@ TEST(VideoSession, StartsItsThreadsAndClosesTheQueueAtTheEnd) {
   EXPECT_FLOAT_EQ(st.rtt_ms, 0.6f);
   EXPECT_EQ(st.dropped_packets, 0u);
   EXPECT_EQ(st.codec, "H.264 (AVC)");
-  EXPECT_EQ(st.capture_mode, "DXGI");
+  EXPECT_EQ(st.capture_mode, kq::kMonitorCaptureName);
   EXPECT_FALSE(st.hdr);
   EXPECT_FALSE(st.privacy);
   EXPECT_EQ(st.connected_peer, "10.0.0.9");
@@ -237,7 +238,7 @@ TEST(VideoSession, SettingsAsThePipelineReadsThem) {
   window_stats.window_capture = true;
   window_stats.codec = kCodecHevc;
   window_stats.hdr = true;
-  EXPECT_EQ(stream_stats(window_stats).capture_mode, "WGC");
+  EXPECT_EQ(stream_stats(window_stats).capture_mode, kq::kWindowCaptureName);
   EXPECT_EQ(stream_stats(window_stats).codec, "H.265 (HEVC)");
   EXPECT_TRUE(stream_stats(window_stats).hdr);
 }

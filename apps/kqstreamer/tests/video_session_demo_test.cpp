@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "video/capture_names.h"
+
 namespace {
 
 TEST(DemoSession, PictureSizeByResolution) {
@@ -107,7 +109,10 @@ TEST(DemoSession, SimulatedFiguresAndLevels) {
   EXPECT_EQ(s.rtt_ms, 0.8f);
   EXPECT_EQ(s.codec, "H.265 (HEVC)");
   EXPECT_TRUE(s.hdr);
-  EXPECT_EQ(s.capture_mode, "DXGI");
+  EXPECT_EQ(s.capture_mode, kq::kMonitorCaptureName);
+#ifndef _WIN32
+  EXPECT_STREQ(kq::kMonitorCaptureName, "X11");  // what the Linux build captures with
+#endif
   EXPECT_TRUE(s.privacy);
   EXPECT_EQ(s.connected_peer, "MacBook Pro (Demo)");
 
@@ -131,10 +136,10 @@ TEST(DemoSession, FiguresFollowTheSettings) {
     const char* shown_peer;
   };
   const Case cases[] = {
-      {kq::VideoCodec::h264, true, true, "192.168.1.20", "H.264 (AVC)", false, "WGC",
+      {kq::VideoCodec::h264, true, true, "192.168.1.20", "H.264 (AVC)", false, kq::kWindowCaptureName,
        "192.168.1.20"},
-      {kq::VideoCodec::av1, false, false, "", "AV1", false, "DXGI", "MacBook Pro (Demo)"},
-      {kq::VideoCodec::hevc, false, false, "", "H.265 (HEVC)", false, "DXGI",
+      {kq::VideoCodec::av1, false, false, "", "AV1", false, kq::kMonitorCaptureName, "MacBook Pro (Demo)"},
+      {kq::VideoCodec::hevc, false, false, "", "H.265 (HEVC)", false, kq::kMonitorCaptureName,
        "MacBook Pro (Demo)"},
   };
   for (const Case& c : cases) {

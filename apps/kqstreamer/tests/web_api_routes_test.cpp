@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "web/api_routes.h"
+#include "web/assets.h"
+#include "web/page_texts.h"
 #include "web/system_info.h"
 
 namespace {
@@ -130,6 +132,14 @@ TEST(WebApiRoutes, JsonAnswersCarryTheirHeaders) {
   EXPECT_EQ(*page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(*page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.body, call(backend, HttpMethod::Get, "/").body);
+  // Each build's page names what it runs on.
+  const std::string_view built_in = *kq::embedded_asset("index.html");
+#ifdef _WIN32
+  EXPECT_EQ(page.body, built_in);
+#else
+  EXPECT_EQ(page.body, kq::linux_page(built_in));
+  EXPECT_NE(page.body.find("Abrir en la bandeja al iniciar sesión"), std::string::npos);
+#endif
 
   // A route whose subsystem is missing says so honestly.
   HttpAnswer devices = call(backend, HttpMethod::Get, "/api/devices");
@@ -320,6 +330,60 @@ TEST(WebSystemInfo, MonitorNamesTable) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : gpu.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"gpu_name", "is_nvidia", "hevc", "h264", "av1"}));
+}
+
+// Every Windows text of the replacement table is on the page exactly once (the page's own
+// edits must keep the table in step); the Linux page names no Windows capture, encoder or
+// log-on, while the values the page's code reads (option values, element ids) stay.
+TEST(WebPageTexts, TheLinuxPageTellsItsOwnTruth) {
+  const std::string built_in(*kq::embedded_asset("index.html"));
+  for (const kq::PageText& text : kq::kLinuxPageTexts) {
+    const std::size_t at = built_in.find(text.windows_text);
+    ASSERT_NE(at, std::string::npos) << text.windows_text;
+    // The Spanish role text stands twice: in the markup and in the language table.
+    const std::size_t times = text.windows_text.rfind("Captura pantalla", 0) == 0 ? 2 : 1;
+    std::size_t count = 0;
+    for (std::size_t i = at; i != std::string::npos; i = built_in.find(text.windows_text, i + 1)) ++count;
+    EXPECT_EQ(count, times) << text.windows_text;
+  }
+  const std::string page = kq::linux_page(built_in);
+  for (const char* windows_only : {"DXGI", "WGC", "NVIDIA", "Windows", "HDR automático"}) {
+    EXPECT_EQ(page.find(windows_only), std::string::npos) << windows_only;
+  }
+  for (const char* kept : {"value=\"dxgi\"", "value=\"wgc\"", "id=\"cmpDxgi\"", "id=\"autostartBox\"",
+                           "Toda la pantalla (X11 — Recomendado)", "Captures the X11 screen or game window"}) {
+    EXPECT_NE(page.find(kept), std::string::npos) << kept;
+  }
+  EXPECT_EQ(page.size(), kq::linux_page(page).size()) << "replacing twice changes nothing more";
+}
+
+// The Linux GPU line from sysfs numbers, through an excerpt of the pci.ids database.
+TEST(WebSystemInfo, DrmAdapterNames) {
+  const std::string pci_ids =
+      "# comment 10de  Not a vendor\n"
+      "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+      "\t73bf  Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]\n"
+      "10de  NVIDIA Corporation\n"
+      "\t1e84  TU104 [GeForce RTX 2070 SUPER]\n"
+      "\t\t1043 8707  subsystem, not a device\n"
+      "\t2484  GA104 [GeForce RTX 3070]\n"
+      "1234  Technical Corp.\n"
+      "\t1111  Emulated VGA\n"
+      "8086  Intel Corporation\n";
+  struct Case {
+    kq::DrmAdapter adapter;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{"0x10de", "0x2484\n", "nvidia"}, "NVIDIA GA104 [GeForce RTX 3070] (nvidia)"},
+      {{"0x1002", "0x73BF", "amdgpu"}, "AMD Navi 21 [Radeon RX 6800/6800 XT / 6900 XT] (amdgpu)"},
+      {{"0x8086", "0x9a49", "i915"}, "Intel (i915)"},                 // device not listed
+      {{"0x1234", "0x1111", "bochs-drm"}, "Technical Corp. Emulated VGA (bochs-drm)"},
+      {{"0x1af4", "0x1050", ""}, "GPU 1af4"},                         // vendor not listed, no driver
+      {{"0x10de", "0x8707", "nvidia"}, "NVIDIA (nvidia)"},            // a subsystem number is no device
+  };
+  for (const auto& c : cases) EXPECT_EQ(kq::drm_adapter_name(c.adapter, pci_ids), c.name) << c.name;
+  EXPECT_EQ(kq::drm_adapter_name({"0x10de", "0x2484", "nvidia"}, ""), "NVIDIA (nvidia)");  // no database
 }
 
 }  // namespace

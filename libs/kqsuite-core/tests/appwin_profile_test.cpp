@@ -56,6 +56,33 @@ TEST(BrowserProfile, NormalisedFoldersCompare) {
   for (const char* no : {"firefox.exe", "chrome", "xchrome.exe", ""}) EXPECT_FALSE(kq::is_windows_browser_exe(no)) << no;
 }
 
+// Linux: arguments separated by zero bytes, or one text with spaces when Chromium has rewritten
+// its command line (as its main process and helpers do).
+TEST(BrowserProfile, LinuxCommandLinesInBothForms) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    std::optional<std::string> profile;
+  };
+  const std::vector<Case> cases = {
+      {"chromium\0--app=x\0--user-data-dir=/home/ana/data/ventana_chromium\0--no-first-run\0"s,
+       "/home/ana/data/ventana_chromium"},
+      // A folder with spaces and " --"-like text stays whole while the zero bytes are there.
+      {"chromium\0--user-data-dir=/home/ana/mis datos --x/ventana\0"s, "/home/ana/mis datos --x/ventana"},
+      {"/usr/lib/chromium/chromium --show-component-extension-options --no-sandbox --app=http://127.0.0.1:8870/ "
+       "--window-size=1480,940 --user-data-dir=/home/ana/mis datos/ventana_chromium --no-first-run",
+       "/home/ana/mis datos/ventana_chromium"},
+      {"/usr/lib/chromium/chromium --type=renderer --user-data-dir=/d/ventana_chromium  \0\0"s, "/d/ventana_chromium"},
+      {"/usr/lib/chromium/chromium --type=renderer --user-data-dir=/d/v", "/d/v"},
+      // Only a whole argument counts.
+      {"chromium\0--x=--user-data-dir=/d/v\0"s, std::nullopt},
+      {"chromium --app=http://x/?--user-data-dir=/d/v", std::nullopt},
+      {"chromium\0--app=x\0"s, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kq::proc_cmdline_profile(c.cmdline), c.profile) << c.cmdline;
+}
+
 TEST(BrowserSearch, CandidateOrderAndTheElevatedRule) {
   std::map<std::string, std::string> machine = {{"chrome.exe", "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\""}};
   std::map<std::string, std::string> user = {{"chrome.exe", "C:\\Users\\Ana\\Chrome\\chrome.exe"},

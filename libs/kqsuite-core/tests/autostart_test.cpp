@@ -31,12 +31,25 @@ TEST(AutostartScript, TypographicQuotesInThePathAreDoubledToo) {
       << script;
 }
 
+// Each build names its own moment: Windows starts the program with the system, a Linux desktop
+// with the user's session (where no administrator is involved).
+#ifdef _WIN32
+constexpr const char* kEnabledReply = R"({"ok":true,"msg":"KQ Streamer se abrirá en la bandeja del sistema al iniciar Windows."})";
+constexpr const char* kDisabledText = "KQ Streamer ya no se abrirá al iniciar Windows.";
+constexpr const char* kEnableFailure =
+    "No se pudo activar el inicio con Windows (requiere ejecutar KQ Streamer como administrador). ";
+constexpr const char* kDisableFailure = "No se pudo quitar el inicio con Windows: ERROR: Acceso denegado.";
+#else
+constexpr const char* kEnabledReply = R"({"ok":true,"msg":"KQ Streamer se abrirá en la bandeja del sistema al iniciar sesión."})";
+constexpr const char* kDisabledText = "KQ Streamer ya no se abrirá al iniciar sesión.";
+constexpr const char* kEnableFailure = "No se pudo activar el inicio de KQ Streamer al iniciar sesión. ";
+constexpr const char* kDisableFailure = "No se pudo quitar el inicio al iniciar sesión: ERROR: Acceso denegado.";
+#endif
+
 TEST(AutostartReplies, TextsAndMemberOrder) {
-  EXPECT_EQ(kq::to_json_compact(kq::autostart_reply(true, kq::autostart_enabled_text("KQ Streamer"))),
-            R"({"ok":true,"msg":"KQ Streamer se abrirá en la bandeja del sistema al iniciar Windows."})");
-  EXPECT_EQ(kq::autostart_disabled_text("KQ Streamer"), "KQ Streamer ya no se abrirá al iniciar Windows.");
-  const std::string prefix =
-      "No se pudo activar el inicio con Windows (requiere ejecutar KQ Streamer como administrador). ";
+  EXPECT_EQ(kq::to_json_compact(kq::autostart_reply(true, kq::autostart_enabled_text("KQ Streamer"))), kEnabledReply);
+  EXPECT_EQ(kq::autostart_disabled_text("KQ Streamer"), kDisabledText);
+  const std::string prefix = kEnableFailure;
   // Trimmed, at most 200 characters (not bytes), the space kept when there is no output.
   EXPECT_EQ(kq::autostart_enable_failure_text("KQ Streamer", ""), prefix);
   EXPECT_EQ(kq::autostart_enable_failure_text("KQ Streamer", " \r\nAcceso denegado.\r\n"), prefix + "Acceso denegado.");
@@ -47,8 +60,7 @@ TEST(AutostartReplies, TextsAndMemberOrder) {
   for (int i = 0; i < 150; ++i) expected += "ñ";
   expected += std::string(50, 'a');
   EXPECT_EQ(kq::autostart_enable_failure_text("KQ Streamer", long_output), prefix + expected);
-  EXPECT_EQ(kq::autostart_disable_failure_text("  ERROR: Acceso denegado.  \n"),
-            "No se pudo quitar el inicio con Windows: ERROR: Acceso denegado.");
+  EXPECT_EQ(kq::autostart_disable_failure_text("  ERROR: Acceso denegado.  \n"), kDisableFailure);
 }
 
 TEST(AutostartReplies, SwitchingOffSucceedsOnlyWhenTheTaskIsGone) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -29,6 +37,13 @@ std::vector<std::string> lines(const std::vector<TrayMenuEntry>& menu) {
   return out;
 }
 
+// The start-at-log-on entry as each build names it.
+#ifdef _WIN32
+const std::string kAutostartEntry = "5:Abrir al iniciar Windows";
+#else
+const std::string kAutostartEntry = "5:Abrir al iniciar sesión";
+#endif
+
 kq::TrayConfig app_config() {
   kq::TrayConfig config;
   config.app_name = "KQ Streamer";
@@ -43,15 +58,15 @@ TEST(TrayMenu, EntriesInOrderForEachState) {
   EXPECT_EQ(lines(kq::tray_menu_model(config, false, items, false, true)),
             (std::vector<std::string>{"1:KQ Streamer v0.1.23 [gris]", "-", "2:Mostrar KQ Streamer",
                                       "100:Iniciar / Detener transmisión", "101:Modo privacidad (Ctrl+Shift+P)",
-                                      "102:Alertas de OBS a audífonos (On/Off)", "5:Abrir al iniciar Windows [x]",
+                                      "102:Alertas de OBS a audífonos (On/Off)", kAutostartEntry + " [x]",
                                       "-", "9:Salir de KQ Streamer"}));
   // Window shown: "Ocultar la ventana"; no items; start at log-on off.
   EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, false, false)),
             (std::vector<std::string>{"1:KQ Streamer v0.1.23 [gris]", "-", "3:Ocultar la ventana",
-                                      "5:Abrir al iniciar Windows", "-", "9:Salir de KQ Streamer"}));
+                                      kAutostartEntry, "-", "9:Salir de KQ Streamer"}));
   // The overlay entry only with both overlay callbacks.
   config.overlay_enabled = [] { return true; };
-  EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], "5:Abrir al iniciar Windows");
+  EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], kAutostartEntry);
   config.toggle_overlay = [] {};
   EXPECT_EQ(lines(kq::tray_menu_model(config, true, {}, true, false))[3], "4:Overlay en el juego [x]");
 }
@@ -132,6 +147,37 @@ TEST(TrayMenu, CommandsRunTheirCallbacksOffTheTrayThread) {
   ASSERT_EQ(balloons.size(), 1u);
   EXPECT_EQ(balloons[0].first, "KQ Streamer");
   EXPECT_EQ(balloons[0].second, "KQ Streamer ya no se abrirá al iniciar Windows.");
+}
+
+// The ICO directory read with hostile values: only PNG images that lie inside the file count.
+TEST(TrayIcon, PngImagesOfAnIcoFile) {
+  const std::string png16 = std::string("\x89PNG\r\n\x1a\n", 8) + "sixteen";
+  const std::string png256 = std::string("\x89PNG\r\n\x1a\n", 8) + "big";
+  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto u32 = [&](std::uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  auto entry = [&](unsigned size, std::uint32_t bytes, std::uint32_t offset) {
+    return std::string{static_cast<char>(size), static_cast<char>(size), 0, 0} + u16(1) + u16(32) + u32(bytes) + u32(offset);
+  };
+  const std::uint32_t data = 6 + 16 * 5;
+  std::string ico = u16(0) + u16(1) + u16(5);
+  ico += entry(16, static_cast<std::uint32_t>(png16.size()), data);
+  ico += entry(0, static_cast<std::uint32_t>(png256.size()), data + static_cast<std::uint32_t>(png16.size()));
+  ico += entry(32, 40, data);                    // not a PNG where it points (a BMP would be)
+  ico += entry(48, 0xFFFFFFF0u, data);           // runs past the end of the file
+  ico += entry(64, 20, 0xFFFFFFFFu);             // starts past the end
+  const std::string with_data = ico + png16 + png256 + std::string(40, 'b');
+  // The third entry points at png16 too, but claims 40 bytes: still a PNG signature, kept.
+  auto images = kq::ico_png_images(with_data);
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].size, 16);
+  EXPECT_EQ(images[0].png, png16);
+  EXPECT_EQ(images[1].size, 256);
+  EXPECT_EQ(images[1].png, png256);
+  EXPECT_EQ(images[2].size, 32);
+  // Not an icon file, or a directory cut short.
+  EXPECT_TRUE(kq::ico_png_images("").empty());
+  EXPECT_TRUE(kq::ico_png_images(u16(0) + u16(2) + u16(1)).empty());
+  EXPECT_TRUE(kq::ico_png_images(ico.substr(0, 6 + 8)).empty());
 }
 
 TEST(TrayBalloon, OnlyTheNewestPendingBalloonIsKept) {
@@ -216,7 +262,38 @@ TEST(TrayWindows, IconWindowDoubleClickAndClose) {
   EXPECT_TRUE(gone);
 }
 #else
-TEST(TrayLinux, NoNotificationAreaIsRelied) { EXPECT_FALSE(kq::tray_supported()); }
+// Without a session bus the program shows no icon and says why; no bus is started for it.
+TEST(TrayLinux, NoSessionBusMeansNoIcon) {
+  const char* saved_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string address = saved_address ? saved_address : "";
+  const std::string runtime = saved_runtime ? saved_runtime : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent-kq-runtime", 1);
+  EXPECT_EQ(kq::tray_unavailable_reason(), "no hay bus de sesión de D-Bus");
+  EXPECT_FALSE(kq::tray_supported());
+  // An address nobody listens on: the failure names the connection step.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent-kq-runtime/bus", 1);
+  EXPECT_EQ(kq::tray_unavailable_reason().rfind("no se pudo conectar al bus de sesión de D-Bus: ", 0), 0u);
+  // A bus that takes the connection and never answers: given up after a few seconds.
+  const std::string socket_path = "/tmp/kq_silent_bus_" + std::to_string(::getpid());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un place{};
+  place.sun_family = AF_UNIX;
+  std::snprintf(place.sun_path, sizeof(place.sun_path), "%s", socket_path.c_str());
+  ::unlink(socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&place), sizeof(place)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kq::tray_unavailable_reason().rfind("no se pudo conectar al bus de sesión de D-Bus: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(listener);
+  ::unlink(socket_path.c_str());
+  if (saved_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
 #endif
 
 }  // namespace

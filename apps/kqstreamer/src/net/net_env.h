@@ -53,8 +53,12 @@ struct NetEnv {
   std::vector<SocketAddress> beacon_destinations;
   // Multicast group joined by the discovery socket (none when unspecified).
   IpAddress multicast_group = IpAddress::v4(239, 255, 77, 89);
-  // The `os` announced in beacons.
+  // The `os` announced in beacons and in "hello": the system this build runs on.
+#ifdef _WIN32
   std::string os_name = "windows";
+#else
+  std::string os_name = "linux";
+#endif
 
   // This computer's own addresses, which the pairing client refuses before connecting (loopback
   // and unspecified addresses always count as its own when this is set). Unset: no such check.

@@ -134,7 +134,13 @@ class SharedState {
   std::atomic<bool> streaming{false};
   std::atomic<bool> privacy{false};
   std::atomic<bool> keyframe_request{false};
+  // Announced in beacons: the Windows capture gives HDR video from an HDR monitor; the Linux
+  // capture (X11) never does.
+#ifdef _WIN32
   std::atomic<bool> hdr_capable{true};
+#else
+  std::atomic<bool> hdr_capable{false};
+#endif
 
   // One atomic exchange with false: true when a key frame was asked for since the last take.
   bool take_keyframe_request() { return keyframe_request.exchange(false); }

@@ -4,27 +4,14 @@
 
 #include <cairo.h>
 
-#include <cstring>
 #include <string_view>
 
+#include "kq/core/cairo_png_linux.h"
 #include "kq/core/overlay.h"
 #include "web/assets.h"
 
 namespace kq {
 namespace {
-
-struct PngReader {
-  std::string_view bytes;
-  std::size_t at = 0;
-};
-
-cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length) {
-  auto* reader = static_cast<PngReader*>(closure);
-  if (reader->bytes.size() - reader->at < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(data, reader->bytes.data() + reader->at, length);
-  reader->at += length;
-  return CAIRO_STATUS_SUCCESS;
-}
 
 void set_argb(cairo_t* cr, std::uint32_t argb) {
   cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0,
@@ -34,8 +21,7 @@ void set_argb(cairo_t* cr, std::uint32_t argb) {
 void draw_emblem(cairo_t* cr, const CurtainOverlayLayout& l) {
   const auto png = embedded_asset("emblema.png");
   if (!png) return;
-  PngReader reader{*png};
-  cairo_surface_t* emblem = cairo_image_surface_create_from_png_stream(read_png, &reader);
+  cairo_surface_t* emblem = cairo_surface_from_png(*png);
   if (cairo_surface_status(emblem) == CAIRO_STATUS_SUCCESS) {
     const int w = cairo_image_surface_get_width(emblem);
     const int h = cairo_image_surface_get_height(emblem);

@@ -174,11 +174,19 @@ int main(int argc, char** argv) {
   std::printf("KQ Streamer %s: página local en %s\n", KQ_VERSION_TEXT, address.c_str());
   std::fflush(stdout);
 
-  // 20 and 21. The app window and the notification-area icon. Where the system offers no
-  // notification area the program runs as with --no-tray (its page offers every tray action).
+  // 20 and 21. The app window and the notification-area icon. Where the session offers no
+  // notification area the program runs as with --no-tray (its page offers every tray action),
+  // and the log says why.
   set_app_window_title(kAppTitle);
   set_app_window_url(address);
-  if (options.no_tray || !tray_supported()) {
+  std::string no_tray_reason;
+  if (!options.no_tray) {
+    no_tray_reason = tray_unavailable_reason();
+    if (!no_tray_reason.empty()) {
+      write_log("[TRAY] Sin icono en la bandeja (" + no_tray_reason + "): la app sigue como con --no-tray.");
+    }
+  }
+  if (options.no_tray || !no_tray_reason.empty()) {
     if (!options.no_open()) open_app_window();
   } else {
     start_app_tray(streamer, quit, data_dir, !options.no_open());

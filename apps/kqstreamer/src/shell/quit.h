@@ -22,7 +22,8 @@ struct QuitContext {
 QuitAction make_quit_action(QuitContext context);
 
 // Runs the quit action when the system asks the program to end (Linux: SIGTERM, SIGINT and
-// SIGHUP, as a session's log-out or a terminal's Ctrl+C send; the program has no tray there).
+// SIGHUP, as a session's log-out or a terminal's Ctrl+C send; also the way out
+// where the session shows no tray icon).
 // Nothing on Windows, where the tray's exit entry is the way out.
 void quit_on_termination_request(QuitAction quit);
 

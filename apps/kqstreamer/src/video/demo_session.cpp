@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "video/capture_names.h"
+
 namespace kq {
 
 PictureSize demo_picture_size(std::string_view resolution) {
@@ -34,7 +36,7 @@ StreamStats demo_stream_stats(const DemoSettings& settings, bool privacy) {
   stats.dropped_packets = 0;
   stats.codec = std::string(video_codec_label(settings.codec));
   stats.hdr = settings.codec == VideoCodec::hevc && settings.hdr_passthrough;
-  stats.capture_mode = settings.window_capture ? "WGC" : "DXGI";
+  stats.capture_mode = settings.window_capture ? kWindowCaptureName : kMonitorCaptureName;
   stats.privacy = privacy;
   stats.connected_peer =
       settings.target_peer_ip.empty() ? std::string("MacBook Pro (Demo)") : settings.target_peer_ip;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "video/capture_names.h"
 #include "video/gpu_device.h"
 #include "video/video_platform.h"
 
@@ -81,7 +82,7 @@ StreamStats stream_stats(const PipelineStats& stats) {
   out.dropped_packets = 0;
   out.codec = std::string(codec_display_name(stats.codec));
   out.hdr = stats.hdr;
-  out.capture_mode = stats.window_capture ? "WGC" : "DXGI";
+  out.capture_mode = stats.window_capture ? kWindowCaptureName : kMonitorCaptureName;
   out.privacy = stats.privacy;
   out.connected_peer = stats.connected_peer;
   return out;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "web/assets.h"
+#include "web/page_texts.h"
 #include "web/request_body.h"
 
 namespace kq {
@@ -49,7 +50,13 @@ HttpAnswer image(const char* name) {
 HttpAnswer page() {
   auto html = embedded_asset("index.html");
   if (!html) return not_found();
+#ifdef _WIN32
   return page_response(*html);
+#else
+  // The Linux build's own texts (capture, start at log-on), put in once.
+  static const std::string linux_html = linux_page(*html);
+  return page_response(linux_html);
+#endif
 }
 
 HttpAnswer handle_get(const ApiRequest& request, ApiBackend& backend) {

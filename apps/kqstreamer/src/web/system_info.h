@@ -4,12 +4,31 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kq/json.h"
 
 namespace kq {
 
+// The GPU line when no graphics adapter is found.
+#ifdef _WIN32
 inline constexpr const char* kDefaultGpuName = "GPU Windows";
+#else
+inline constexpr const char* kDefaultGpuName = "GPU no detectada";
+#endif
+
+// What the Linux build knows of a graphics adapter from /sys/class/drm: the PCI vendor and
+// device numbers ("0x10de", "0x2484") and the kernel driver's name ("nvidia", "amdgpu", ...).
+struct DrmAdapter {
+  std::string vendor;
+  std::string device;
+  std::string driver;
+};
+
+// The adapter's name for the GPU line: the maker ("NVIDIA", "AMD", "Intel", else the vendor's
+// name in `pci_ids` or "GPU " and its number), the device's name in `pci_ids` (the pci.ids
+// database's text) when listed, and the driver in brackets.
+std::string drm_adapter_name(const DrmAdapter& adapter, std::string_view pci_ids);
 
 // {"gpu_name","is_nvidia","hevc","h264","av1"}: adapter 0's description and vendor, and whether
 // the device's encoder exists per codec (hw_encoder_available).

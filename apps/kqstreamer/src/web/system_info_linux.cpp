@@ -1,14 +1,18 @@
-// Linux: the first DRM card's vendor and driver from sysfs; the monitors of the X server's RandR
+// Linux: the first DRM card's (or render node's) vendor, device and driver from sysfs, named
+// through the pci.ids database when it is installed; the monitors of the X server's RandR
 // list, in the order the capture side numbers them (monitor_index).
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "kq/core/files.h"
 #include "kq/core/wide.h"
 #include "video/encoder.h"
 #include "video/gpu_device.h"
@@ -27,23 +31,51 @@ std::string read_line(const std::filesystem::path& path) {
   return line;
 }
 
+// The first graphics adapter the kernel lists (a card, else a render node) and its name; the
+// hardware does not change while the program runs, so it is looked up once.
+struct GpuFacts {
+  std::string name = kDefaultGpuName;
+  bool nvidia = false;
+};
+
+GpuFacts find_gpu() {
+  GpuFacts facts;
+  std::error_code ec;
+  std::vector<std::string> nodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/drm", ec)) {
+    const std::string node = entry.path().filename().string();
+    // "card0" and "renderD128", not the connectors ("card0-HDMI-A-1").
+    if ((node.rfind("card", 0) == 0 || node.rfind("renderD", 0) == 0) && node.find('-') == std::string::npos) {
+      nodes.push_back(node);
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());  // cards before render nodes
+  for (const std::string& node : nodes) {
+    const std::filesystem::path device = std::filesystem::path("/sys/class/drm") / node / "device";
+    DrmAdapter adapter{read_line(device / "vendor"), read_line(device / "device"), {}};
+    if (adapter.vendor.empty()) continue;
+    adapter.driver = std::filesystem::read_symlink(device / "driver", ec).filename().string();
+    if (ec) adapter.driver.clear();
+    std::string pci_ids;
+    for (const char* database : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
+      if (Result<std::string> text = read_file(database)) {
+        pci_ids = std::move(*text);
+        break;
+      }
+    }
+    facts.name = drm_adapter_name(adapter, pci_ids);
+    facts.nvidia = adapter.vendor == "0x10de";
+    break;
+  }
+  return facts;
+}
+
 }  // namespace
 
 JsonValue gpu_info_json() {
-  std::string name = kDefaultGpuName;
-  bool nvidia = false;
-  std::error_code ec;
-  for (int card = 0; card < 8; ++card) {
-    std::filesystem::path device = "/sys/class/drm/card" + std::to_string(card) + "/device";
-    std::string vendor = read_line(device / "vendor");
-    if (vendor.empty()) continue;
-    std::string driver = std::filesystem::read_symlink(device / "driver", ec).filename().string();
-    std::string maker = vendor == "0x10de" ? "NVIDIA" : vendor == "0x1002" ? "AMD"
-                        : vendor == "0x8086" ? "Intel" : "GPU " + vendor;
-    name = driver.empty() || ec ? maker : maker + " (" + driver + ")";
-    nvidia = vendor == "0x10de";
-    break;
-  }
+  static const GpuFacts gpu_facts = find_gpu();
+  const std::string& name = gpu_facts.name;
+  const bool nvidia = gpu_facts.nvidia;
   JsonValue gpu = JsonValue::object();
   gpu.append_member("gpu_name", name);
   gpu.append_member("is_nvidia", nvidia);

@@ -146,6 +146,22 @@ std::optional<std::string> profile_argument(std::string_view command_line) {
   return std::string(rest);
 }
 
+std::optional<std::string> proc_cmdline_profile(std::string_view cmdline) {
+  static constexpr std::string_view kKey = "--user-data-dir=";
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  const bool rewritten = cmdline.find('\0') == std::string_view::npos;
+  for (std::size_t at = cmdline.find(kKey); at != std::string_view::npos; at = cmdline.find(kKey, at + 1)) {
+    if (at != 0 && cmdline[at - 1] != '\0' && !(rewritten && cmdline[at - 1] == ' ')) continue;
+    std::string_view value = cmdline.substr(at + kKey.size());
+    value = value.substr(0, value.find('\0'));
+    if (!rewritten) return std::string(value);
+    value = value.substr(0, value.find(" --"));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
 bool command_line_uses_profile(std::string_view command_line, std::string_view wanted_normalized) {
   if (wanted_normalized.empty()) return false;
   auto value = profile_argument(lower_case_text(command_line));

@@ -83,6 +83,12 @@ std::string normalize_profile_path(std::string_view text);
 // next double quote when it starts with one, else up to " --" with white space trimmed.
 std::optional<std::string> profile_argument(std::string_view command_line);
 
+// The value of the first "--user-data-dir=" argument of a Linux /proc/PID/cmdline. The arguments
+// are separated by zero bytes, but Chromium rewrites its processes' command lines into one text
+// with spaces between the arguments: there the value ends at the next " --" (white space
+// trimmed), as in a Windows command line.
+std::optional<std::string> proc_cmdline_profile(std::string_view cmdline);
+
 // True when the command line runs the browser with exactly the profile `wanted_normalized`.
 bool command_line_uses_profile(std::string_view command_line, std::string_view wanted_normalized);
 

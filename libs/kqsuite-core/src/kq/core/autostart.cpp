@@ -92,22 +92,32 @@ std::string autostart_task_script(std::string_view program, std::string_view fol
 }
 
 std::string autostart_enabled_text(std::string_view task_name) {
-  return std::string(task_name) + " se abrirá en la bandeja del sistema al iniciar Windows.";
+  return std::string(task_name) + " se abrirá en la bandeja del sistema " + std::string(kAutostartMoment) + ".";
 }
 
 std::string autostart_disabled_text(std::string_view task_name) {
-  return std::string(task_name) + " ya no se abrirá al iniciar Windows.";
+  return std::string(task_name) + " ya no se abrirá " + std::string(kAutostartMoment) + ".";
 }
 
 std::string autostart_enable_failure_text(std::string_view task_name, std::string_view output) {
   std::u32string detail = trimmed(output);
   if (detail.size() > 200) detail.resize(200);
+#ifdef _WIN32
   return "No se pudo activar el inicio con Windows (requiere ejecutar " + std::string(task_name) +
          " como administrador). " + utf8_of(detail);
+#else
+  // The entry lives in the user's own configuration folder: no administrator is involved.
+  return "No se pudo activar el inicio de " + std::string(task_name) + " " + std::string(kAutostartMoment) +
+         ". " + utf8_of(detail);
+#endif
 }
 
 std::string autostart_disable_failure_text(std::string_view output) {
+#ifdef _WIN32
   return "No se pudo quitar el inicio con Windows: " + utf8_of(trimmed(output));
+#else
+  return "No se pudo quitar el inicio " + std::string(kAutostartMoment) + ": " + utf8_of(trimmed(output));
+#endif
 }
 
 bool autostart_disable_succeeded(int delete_code, std::optional<int> query_code) {

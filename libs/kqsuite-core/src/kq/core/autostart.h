@@ -19,6 +19,14 @@ namespace kq {
 
 inline constexpr std::string_view kAutostartName = "KQ Streamer";
 
+// When the program starts by itself, as its texts say it: Windows starts it with the system,
+// a Linux desktop with the user's session.
+#ifdef _WIN32
+inline constexpr std::string_view kAutostartMoment = "al iniciar Windows";
+#else
+inline constexpr std::string_view kAutostartMoment = "al iniciar sesión";
+#endif
+
 JsonValue autostart_enable();
 JsonValue autostart_disable();
 JsonValue autostart_query();

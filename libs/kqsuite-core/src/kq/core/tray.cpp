@@ -1,8 +1,15 @@
 #include "kq/core/tray.h"
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "kq/core/appwin.h"
+
+#include "kq/core/autostart.h"
 #include "kq/core/wide.h"
 
 namespace kq {
@@ -79,15 +86,37 @@ std::vector<TrayMenuEntry> tray_menu_model(const TrayConfig& config, bool window
     menu.push_back({kTrayIdShow, "Mostrar " + config.app_name, false, false, false});
   }
   if (config.overlay_enabled && config.toggle_overlay) {
-    menu.push_back({kTrayIdOverlay, "Overlay en el juego", false, false, overlay_on});
+    menu.push_back({kTrayIdOverlay, "Overlay en el juego", false, false, overlay_on, true});
   }
   for (std::size_t i = 0; i < item_labels.size(); ++i) {
     menu.push_back({kTrayIdFirstItem + static_cast<unsigned>(i), item_labels[i], false, false, false});
   }
-  menu.push_back({kTrayIdAutostart, "Abrir al iniciar Windows", false, false, autostart_on});
+  menu.push_back({kTrayIdAutostart, "Abrir " + std::string(kAutostartMoment), false, false, autostart_on, true});
   menu.push_back({0, "", true, false, false});
   menu.push_back({kTrayIdQuit, "Salir de " + config.app_name, false, false, false});
   return menu;
+}
+
+std::vector<IcoPng> ico_png_images(std::string_view ico) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(ico[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(ico[at + 1])) << 8;
+  };
+  auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+  std::vector<IcoPng> images;
+  if (ico.size() < 6 || u16(0) != 0 || u16(2) != 1) return images;
+  const std::size_t count = u16(4);
+  for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= ico.size(); ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    const int width = static_cast<unsigned char>(ico[entry]);
+    const std::uint64_t bytes = u32(entry + 8);
+    const std::uint64_t offset = u32(entry + 12);
+    if (offset + bytes > ico.size() || bytes < 8) continue;
+    std::string_view png = ico.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(bytes));
+    if (png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) continue;
+    images.push_back({width == 0 ? 256 : width, png});
+  }
+  return images;
 }
 
 std::string tray_window_class(std::string_view app_name) {
@@ -155,6 +184,29 @@ std::optional<Balloon> watcher_step(WatcherMemory& memory, std::string_view app_
   if (window_exists && window_exists()) return std::nullopt;  // hidden or minimised, not closed
   memory.notified = true;
   return Balloon{std::string(app_name) + " sigue funcionando", std::string(kTrayStillRunningText)};
+}
+
+void spawn_detached_thread(std::function<void()> work) {
+  try {
+    std::thread([work = std::move(work)] { work(); }).detach();
+  } catch (const std::exception&) {
+    // A thread that cannot be started ends the program, as everywhere in it.
+    std::terminate();
+  }
+}
+
+void run_window_watcher(std::string app_name, std::function<bool()> window_visible,
+                        std::atomic<bool>& window_shown, std::function<void()> after_step) {
+  WatcherMemory memory;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const bool visible = window_visible && window_visible();
+    window_shown = visible;
+    if (auto balloon = watcher_step(memory, app_name, visible, [] { return app_window_exists(); })) {
+      tray_notify(balloon->title, balloon->text);
+    }
+    if (after_step) after_step();
+  }
 }
 
 }  // namespace kq

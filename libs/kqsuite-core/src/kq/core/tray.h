@@ -3,9 +3,10 @@
 // application's browser window is visible.
 //
 // The menu's model, its command dispatch, the balloon slot and the watcher's decisions are plain
-// C++ here (tray.cpp); the icon itself is Shell_NotifyIconW on Windows (tray_win.cpp). Linux has
-// no notification area the program relies on: tray_supported() is false there and the
-// application runs as with --no-tray, offering every tray action on its page.
+// C++ here (tray.cpp); the icon itself is Shell_NotifyIconW on Windows (tray_win.cpp) and a
+// freedesktop StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus on Linux
+// (tray_linux.cpp), whose balloons are org.freedesktop.Notifications notifications. Where the
+// session offers no StatusNotifierWatcher the application runs as with --no-tray.
 #pragma once
 
 #include <atomic>
@@ -50,8 +51,10 @@ inline constexpr std::size_t kTrayTipUnits = 128;
 inline constexpr std::size_t kTrayBalloonTitleUnits = 64;
 inline constexpr std::size_t kTrayBalloonTextUnits = 256;
 
-// True where the program shows a notification-area icon (Windows).
-bool tray_supported();
+// Why the program can show no notification-area icon here, or empty when it can. Windows always
+// can; Linux needs a session bus with a StatusNotifierWatcher on it (asked each call).
+std::string tray_unavailable_reason();
+inline bool tray_supported() { return tray_unavailable_reason().empty(); }
 
 // Stores the configuration and starts the tray thread and the window watcher. A configuration
 // stored already stays; the new one is dropped and nothing is started.
@@ -81,6 +84,7 @@ struct TrayMenuEntry {
   bool separator = false;
   bool grayed = false;
   bool checked = false;
+  bool checkable = false;  // a switch: shows a check mark when `checked`
 };
 
 // The menu, top to bottom. `overlay_on` and `autostart_on` are the answers of the two queries
@@ -88,6 +92,14 @@ struct TrayMenuEntry {
 std::vector<TrayMenuEntry> tray_menu_model(const TrayConfig& config, bool window_shown,
                                            const std::vector<std::string>& item_labels,
                                            bool overlay_on, bool autostart_on);
+
+// The PNG images of an ICO file (as the built-in icon stores them), with their square size in
+// pixels, in file order. Entries that are not PNG or point outside the file are left out.
+struct IcoPng {
+  int size = 0;
+  std::string_view png;
+};
+std::vector<IcoPng> ico_png_images(std::string_view ico);
 
 // The hidden window's class name: `app_name` without spaces, followed by "Tray".
 std::string tray_window_class(std::string_view app_name);
@@ -127,6 +139,15 @@ struct WatcherMemory {
 // the balloon to show the first time the window is found closed after it was seen.
 std::optional<Balloon> watcher_step(WatcherMemory& memory, std::string_view app_name,
                                     bool visible, const std::function<bool()>& window_exists);
+
+// Runs `work` on a new detached thread; a thread that cannot be started ends the program.
+void spawn_detached_thread(std::function<void()> work);
+
+// The window watcher's body, on a thread of its own, never returning: every 2 s asks
+// `window_visible`, stores the answer in `window_shown`, shows the "still running" balloon the
+// first time the window is found closed after it was seen, then calls `after_step` (may be empty).
+[[noreturn]] void run_window_watcher(std::string app_name, std::function<bool()> window_visible,
+                                     std::atomic<bool>& window_shown, std::function<void()> after_step);
 
 inline constexpr std::string_view kTrayStillRunningText =
     "Cerraste la ventana, pero la app sigue en la bandeja. Doble clic en el ícono para volver a "

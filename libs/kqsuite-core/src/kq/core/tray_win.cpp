@@ -5,14 +5,10 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "kq/core/appwin.h"
 #include "kq/core/tray.h"
 #include "kq/core/wide.h"
 
@@ -39,15 +35,6 @@ TrayProcessState& tray_state() {
 
 // The stored configuration; only called once it is set (the tray thread starts after).
 const TrayConfig& stored_config() { return *tray_state().config; }
-
-void spawn_detached(std::function<void()> work) {
-  try {
-    std::thread([work = std::move(work)] { work(); }).detach();
-  } catch (const std::exception&) {
-    // A thread that cannot be started ends the program, as everywhere in it.
-    std::terminate();
-  }
-}
 
 template <std::size_t N>
 void copy_field(WCHAR (&field)[N], std::string_view text) {
@@ -113,7 +100,7 @@ void show_menu(HWND window) {
   PostMessageW(window, WM_NULL, 0, 0);
   DestroyMenu(menu);
   tray_dispatch(static_cast<unsigned>(chosen > 0 ? chosen : 0), config, tray_item_callbacks(),
-                state.window_shown, spawn_detached,
+                state.window_shown, spawn_detached_thread,
                 [](std::string title, std::string text) { tray_notify(std::move(title), std::move(text)); });
 }
 
@@ -129,7 +116,7 @@ LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
         show_menu(window);
         break;
       case WM_LBUTTONDBLCLK:
-        if (stored_config().show) spawn_detached(stored_config().show);
+        if (stored_config().show) spawn_detached_thread(stored_config().show);
         break;
       default:
         break;
@@ -181,21 +168,9 @@ void tray_thread() {
   }
 }
 
-void window_watcher(std::string app_name, std::function<bool()> window_visible) {
-  WatcherMemory memory;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const bool visible = window_visible && window_visible();
-    tray_state().window_shown = visible;
-    if (auto balloon = watcher_step(memory, app_name, visible, [] { return app_window_exists(); })) {
-      tray_notify(balloon->title, balloon->text);
-    }
-  }
-}
-
 }  // namespace
 
-bool tray_supported() { return true; }
+std::string tray_unavailable_reason() { return {}; }
 
 void start_tray(TrayConfig config) {
   TrayProcessState& state = tray_state();
@@ -204,10 +179,10 @@ void start_tray(TrayConfig config) {
     if (state.config) return;
     state.config = std::move(config);
   }
-  spawn_detached(tray_thread);
+  spawn_detached_thread(tray_thread);
   std::string name = state.config->app_name;
   std::function<bool()> visible = state.config->window_visible;
-  spawn_detached([name, visible] { window_watcher(name, visible); });
+  spawn_detached_thread([name, visible] { run_window_watcher(name, visible, tray_state().window_shown, nullptr); });
 }
 
 void tray_notify(std::string title, std::string text) {
