@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -449,6 +450,53 @@ def try_pin(source, pin, device_id="intruso"):
         return read_control(conn)
 
 
+def timed_version(port, timeout=5.0):
+    """One GET /api/version on a new connection; returns the seconds it took."""
+    began = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn.request("GET", "/api/version")
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    if response.status != 200 or b"kqstreamer" not in body:
+        raise AssertionError("unexpected answer %d %r" % (response.status, body))
+    return time.monotonic() - began
+
+
+class Crowd:
+    """Local connections that hold the page's server: idle, trickling or reconnecting."""
+
+    def __init__(self, port, count, kind):
+        self.port, self.kind = port, kind
+        self.stop = False
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    if self.kind == "trickle":
+                        s.sendall(b"GET /api/state HTTP/1.1\r\nX-Slow: ")
+                    while not self.stop:
+                        if self.kind == "trickle":
+                            s.sendall(b"a")
+                        ready, _, _ = select.select([s], [], [], 0.5)
+                        if ready and not s.recv(4096):
+                            break  # closed by the server
+            except OSError:
+                pass
+            if self.kind != "reconnect":
+                while not self.stop:
+                    time.sleep(0.1)
+
+    def end(self):
+        self.stop = True
+        for t in self.threads:
+            t.join(timeout=5)
+
+
 class Hostile(AppTestCase):
     def test_guesses_from_many_addresses_block_pairing_for_everyone(self):
         app = self.start("--no-window")
@@ -476,6 +524,57 @@ class Hostile(AppTestCase):
         if os.path.exists(paired):
             with open(paired, "rb") as f:
                 self.assertNotIn(b"intruso", f.read())
+
+    def test_the_page_answers_while_local_connections_crowd_it(self):
+        app = self.start("--demo", "--no-window")
+        for kind in ("idle", "trickle", "reconnect"):
+            crowd = Crowd(app.port, 100, kind)
+            try:
+                time.sleep(1.0)
+                answered = 0
+                slowest = 0.0
+                for _ in range(40):
+                    try:
+                        slowest = max(slowest, timed_version(app.port, timeout=2.0))
+                        answered += 1
+                    except (OSError, http.client.HTTPException, AssertionError):
+                        pass
+                self.assertEqual(answered, 40, kind)
+                self.assertLess(slowest, 1.0, kind)
+            finally:
+                crowd.end()
+
+    def test_a_slow_action_does_not_hold_the_page(self):
+        # A computer that takes the control connection and never answers: pairing with it waits
+        # for the challenge. The application's own control server finds the port taken.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.9", 47921))
+        silent.listen(4)
+        try:
+            app = self.start("--demo", "--no-window")
+            result = {}
+            pairing = threading.Thread(target=lambda: result.update(
+                answer=app.json("POST", "/api/pair", {"ip": "127.0.0.9", "pin": "1234"})[:2]))
+            began = time.monotonic()
+            pairing.start()
+            time.sleep(0.3)
+            self.assertLess(timed_version(app.port), 1.0)
+            status, state, _ = app.json("GET", "/api/state")
+            self.assertEqual(status, 200)
+            self.assertTrue(pairing.is_alive(), "the pairing should still be waiting")
+            pairing.join(timeout=20)
+            self.assertGreater(time.monotonic() - began, 2.0)
+            self.assertEqual(result["answer"][0], 400)
+        finally:
+            silent.close()
+
+    def test_the_page_refuses_to_be_framed(self):
+        app = self.start("--demo", "--no-window")
+        for path in ("/", "/index.html"):
+            response, _ = app.request("GET", path)
+            self.assertEqual(response.getheader("X-Frame-Options"), "DENY")
+            self.assertEqual(response.getheader("Content-Security-Policy"), "frame-ancestors 'none'")
 
     def test_hostile_values_of_the_web_patches(self):
         app = self.start("--demo", "--no-window")
