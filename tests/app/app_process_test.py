@@ -576,6 +576,43 @@ class Hostile(AppTestCase):
             self.assertEqual(response.getheader("X-Frame-Options"), "DENY")
             self.assertEqual(response.getheader("Content-Security-Policy"), "frame-ancestors 'none'")
 
+    def test_a_huge_device_name_and_channel_list_still_leave_readable_beacons(self):
+        # Broadcasts on the namespace's loopback reach a listener beside the program's own.
+        route = subprocess.run(["ip", "route", "add", "255.255.255.255/32", "dev", "lo"], capture_output=True)
+        if route.returncode != 0 and b"File exists" not in route.stderr:
+            self.skipTest("no broadcast route in this namespace: %r" % route.stderr)
+        heard = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        heard.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        heard.bind(("0.0.0.0", 47920))
+        heard.settimeout(0.5)
+        try:
+            app = self.start("--no-window")
+            device_id = as_dict(as_dict(app.json("GET", "/api/state")[1])["config"])["device_id"]
+            name = "\u202eSala " + "x" * 70000
+            status, body, _ = app.json("POST", "/api/settings", {"device_name": name})
+            self.assertEqual(status, 200)
+            stored = as_dict(as_dict(body)["config"])["device_name"]
+            self.assertEqual(stored, ("Sala " + "x" * 70000)[:64])
+            channels = [{"id": i + 1, "name": "Canal %d " % i + "y" * 300} for i in range(200)]
+            self.assertEqual(app.json("POST", "/api/channels", {"channels": channels})[0], 200)
+            deadline = time.monotonic() + 10
+            beacon = None
+            while time.monotonic() < deadline and beacon is None:
+                try:
+                    data, _ = heard.recvfrom(65536)
+                except socket.timeout:
+                    continue
+                text = json.loads(data.decode("utf-8"))
+                fields = text if isinstance(text, dict) else {}
+                if fields.get("device_id") == device_id and fields.get("name") == stored and fields.get("channels"):
+                    beacon = (data, fields)
+            self.assertIsNotNone(beacon, "no beacon with the new name and channels")
+            data, fields = beacon
+            self.assertLessEqual(len(data), 8192)
+            self.assertEqual([c["id"] for c in fields["channels"]], list(range(1, len(fields["channels"]) + 1)))
+        finally:
+            heard.close()
+
     def test_hostile_values_of_the_web_patches(self):
         app = self.start("--demo", "--no-window")
         status, body, _ = app.json("POST", "/api/channels", {"channels": [{"name": "Juego", "gain": 1.5}]})

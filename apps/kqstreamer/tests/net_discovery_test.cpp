@@ -231,6 +231,30 @@ TEST_F(DiscoveryDatagrams, EverNewIdsNeverPushOutSendersThatBeaconEverySecond) {
   EXPECT_EQ(listed_paired, 15);
 }
 
+TEST(BeaconDatagram, LongChannelListsAreLeftOffFromTheEndToFitWhatReceiversRead) {
+  DiscoveryBeacon beacon = beacon_of("pc-a", std::string(64, 'n'), "192.168.1.20");
+  for (std::uint16_t i = 1; i <= 200; ++i) {
+    beacon.channels.push_back({i, "Canal " + std::string(300, 'c'), AudioChannelKind::app_include, "a.exe", false, 1.0f});
+  }
+  auto text = beacon_datagram(beacon);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), kMaxBeaconBytes);
+  auto read = beacon_from_json(*text);
+  ASSERT_TRUE(read.ok());
+  ASSERT_GT(read->channels.size(), 10u);
+  ASSERT_LT(read->channels.size(), 200u);
+  EXPECT_EQ(read->channels.back().id, read->channels.size()) << "the first channels, in order";
+  // Room for one more channel would have been taken.
+  beacon.channels.resize(read->channels.size() + 1);
+  EXPECT_GT(beacon_to_json(beacon).size(), kMaxBeaconBytes);
+  // A short list goes out whole; a beacon too long without any channel does not go out.
+  beacon.channels.resize(3);
+  EXPECT_EQ(beacon_datagram(beacon), beacon_to_json(beacon));
+  beacon.channels.clear();
+  beacon.name = std::string(9000, 'n');
+  EXPECT_FALSE(beacon_datagram(beacon).has_value());
+}
+
 TEST_F(DiscoveryDatagrams, BeaconCarriesSettingsStateAndChannels) {
   node_.update_settings([](NetSettings& s) {
     s.device_name = "Gamer";

@@ -67,6 +67,15 @@ DiscoveryBeacon build_beacon(SharedState& state, const NetEnv& env) {
   return beacon;
 }
 
+std::optional<std::string> beacon_datagram(DiscoveryBeacon beacon) {
+  for (;;) {
+    std::string text = beacon_to_json(beacon);
+    if (text.size() <= kMaxBeaconBytes) return text;
+    if (beacon.channels.empty()) return std::nullopt;
+    beacon.channels.pop_back();
+  }
+}
+
 DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env,
                                            std::span<const std::uint8_t> datagram,
                                            const SocketAddress& from) {
@@ -150,8 +159,9 @@ void discovery_loop(std::shared_ptr<SharedState> state, NetEnv env, const std::a
     if (now - last_beacon >= kBeaconInterval) {
       last_beacon = now;
       if (beacon_socket) {
-        std::string text = beacon_to_json(build_beacon(*state, env));
-        for (const auto& to : env.beacon_destinations) (void)beacon_socket->send_to(text, to);
+        if (auto text = beacon_datagram(build_beacon(*state, env))) {
+          for (const auto& to : env.beacon_destinations) (void)beacon_socket->send_to(*text, to);
+        }
       }
       // Devices that went quiet leave the registry here too, not only when it is listed.
       state->peers.with([&](PeerRegistry& registry) {
