@@ -613,6 +613,32 @@ class Hostile(AppTestCase):
         finally:
             heard.close()
 
+    def test_temporary_files_left_by_a_killed_save_are_removed_at_start(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        live = os.getpid()
+        update = os.path.join(self.tmp.name, "actualizacion")
+        os.makedirs(update)
+        files = {
+            "config.json.%d.7.tmp" % dead.pid: False,        # holds the PIN; its writer is gone
+            "paired.json.%d.0.tmp" % dead.pid: False,
+            "channels.json.%d.2.tmp" % live: True,           # a running process may still rename it
+            "config.json.%d.9.tmp" % live: False,            # but not an hour-old one
+            "notas.tmp": True,                               # not a name the program makes
+            "config.json.x.1.tmp": True,
+            os.path.join("actualizacion", "estado.json.%d.1.tmp" % dead.pid): False,
+        }
+        for name in files:
+            path = os.path.join(self.tmp.name, name)
+            with open(path, "w") as f:
+                f.write('{"pin":"1234"}')
+            os.chmod(path, 0o600)
+        hour_ago = time.time() - 3600
+        os.utime(os.path.join(self.tmp.name, "config.json.%d.9.tmp" % live), (hour_ago, hour_ago))
+        self.start("--demo", "--no-window")
+        for name, kept in files.items():
+            self.assertEqual(os.path.exists(os.path.join(self.tmp.name, name)), kept, name)
+
     def test_hostile_values_of_the_web_patches(self):
         app = self.start("--demo", "--no-window")
         status, body, _ = app.json("POST", "/api/channels", {"channels": [{"name": "Juego", "gain": 1.5}]})
