@@ -42,7 +42,7 @@ constexpr std::uint64_t kBodyDrainLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
-constexpr auto kPauseAfterClosing = std::chrono::milliseconds(2);
+constexpr auto kPauseAfterClosing = std::chrono::milliseconds(1);
 
 HttpMethod map_method(http::verb verb) {
   switch (verb) {
