@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -458,6 +459,53 @@ def try_pin(source, pin, device_id="intruso"):
         return read_control(conn)
 
 
+def timed_version(port, timeout=5.0):
+    """One GET /api/version on a new connection; returns the seconds it took."""
+    began = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn.request("GET", "/api/version")
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    if response.status != 200 or b"kqstreamer" not in body:
+        raise AssertionError("unexpected answer %d %r" % (response.status, body))
+    return time.monotonic() - began
+
+
+class Crowd:
+    """Local connections that hold the page's server: idle, trickling or reconnecting."""
+
+    def __init__(self, port, count, kind):
+        self.port, self.kind = port, kind
+        self.stop = False
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    if self.kind == "trickle":
+                        s.sendall(b"GET /api/state HTTP/1.1\r\nX-Slow: ")
+                    while not self.stop:
+                        if self.kind == "trickle":
+                            s.sendall(b"a")
+                        ready, _, _ = select.select([s], [], [], 0.5)
+                        if ready and not s.recv(4096):
+                            break  # closed by the server
+            except OSError:
+                pass
+            if self.kind != "reconnect":
+                while not self.stop:
+                    time.sleep(0.1)
+
+    def end(self):
+        self.stop = True
+        for t in self.threads:
+            t.join(timeout=5)
+
+
 class Hostile(AppTestCase):
     def test_guesses_from_many_addresses_block_pairing_for_everyone(self):
         app = self.start("--no-window")
@@ -486,6 +534,120 @@ class Hostile(AppTestCase):
         if os.path.exists(paired):
             with open(paired, "rb") as f:
                 self.assertNotIn(b"intruso", f.read())
+
+    def test_the_page_answers_while_local_connections_crowd_it(self):
+        app = self.start("--demo", "--no-window")
+        for kind in ("idle", "trickle", "reconnect"):
+            crowd = Crowd(app.port, 100, kind)
+            try:
+                time.sleep(1.0)
+                answered = 0
+                slowest = 0.0
+                for _ in range(40):
+                    try:
+                        slowest = max(slowest, timed_version(app.port, timeout=2.0))
+                        answered += 1
+                    except (OSError, http.client.HTTPException, AssertionError):
+                        pass
+                self.assertEqual(answered, 40, kind)
+                self.assertLess(slowest, 1.0, kind)
+            finally:
+                crowd.end()
+
+    def test_a_slow_action_does_not_hold_the_page(self):
+        # A computer that takes the control connection and never answers: pairing with it waits
+        # for the challenge. The application's own control server finds the port taken.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.9", 47921))
+        silent.listen(4)
+        try:
+            app = self.start("--demo", "--no-window")
+            result = {}
+            pairing = threading.Thread(target=lambda: result.update(
+                answer=app.json("POST", "/api/pair", {"ip": "127.0.0.9", "pin": "1234"})[:2]))
+            began = time.monotonic()
+            pairing.start()
+            time.sleep(0.3)
+            self.assertLess(timed_version(app.port), 1.0)
+            status, state, _ = app.json("GET", "/api/state")
+            self.assertEqual(status, 200)
+            self.assertTrue(pairing.is_alive(), "the pairing should still be waiting")
+            pairing.join(timeout=20)
+            self.assertGreater(time.monotonic() - began, 2.0)
+            self.assertEqual(result["answer"][0], 400)
+        finally:
+            silent.close()
+
+    def test_the_page_refuses_to_be_framed(self):
+        app = self.start("--demo", "--no-window")
+        for path in ("/", "/index.html"):
+            response, _ = app.request("GET", path)
+            self.assertEqual(response.getheader("X-Frame-Options"), "DENY")
+            self.assertEqual(response.getheader("Content-Security-Policy"), "frame-ancestors 'none'")
+
+    def test_a_huge_device_name_and_channel_list_still_leave_readable_beacons(self):
+        # Broadcasts on the namespace's loopback reach a listener beside the program's own.
+        route = subprocess.run(["ip", "route", "add", "255.255.255.255/32", "dev", "lo"], capture_output=True)
+        if route.returncode != 0 and b"File exists" not in route.stderr:
+            self.skipTest("no broadcast route in this namespace: %r" % route.stderr)
+        heard = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        heard.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        heard.bind(("0.0.0.0", 47920))
+        heard.settimeout(0.5)
+        try:
+            app = self.start("--no-window")
+            device_id = as_dict(as_dict(app.json("GET", "/api/state")[1])["config"])["device_id"]
+            name = "\u202eSala " + "x" * 70000
+            status, body, _ = app.json("POST", "/api/settings", {"device_name": name})
+            self.assertEqual(status, 200)
+            stored = as_dict(as_dict(body)["config"])["device_name"]
+            self.assertEqual(stored, ("Sala " + "x" * 70000)[:64])
+            channels = [{"id": i + 1, "name": "Canal %d " % i + "y" * 300} for i in range(200)]
+            self.assertEqual(app.json("POST", "/api/channels", {"channels": channels})[0], 200)
+            deadline = time.monotonic() + 10
+            beacon = None
+            while time.monotonic() < deadline and beacon is None:
+                try:
+                    data, _ = heard.recvfrom(65536)
+                except socket.timeout:
+                    continue
+                text = json.loads(data.decode("utf-8"))
+                fields = text if isinstance(text, dict) else {}
+                if fields.get("device_id") == device_id and fields.get("name") == stored and fields.get("channels"):
+                    beacon = (data, fields)
+            self.assertIsNotNone(beacon, "no beacon with the new name and channels")
+            data, fields = beacon
+            self.assertLessEqual(len(data), 8192)
+            self.assertEqual([c["id"] for c in fields["channels"]], list(range(1, len(fields["channels"]) + 1)))
+        finally:
+            heard.close()
+
+    def test_temporary_files_left_by_a_killed_save_are_removed_at_start(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        live = os.getpid()
+        update = os.path.join(self.tmp.name, "actualizacion")
+        os.makedirs(update)
+        files = {
+            "config.json.%d.7.tmp" % dead.pid: False,        # holds the PIN; its writer is gone
+            "paired.json.%d.0.tmp" % dead.pid: False,
+            "channels.json.%d.2.tmp" % live: True,           # a running process may still rename it
+            "config.json.%d.9.tmp" % live: False,            # but not an hour-old one
+            "notas.tmp": True,                               # not a name the program makes
+            "config.json.x.1.tmp": True,
+            os.path.join("actualizacion", "estado.json.%d.1.tmp" % dead.pid): False,
+        }
+        for name in files:
+            path = os.path.join(self.tmp.name, name)
+            with open(path, "w") as f:
+                f.write('{"pin":"1234"}')
+            os.chmod(path, 0o600)
+        hour_ago = time.time() - 3600
+        os.utime(os.path.join(self.tmp.name, "config.json.%d.9.tmp" % live), (hour_ago, hour_ago))
+        self.start("--demo", "--no-window")
+        for name, kept in files.items():
+            self.assertEqual(os.path.exists(os.path.join(self.tmp.name, name)), kept, name)
 
     def test_hostile_values_of_the_web_patches(self):
         app = self.start("--demo", "--no-window")

@@ -17,13 +17,12 @@ void handle_discovery_datagram(HubState& hub, std::span<const std::uint8_t> byte
   Result<DiscoveryBeacon> beacon = beacon_from_json(text);
   if (!beacon) return;
   // The sender chosen in a video source and the one this plug-in authenticated with always
-  // find a place, however many other ids are announced.
+  // find a place, however many other ids are announced. They are known by the address the
+  // datagram came from: a beacon's own "ip" field can claim anything.
   const std::string source = from.to_string();
-  const std::string& ip = (beacon->ip.empty() || beacon->ip == "127.0.0.1") ? source : beacon->ip;
   const std::string chosen = hub.selected_peer.get();
   const std::string authenticated = hub.authenticated_peer.get();
-  const bool reserved = (!chosen.empty() && (chosen == ip || chosen == source)) ||
-                        (!authenticated.empty() && (authenticated == ip || authenticated == source));
+  const bool reserved = (!chosen.empty() && chosen == source) || (!authenticated.empty() && authenticated == source);
   hub.senders.record(std::move(beacon).value(), source, SenderRegistry::Clock::now(), reserved);
 }
 

@@ -21,22 +21,25 @@ void SenderRegistry::record(DiscoveryBeacon beacon, std::string_view source_ip, 
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(beacon.device_id);
   if (it != entries_.end()) {
-    it->second = Entry{std::move(beacon), now, reserved};
+    Entry& entry = it->second;
+    entry.beacon = std::move(beacon);
+    entry.last_seen = now;
+    entry.reserved = reserved;
+    entry.source.assign(source_ip);
+    entry.hearing.heard(now);
     return;
   }
   if (entries_.size() >= kMaxSenders) prune_locked(now);
   if (entries_.size() >= kMaxSenders) {
-    if (!reserved) return;
-    auto stranger = entries_.end();
-    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
-      if (e->second.reserved) continue;
-      if (stranger == entries_.end() || e->second.last_seen < stranger->second.last_seen) stranger = e;
-    }
-    if (stranger == entries_.end()) return;
-    entries_.erase(stranger);
+    auto gives_way = least_heard_stranger(entries_, now, kStaleAfter,
+                                          reserved ? std::nullopt : std::optional<std::size_t>(1));
+    if (gives_way == entries_.end()) return;
+    entries_.erase(gives_way);
   }
   std::string key = beacon.device_id;
-  entries_.emplace(std::move(key), Entry{std::move(beacon), now, reserved});
+  Entry entry{std::move(beacon), now, reserved, std::string(source_ip), {}};
+  entry.hearing.heard(now);
+  entries_.emplace(std::move(key), std::move(entry));
 }
 
 std::vector<DiscoveryBeacon> SenderRegistry::snapshot(Clock::time_point now) {

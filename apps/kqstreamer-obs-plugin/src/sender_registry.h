@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kq/proto/beacon.h"
+#include "kq/proto/beacon_hearing.h"
 
 namespace kq {
 
@@ -22,10 +23,12 @@ class SenderRegistry {
   static constexpr std::chrono::seconds kStaleAfter{12};
 
   // Stores a beacon that arrived from source_ip at now. A beacon whose "ip" is empty or
-  // "127.0.0.1" is stored with the datagram's source address instead. A new device id is
-  // refused while the registry is full of senders that are not stale, unless it is `reserved`
-  // (a sender this plug-in works with): then the unreserved sender heard from longest ago
-  // gives way.
+  // "127.0.0.1" is stored with the datagram's source address instead. In a registry full of
+  // senders that are not stale, a new device id takes the place of a sender not reserved that
+  // was heard only once within kStaleAfter (of those, one from the address announcing the most
+  // ids, then the oldest), and is refused when there is none; a `reserved` one (a sender this
+  // plug-in works with) takes the place of the unreserved sender heard least often. A sender
+  // that beacons every second thus stays however many new ids are announced.
   void record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now, bool reserved = false);
 
   // Drops stale senders, then returns the others sorted by name (bytewise, stable).
@@ -39,6 +42,8 @@ class SenderRegistry {
     DiscoveryBeacon beacon;
     Clock::time_point last_seen;
     bool reserved = false;
+    std::string source;
+    BeaconHearing hearing;
   };
   void prune_locked(Clock::time_point now);
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "hub.h"
 #include "kq/proto/media.h"
 #include "frame_memory.h"
 #include "socket_wait.h"
+#include "tcp_delivery.h"
 #include "wait.h"
 
 namespace kq {
@@ -17,20 +19,28 @@ namespace {
 
 constexpr std::size_t kFirstPayloadStep = 64 * 1024;
 
-// A connection must have been without a complete frame for this long before a new connection
-// may take its place: a sender delivering frames is never pushed out by a burst of new ones.
-constexpr std::chrono::seconds kMinIdleToReplace{2};
-
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
 struct TcpConnectionEntry {
-  explicit TcpConnectionEntry(std::shared_ptr<TcpStream> s)
-      : stream(std::move(s)), last_frame(Clock::now().time_since_epoch().count()) {}
+  TcpConnectionEntry(std::shared_ptr<TcpStream> s, IpAddress from)
+      : stream(std::move(s)), peer(from), delivery(Clock::now()) {}
+  void add(std::size_t bytes, std::size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivery.add(Clock::now(), bytes, frames);
+  }
+  TcpDelivery::Rank rank(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delivery.rank(now);
+  }
   std::shared_ptr<TcpStream> stream;
-  std::atomic<Clock::rep> last_frame;  // when the connection started or last completed a frame
+  const IpAddress peer;
   std::atomic<bool> replaced{false};
+
+ private:
+  std::mutex mutex;
+  TcpDelivery delivery;
 };
 
 void TcpFrameParser::release_buffer() {
@@ -130,9 +140,10 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
   std::vector<std::uint8_t> buffer(512 * 1024);
   TcpFrameParser parser(options.budget);
   Clock::time_point last_frame = Clock::now();
+  std::size_t frames = 0;
   const auto deliver = [&](ReceivedFrame&& frame) {
     last_frame = Clock::now();
-    if (entry != nullptr) entry->last_frame.store(last_frame.time_since_epoch().count());
+    ++frames;
     frame.sender_ip = peer;
     // A full queue drops the frame; frames dropped for lack of memory ask for a key frame.
     if (queue->push(std::move(frame)).dropped > 0) hub->keyframe_wanted.store(true);
@@ -146,7 +157,10 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     if (!*ready) continue;  // a half-read frame is kept
     Result<std::size_t> got = stream->read_some(buffer);
     if (!got || *got == 0) break;
-    if (!parser.feed(std::span<const std::uint8_t>(buffer.data(), *got), deliver)) break;
+    frames = 0;
+    const bool fed = parser.feed(std::span<const std::uint8_t>(buffer.data(), *got), deliver).ok();
+    if (entry != nullptr) entry->add(*got, frames);
+    if (!fed) break;
     if (parser.skipped_frames() != skipped) {
       skipped = parser.skipped_frames();
       hub->keyframe_wanted.store(true);
@@ -193,19 +207,30 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
     if (!*accepted) continue;
     AcceptedConnection connection = std::move(**accepted);
     auto stream = std::make_shared<TcpStream>(std::move(connection.stream));
-    auto entry = std::make_shared<TcpConnectionEntry>(stream);
+    auto entry = std::make_shared<TcpConnectionEntry>(stream, connection.peer.ip);
     {
       std::lock_guard<std::mutex> lock(table->mutex);
-      if (table->entries.size() >= shared_options->max_connections) {
-        // Full: the connection idle the longest gives way, when it has been idle for a while.
-        auto oldest = std::min_element(table->entries.begin(), table->entries.end(), [](const auto& a, const auto& b) {
-          return a->last_frame.load() < b->last_frame.load();
-        });
-        const Clock::time_point idle_since{Clock::duration((*oldest)->last_frame.load())};
-        if (Clock::now() - idle_since < kMinIdleToReplace) continue;  // closed on leaving scope
-        (*oldest)->replaced.store(true);
-        (void)(*oldest)->stream->shutdown_both();  // wakes its reader
-        table->entries.erase(oldest);
+      // An address that used its share gives way among its own connections; a full port
+      // among all. The one that delivered least lately goes (see TcpDelivery).
+      const auto same_address = [&](const auto& e) { return e->peer == entry->peer; };
+      const bool share_used = static_cast<std::size_t>(std::count_if(table->entries.begin(), table->entries.end(),
+                                                                      same_address)) >= shared_options->max_per_address;
+      if (share_used || table->entries.size() >= shared_options->max_connections) {
+        const auto now = Clock::now();
+        auto gives_way = table->entries.end();
+        TcpDelivery::Rank lowest{};
+        for (auto it = table->entries.begin(); it != table->entries.end(); ++it) {
+          if (share_used && !same_address(*it)) continue;
+          const TcpDelivery::Rank rank = (*it)->rank(now);
+          if (gives_way == table->entries.end() || rank < lowest) {
+            gives_way = it;
+            lowest = rank;
+          }
+        }
+        if (gives_way == table->entries.end()) continue;  // closed on leaving scope
+        (*gives_way)->replaced.store(true);
+        (void)(*gives_way)->stream->shutdown_both();  // wakes its reader
+        table->entries.erase(gives_way);
       }
       table->entries.push_back(entry);
     }

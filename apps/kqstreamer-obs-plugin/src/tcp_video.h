@@ -2,13 +2,15 @@
 // thread per connection, turning "KQT1" frames back into ReceivedFrame records for a decode
 // worker's queue.
 //
-// The sender is a LAN peer and treated as hostile: at most 8 connections per port; a frame's
-// buffer grows only as its bytes arrive (never sized from the announced length alone) and only
-// while the reception's memory budget has room (otherwise the frame is skipped and a key frame
-// asked for); a wait without bytes only looks at the shutdown flag and keeps a half-read frame;
-// a connection that delivers no complete frame for 10 s is closed, and a new connection to a
-// full port takes the place of the connection idle the longest; a connection for which no
-// thread can be started is closed.
+// The sender is a LAN peer and treated as hostile: at most 8 connections per port and 2 per
+// source address; a frame's buffer grows only as its bytes arrive (never sized from the
+// announced length alone) and only while the reception's memory budget has room (otherwise the
+// frame is skipped and a key frame asked for); a wait without bytes only looks at the shutdown
+// flag and keeps a half-read frame; a connection that delivers no complete frame for 10 s is
+// closed. A new connection to a full port (or beyond its address's share) takes the place of the
+// connection that delivered least lately (tcp_delivery.h): one that delivered video in the last
+// 2 s stays while one that did not is open, so connections that only trickle tiny frames never
+// push out the real sender. A connection for which no thread can be started is closed.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@ namespace kq {
 struct HubState;
 
 inline constexpr std::size_t kMaxTcpConnectionsPerPort = 8;
+inline constexpr std::size_t kMaxTcpConnectionsPerAddress = 2;
 inline constexpr std::uint16_t kVideoTcpPort = 47924;
 inline constexpr std::uint16_t kWebcamTcpPort = 47926;
 
@@ -77,6 +80,7 @@ class TcpFrameParser {
 
 struct TcpReceptionOptions {
   std::size_t max_connections = kMaxTcpConnectionsPerPort;
+  std::size_t max_per_address = kMaxTcpConnectionsPerAddress;
   std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout;
   std::shared_ptr<ReceptionBudget> budget;  // none: frame buffers are not counted
 };

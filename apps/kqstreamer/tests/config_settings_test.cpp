@@ -217,6 +217,9 @@ TEST(PatchConfig, TableOfChanges) {
       {"{\"device_name\": \"Sa\\u0000la\\u001b[2J\\u007f\\u0085 \\u00e9\\r\"}",
        [](AppConfig& c) { c.device_name = "Sala[2J \xC3\xA9"; }},
       {"{\"device_name\": \"\\u0000\\u0007\\u009f\"}", [](AppConfig&) {}},
+      // Bidirectional controls are taken out too; a name that only had them is no change.
+      {"{\"device_name\": \"\\u202eSala\\u2066 1\\u200f\\u061c\"}", [](AppConfig& c) { c.device_name = "Sala 1"; }},
+      {"{\"device_name\": \"\\u202a\\u202b\\u202c\\u202d\\u2067\\u2068\\u2069\\u200e\"}", [](AppConfig&) {}},
       {R"({"target_peer_ip": " "})", [](AppConfig& c) { c.target_peer_ip = ""; }},
       {R"({"target_peer_ip": " 192.168.1.20\t"})", [](AppConfig& c) { c.target_peer_ip = "192.168.1.20"; }},
       {R"({"return_audio_volume": -1})", [](AppConfig& c) { c.return_audio_volume = 0.0f; }},
@@ -248,6 +251,28 @@ TEST(PatchConfig, TableOfChanges) {
     AppConfig expected = base;
     c.expect(expected);
     EXPECT_EQ(actual, expected) << c.patch;
+  }
+}
+
+TEST(PatchConfig, DeviceNamesAreCutToSixtyFourCharactersNeverInsideOne) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  std::string e_acute;
+  for (int i = 0; i < 64; ++i) e_acute += "\xC3\xA9";
+  const Case cases[] = {
+      {std::string(70000, 'x'), std::string(64, 'x')},
+      {"  " + std::string(63, 'a') + " b", std::string(63, 'a')},  // the cut leaves no trailing space
+      {e_acute + "\xC3\xA9\xC3\xA9", e_acute},                      // 64 two-byte characters
+      {std::string(63, 'a') + "\xF0\x9F\x8E\xAE" + "zz", std::string(63, 'a') + "\xF0\x9F\x8E\xAE"},
+  };
+  for (const Case& c : cases) {
+    AppConfig config = default_config();
+    JsonValue patch = JsonValue::object();
+    patch.set("device_name", JsonValue(c.name));
+    patch_config(config, patch);
+    EXPECT_EQ(config.device_name, c.expected) << c.name.substr(0, 80);
   }
 }
 

@@ -417,15 +417,43 @@ TEST_F(ControlServerManyAddresses, SilentConnectionsGiveWayToANewPeerWhenTheTabl
   }
   ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
   TcpStream early = connect_from("127.0.5.5");
-  EXPECT_TRUE(closed_by_server(early)) << "nobody has been idle for 10 s yet";
+  EXPECT_TRUE(closed_by_server(early)) << "nobody has been unsettled for its whole time yet";
 
   node_.advance(11s);
   TcpStream newcomer = connect_from("127.0.5.5");
   EXPECT_EQ(challenge(newcomer).size(), 24u) << "the new peer is served";
-  // The connection that paired is kept; the oldest silent one (the second) was closed.
+  // The connection that paired is kept; the oldest silent one (the second) was closed, and the
+  // other unsettled ones are closed at their next message, their time to settle being over.
   EXPECT_NE(ask(held[0], ControlMsg::Ping{2}).get_if<ControlMsg::Pong>(), nullptr);
   EXPECT_TRUE(closed_by_server(held[1]));
-  EXPECT_NE(ask(held[2], ControlMsg::Ping{3}).get_if<ControlMsg::Pong>(), nullptr);
+  ASSERT_TRUE(send_control_msg(held[2], ControlMsg::Ping{3}).ok());
+  EXPECT_TRUE(closed_by_server(held[2]));
+}
+
+TEST_F(ControlServerManyAddresses, RotatingUnsettledConnectionsGiveWayOnceTheirTimeToSettleIsOver) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  start();
+  // 32 addresses that say hello and keep pinging, never pairing: the table is full.
+  std::vector<TcpStream> held;
+  for (int i = 0; i < static_cast<int>(kMaxControlConnections); ++i) {
+    held.push_back(connect_from(address(i).c_str()));
+    ASSERT_EQ(challenge(held.back()).size(), 24u) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
+  TcpStream early = connect_from("127.0.7.7");
+  EXPECT_TRUE(closed_by_server(early)) << "every connection is still within its time to settle";
+
+  // A few seconds later (longer than a real pairing takes) another peer is served and pairs,
+  // and an unsettled connection is closed at its next message instead of being answered.
+  node_.advance(kControlSettleTime + 1s);
+  TcpStream peer = connect_from("127.0.7.7");
+  ASSERT_TRUE(pair(peer, pin_proof("4321", challenge(peer), "pc-b")).ok);
+  ASSERT_TRUE(send_control_msg(held[5], ControlMsg::Ping{9}).ok());
+  EXPECT_TRUE(closed_by_server(held[5]));
+  // The settled peer stays, however long it is connected.
+  ASSERT_TRUE(receive_control_msg(peer).ok());  // its channel list
+  node_.advance(60s);
+  EXPECT_NE(ask(peer, ControlMsg::Ping{10}).get_if<ControlMsg::Pong>(), nullptr);
 }
 
 TEST(ControlServerThreads, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {

@@ -167,9 +167,11 @@ TEST_F(DiscoveryDatagrams, SquattedRegistryStillTakesInThePairedSenderAndTheTarg
   };
   const Case cases[] = {
       {"stranger", "new-stranger", "", "192.168.1.98", DiscoveryOutcome::dropped},
-      {"paired by id", "pc-real", "", "192.168.1.51", DiscoveryOutcome::peer_stored},
-      {"paired by address", "pc-60", "", "192.168.1.60", DiscoveryOutcome::peer_stored},
-      {"target peer", "pc-70", "192.168.1.70", "192.168.1.97", DiscoveryOutcome::peer_stored},
+      {"paired id from another address", "pc-real", "", "192.168.1.52", DiscoveryOutcome::dropped},
+      {"paired by address", "pc-real", "", "192.168.1.50", DiscoveryOutcome::peer_stored},
+      {"paired by address, other id", "pc-60", "", "192.168.1.60", DiscoveryOutcome::peer_stored},
+      {"claiming the target peer's address", "pc-fake", "192.168.1.70", "192.168.1.97", DiscoveryOutcome::dropped},
+      {"target peer", "pc-70", "192.168.1.70", "192.168.1.70", DiscoveryOutcome::peer_stored},
       {"stranger claiming nothing", "another", "192.168.1.71", "192.168.1.97", DiscoveryOutcome::dropped},
   };
   for (const Case& c : cases) {
@@ -182,7 +184,7 @@ TEST_F(DiscoveryDatagrams, SquattedRegistryStillTakesInThePairedSenderAndTheTarg
     for (int i = 0; i < static_cast<int>(kMaxDiscoveredPeers); ++i) {
       feed_beacon(beacon_of("fake" + std::to_string(i), "Falso", ""), "192.168.1.99");
     }
-    feed_beacon(beacon_of("pc-real", "Real", ""), "192.168.1.51");
+    feed_beacon(beacon_of("pc-real", "Real", ""), "192.168.1.50");
     node_.advance(2s);
   }
   const auto listed = list_peers(state_, env_);
@@ -193,6 +195,64 @@ TEST_F(DiscoveryDatagrams, SquattedRegistryStillTakesInThePairedSenderAndTheTarg
   EXPECT_TRUE(find("pc-real")->paired);
   EXPECT_NE(find("pc-60"), listed.end()) << "not refreshed for 6 s, still within the 8 s";
   EXPECT_NE(find("pc-70"), listed.end());
+}
+
+// A stream of ever-new ids (as from a hostile host, some claiming the paired device's address
+// in their "ip" field) that fills the registry before the real senders start: an unpaired sender
+// and the paired one, each beaconing every 1.2 s, are listed every time.
+TEST_F(DiscoveryDatagrams, EverNewIdsNeverPushOutSendersThatBeaconEverySecond) {
+  node_.set_paired(PairedStore{{{"pc-paired", "Emparejado", "192.168.1.50", std::string(48, 'a'), 1}}});
+  int fake = 0;
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i, ++fake) {
+      const char* claimed = fake % 2 == 0 ? "192.168.1.50" : "";
+      feed_beacon(beacon_of("fake" + std::to_string(fake), "Falso", claimed), "192.168.1.99");
+    }
+  };
+  flood(static_cast<int>(kMaxDiscoveredPeers));  // full before the senders start
+  int listed_unpaired = 0, listed_paired = 0;
+  for (int step = 0; step < 180; ++step) {  // 18 s in steps of 100 ms, 60 new ids a step
+    if (step % 12 == 0) {
+      feed_beacon(beacon_of("pc-unpaired", "Sala", ""), "192.168.1.30");
+      feed_beacon(beacon_of("pc-paired", "Emparejado", ""), "192.168.1.50");
+    }
+    flood(60);
+    node_.advance(100ms);
+    if (step >= 30 && step % 10 == 0) {  // 15 looks at the list, once a second
+      const auto listed = list_peers(state_, env_);
+      for (const auto& p : listed) {
+        listed_unpaired += p.device_id == "pc-unpaired";
+        listed_paired += p.device_id == "pc-paired";
+      }
+      EXPECT_LE(listed.size(), kMaxDiscoveredPeers);
+    }
+  }
+  EXPECT_EQ(listed_unpaired, 15);
+  EXPECT_EQ(listed_paired, 15);
+}
+
+TEST(BeaconDatagram, LongChannelListsAreLeftOffFromTheEndToFitWhatReceiversRead) {
+  DiscoveryBeacon beacon = beacon_of("pc-a", std::string(64, 'n'), "192.168.1.20");
+  for (std::uint16_t i = 1; i <= 200; ++i) {
+    beacon.channels.push_back({i, "Canal " + std::string(300, 'c'), AudioChannelKind::app_include, "a.exe", false, 1.0f});
+  }
+  auto text = beacon_datagram(beacon);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), kMaxBeaconBytes);
+  auto read = beacon_from_json(*text);
+  ASSERT_TRUE(read.ok());
+  ASSERT_GT(read->channels.size(), 10u);
+  ASSERT_LT(read->channels.size(), 200u);
+  EXPECT_EQ(read->channels.back().id, read->channels.size()) << "the first channels, in order";
+  // Room for one more channel would have been taken.
+  beacon.channels.resize(read->channels.size() + 1);
+  EXPECT_GT(beacon_to_json(beacon).size(), kMaxBeaconBytes);
+  // A short list goes out whole; a beacon too long without any channel does not go out.
+  beacon.channels.resize(3);
+  EXPECT_EQ(beacon_datagram(beacon), beacon_to_json(beacon));
+  beacon.channels.clear();
+  beacon.name = std::string(9000, 'n');
+  EXPECT_FALSE(beacon_datagram(beacon).has_value());
 }
 
 TEST_F(DiscoveryDatagrams, BeaconCarriesSettingsStateAndChannels) {

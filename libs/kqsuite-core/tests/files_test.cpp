@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -115,6 +116,41 @@ TEST(WriteFileReplace, ConcurrentWritersAndReadersSeeOnlyWholeVersions) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(allowed.count(read_file(file).value()), 1u);
   EXPECT_EQ(entries_in(folder), 1u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(StaleTemporaries, OnlyTheProgramsOwnNamesOfEndedProcessesAreRemoved) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned long> pid;
+  };
+  const Case cases[] = {
+      {"config.json.4242.7.tmp", 4242},
+      {"a.1.0.tmp", 1},
+      {"config.json.4242.tmp", std::nullopt},
+      {"config.json.4242.x.tmp", std::nullopt},
+      {".4242.7.tmp", std::nullopt},
+      {"config.json.4242.7.tmp.bak", std::nullopt},
+      {"config.json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_sibling_pid(c.name), c.pid) << c.name;
+  EXPECT_EQ(temporary_sibling_pid(temporary_sibling("/x/paired.json", 77).filename().string()), 77ul);
+
+  const std::filesystem::path folder = fresh_folder("stale");
+  for (const char* name : {"config.json.10.0.tmp", "config.json.20.0.tmp", "config.json", "otro.tmp"}) {
+    ASSERT_TRUE(write_file_replace(folder / name, "x").ok());
+  }
+  std::filesystem::create_directory(folder / "sub.30.0.tmp");
+  // Process 20 still runs: its file may be about to be renamed.
+  EXPECT_EQ(remove_stale_temporaries(folder, [](unsigned long pid) { return pid == 20; }), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "config.json.10.0.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "config.json.20.0.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "sub.30.0.tmp")) << "folders are left alone";
+  // A file older than any save is taken whoever wrote it.
+  std::filesystem::last_write_time(folder / "config.json.20.0.tmp",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(remove_stale_temporaries(folder, [](unsigned long) { return true; }), 1u);
+  EXPECT_EQ(entries_in(folder), 3u);
   std::filesystem::remove_all(folder);
 }
 

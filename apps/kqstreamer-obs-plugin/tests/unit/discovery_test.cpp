@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "hub.h"
@@ -47,6 +48,31 @@ TEST_F(DiscoveryTest, BeaconsEnterTheRegistryAndOtherDatagramsDoNot) {
   EXPECT_EQ(choices[0].ip, "192.168.1.40");
   EXPECT_TRUE(choices[0].streaming);
   EXPECT_EQ(choices[1].ip, "10.0.0.2");
+}
+
+TEST_F(DiscoveryTest, TheChosenSenderIsKnownByTheDatagramsSourceNotByTheBeaconsIpField) {
+  state_.selected_peer.set_if_different("192.168.1.50");
+  // Squatters heard twice fill the registry: strangers find no place.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < SenderRegistry::kMaxSenders; ++i) {
+      handle_discovery_datagram(
+          state_, bytes_of(beacon_to_json(sample("fake" + std::to_string(i), "Falso", "", PeerRole::sender, true))),
+          *IpAddress::parse("192.168.1.99"));
+    }
+  }
+  auto listed = [&](const char* id) {
+    const auto list = state_.senders.snapshot();
+    return std::any_of(list.begin(), list.end(), [&](const DiscoveryBeacon& b) { return b.device_id == id; });
+  };
+  // A fake that claims the chosen sender's address in its "ip" field is a stranger.
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(sample("claims", "X", "192.168.1.50", PeerRole::sender, true))),
+                            *IpAddress::parse("192.168.1.98"));
+  EXPECT_FALSE(listed("claims"));
+  // The chosen sender itself takes a squatter's place.
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(sample("real", "Real", "", PeerRole::sender, true))),
+                            *IpAddress::parse("192.168.1.50"));
+  EXPECT_TRUE(listed("real"));
+  EXPECT_EQ(state_.senders.size(), SenderRegistry::kMaxSenders);
 }
 
 TEST_F(DiscoveryTest, AutomaticChannelListPrefersStreamingThenSendersThenAny) {

@@ -2,6 +2,7 @@
 // half-read frames, and connection slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "frame_queue.h"
 #include "hub.h"
@@ -159,7 +166,31 @@ struct Reception {
     (void)s->set_receive_timeout(5000ms);
     return std::move(s).value();
   }
+  // A connection from the given 127.x address (each one a computer of its own in the test's
+  // private network namespace).
+  TcpStream connect_from(const std::string& source, int port_index = 0) {
+#ifdef __linux__
+    SocketHandle handle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    EXPECT_EQ(::bind(handle.native(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(ports[static_cast<std::size_t>(port_index)]);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(handle.native(), reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0) << source;
+    TcpStream stream(std::move(handle));
+    (void)stream.set_receive_timeout(5000ms);
+    return stream;
+#else
+    (void)source;
+    return connect(port_index);
+#endif
+  }
 };
+
+std::string host(int i) { return "127.0.1." + std::to_string(2 + i); }
 
 bool closed_by_receiver(TcpStream& s) {
   std::array<std::uint8_t, 1> byte{};
@@ -192,7 +223,7 @@ TEST(ReceptionMemory, AFloodOfLargeFramesOnEveryConnectionStaysWithinTheBudget) 
   // 16 connections (8 per port), each sending 16 MiB garbage frames, nobody decoding.
   const auto big = tcp_frame(1, kMaxVideoFrameBytes);
   std::vector<TcpStream> streams;
-  for (int i = 0; i < 16; ++i) streams.push_back(r.connect(i % 2));
+  for (int i = 0; i < 16; ++i) streams.push_back(r.connect_from(host(i), i % 2));
   std::vector<std::thread> senders;
   for (auto& s : streams) {
     senders.emplace_back([&s, &big] {
@@ -258,32 +289,106 @@ TEST(ReceptionSlots, ASilentConnectionIsClosedAfterTheIdleTime) {
   EXPECT_EQ(f->frame_no, 99u);
 }
 
-TEST(ReceptionSlots, ANewConnectionToAFullPortReplacesTheLongestIdleOne) {
+TEST(ReceptionSlots, ANewConnectionToAFullPortReplacesASilentOneNeverTheSender) {
   KQ_RUN_IN_PRIVATE_NETNS();
   Reception r;
   std::vector<TcpStream> silent;
   for (std::size_t i = 0; i < kMaxTcpConnectionsPerPort; ++i) {
-    silent.push_back(r.connect());
+    silent.push_back(r.connect_from(host(static_cast<int>(i))));
     std::this_thread::sleep_for(20ms);
   }
-  // Just connected: nobody has been idle long enough to give way.
-  TcpStream early = r.connect();
-  EXPECT_TRUE(closed_by_receiver(early));
-  std::this_thread::sleep_for(2300ms);
   // The real sender gets in and is served; the silent connection opened first made room.
-  TcpStream sender = r.connect();
+  TcpStream sender = r.connect_from("127.0.0.2");
   ASSERT_TRUE(sender.write_all(tcp_frame(7, 100, kFrameKey)));
   auto f = r.video->pop_for(5000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_no, 7u);
   EXPECT_TRUE(closed_by_receiver(silent[0]));
-  // A further newcomer replaces the next silent one, never the sender that delivers frames.
-  TcpStream another = r.connect();
-  EXPECT_TRUE(closed_by_receiver(silent[1]));
+  // Further newcomers replace the next silent ones, never the sender that delivers frames.
+  std::vector<TcpStream> newcomers;
+  for (int i = 0; i < 3; ++i) {
+    newcomers.push_back(r.connect_from("127.0.2." + std::to_string(2 + i)));
+    EXPECT_TRUE(closed_by_receiver(silent[static_cast<std::size_t>(1 + i)])) << i;
+  }
   ASSERT_TRUE(sender.write_all(tcp_frame(8, 100, kFrameKey)));
   f = r.video->pop_for(5000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_no, 8u);
+}
+
+// The real sender streams 30 frames a second while eight connections from other hosts each send
+// a 1-byte frame every second, and five more newcomers arrive: on each port the sender gets in
+// and keeps its connection, and nearly all of its frames arrive.
+TEST(ReceptionSlots, ChattyConnectionsNeverPushOutTheRealSender) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  for (int port = 0; port < 2; ++port) {
+    SCOPED_TRACE(port);
+    Reception r;
+    auto& queue = port == 0 ? r.video : r.webcam;
+    std::atomic<bool> running{true};
+    std::vector<TcpStream> chatty;
+    for (int i = 0; i < static_cast<int>(kMaxTcpConnectionsPerPort); ++i) chatty.push_back(r.connect_from(host(i), port));
+    std::thread ticker([&] {
+      for (std::uint32_t n = 0; running.load(); ++n) {
+        for (auto& c : chatty) (void)c.write_all(tcp_frame(1000 + n, 1));
+        std::this_thread::sleep_for(1000ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // every chatty connection has delivered a frame
+    TcpStream sender = r.connect_from("127.0.0.2", port);
+    std::atomic<int> sent{0};
+    std::thread streaming([&] {
+      for (std::uint32_t n = 0; running.load(); ++n) {
+        if (!sender.write_all(tcp_frame(n, 20000, n % 30 == 0 ? kFrameKey : 0))) break;
+        ++sent;
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+    std::atomic<int> from_sender{0};
+    std::thread decoder([&] {
+      while (running.load()) {
+        if (auto f = queue->pop_for(50ms); f && f->sender_ip == "127.0.0.2") ++from_sender;
+      }
+    });
+    std::vector<TcpStream> newcomers;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(400ms);
+      newcomers.push_back(r.connect_from("127.0.3." + std::to_string(2 + i), port));
+      (void)newcomers.back().write_all(tcp_frame(2000, 1));
+    }
+    std::this_thread::sleep_for(500ms);
+    running.store(false);
+    ticker.join();
+    streaming.join();
+    decoder.join();
+    ASSERT_GT(sent.load(), 60);
+    EXPECT_GE(from_sender.load(), sent.load() - 5) << "the sender's connection was replaced";
+  }
+}
+
+TEST(ReceptionSlots, OneAddressHoldsAtMostTwoConnectionsAndReplacesOnlyItsOwn) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  Reception r;
+  TcpStream sender = r.connect_from("127.0.0.2");
+  TcpStream other = r.connect_from("127.0.0.3");
+  ASSERT_TRUE(sender.write_all(tcp_frame(1, 5000, kFrameKey)));
+  ASSERT_TRUE(other.write_all(tcp_frame(2, 10, kFrameKey)));
+  ASSERT_TRUE(r.video->pop_for(5000ms));
+  ASSERT_TRUE(r.video->pop_for(5000ms));
+  // A host opening one connection after another only ever holds two; the other hosts stay.
+  std::vector<TcpStream> burst;
+  for (int i = 0; i < 6; ++i) burst.push_back(r.connect_from("127.0.0.9"));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed_by_receiver(burst[static_cast<std::size_t>(i)])) << i;
+  ASSERT_TRUE(sender.write_all(tcp_frame(3, 100, kFrameKey)));
+  ASSERT_TRUE(other.write_all(tcp_frame(4, 100, kFrameKey)));
+  std::vector<std::uint32_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto f = r.video->pop_for(5000ms);
+    ASSERT_TRUE(f);
+    got.push_back(f->frame_no);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{3, 4}));
 }
 
 }  // namespace

@@ -99,6 +99,30 @@ TEST(SenderRegistry, ASquattedRegistryStillTakesInTheChosenSender) {
   EXPECT_EQ(std::count_if(later.begin(), later.end(), [](const DiscoveryBeacon& b) { return b.device_id == "real" || b.device_id == "also"; }), 2);
 }
 
+// A stream of ever-new ids from one host fills the registry before a real sender starts; the
+// sender, beaconing every second, is listed every time.
+TEST(SenderRegistry, EverNewIdsNeverPushOutASenderThatBeaconsEverySecond) {
+  SenderRegistry r;
+  const auto t = Clock::now();
+  int fake = 0;
+  auto flood = [&](int n, Clock::time_point at) {
+    for (int i = 0; i < n; ++i, ++fake) r.record(beacon("fake" + std::to_string(fake), "Falso", ""), "192.168.1.99", at);
+  };
+  flood(static_cast<int>(SenderRegistry::kMaxSenders), t);
+  int listed = 0;
+  for (int step = 0; step < 200; ++step) {  // 20 s in steps of 100 ms, 30 new ids a step
+    const auto now = t + step * 100ms;
+    if (step % 10 == 0) r.record(beacon("real", "Real", ""), "192.168.1.30", now);
+    flood(30, now);
+    if (step >= 50 && step % 10 == 5) {  // 15 looks at the list, once a second
+      const auto list = r.snapshot(now);
+      listed += std::count_if(list.begin(), list.end(), [](const DiscoveryBeacon& b) { return b.device_id == "real"; });
+      EXPECT_LE(list.size(), SenderRegistry::kMaxSenders);
+    }
+  }
+  EXPECT_EQ(listed, 15);
+}
+
 TEST(SenderRegistry, AtMostSixtyFourSendersAndStaleOnesMakeRoom) {
   SenderRegistry r;
   const auto t = Clock::now();

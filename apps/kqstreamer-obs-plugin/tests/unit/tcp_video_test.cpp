@@ -120,7 +120,11 @@ struct Listener {
     std::condition_variable cv;
     bool ready = false;
     EXPECT_TRUE(hub->threads.start([this, &m, &cv, &ready] {
-      tcp_video_listener(hub, queue, 0, [&](std::uint16_t p) {
+      // All connections of these tests come from one address: the per-address share is
+      // looked at in reception_limits_test.
+      TcpReceptionOptions options;
+      options.max_per_address = kMaxTcpConnectionsPerPort;
+      tcp_video_listener_with(hub, queue, 0, options, [&](std::uint16_t p) {
         std::lock_guard<std::mutex> lock(m);
         port = p;
         ready = true;
@@ -168,17 +172,23 @@ TEST(TcpVideoListener, AtMostEightConnectionsAndABadHeaderClosesOne) {
   std::vector<TcpStream> streams;
   for (int i = 0; i < 8; ++i) streams.push_back(l.connect());
   // Each of the eight delivers a frame, so all eight have their reader.
-  for (std::uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(streams[i].write_all(tcp_frame(i, {1})));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.queue->pop_for(5000ms));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(streams[i].write_all(tcp_frame(i, {1})));
+    ASSERT_TRUE(l.queue->pop_for(5000ms));
+    std::this_thread::sleep_for(10ms);
+  }
+  // All eight delivered alike: a ninth takes the place of the one whose frame is the oldest.
   TcpStream ninth = l.connect();
-  (void)ninth.set_receive_timeout(5000ms);
-  std::array<std::uint8_t, 1> byte{};
-  auto r = ninth.read_some(byte);
-  EXPECT_TRUE(!r || *r == 0);  // closed at once
-  // A bad header ends that connection; a slot frees up for a new one.
-  ASSERT_TRUE(streams[0].write_all(tcp_frame(1, {1}, 0)));
   (void)streams[0].set_receive_timeout(5000ms);
-  r = streams[0].read_some(byte);
+  std::array<std::uint8_t, 1> byte{};
+  auto r = streams[0].read_some(byte);
+  EXPECT_TRUE(!r || *r == 0);
+  ASSERT_TRUE(ninth.write_all(tcp_frame(9, {9})));
+  ASSERT_TRUE(l.queue->pop_for(5000ms));
+  // A bad header ends that connection; a slot frees up for a new one.
+  ASSERT_TRUE(streams[1].write_all(tcp_frame(1, {1}, 0)));
+  (void)streams[1].set_receive_timeout(5000ms);
+  r = streams[1].read_some(byte);
   EXPECT_TRUE(!r || *r == 0);
   std::this_thread::sleep_for(100ms);
   TcpStream late = l.connect();
@@ -186,6 +196,11 @@ TEST(TcpVideoListener, AtMostEightConnectionsAndABadHeaderClosesOne) {
   auto f = l.queue->pop_for(5000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->frame_no, 77u);
+  // It took the free slot: nobody was replaced.
+  ASSERT_TRUE(streams[2].write_all(tcp_frame(78, {7})));
+  f = l.queue->pop_for(5000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame_no, 78u);
 }
 
 TEST(TcpVideoListener, AFullQueueDropsTheFrameAndReadingGoesOn) {

@@ -2,9 +2,11 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "kq/core/paths.h"
+#include "kq/core/process.h"
 
 namespace kq {
 namespace {
@@ -59,6 +61,14 @@ Status keep_bad_copy(const std::filesystem::path& path) {
     return ok_status();
   }
   return rename_replace(path, bad_copy_path(path));
+}
+
+void remove_stale_data_temporaries(const std::filesystem::path& folder) {
+  const std::vector<ProcessEntry> processes = list_processes();
+  std::set<unsigned long> running;
+  for (const ProcessEntry& p : processes) running.insert(p.pid);
+  // Without a list of processes only the files too old for any save are taken.
+  (void)remove_stale_temporaries(folder, [&](unsigned long pid) { return processes.empty() || running.count(pid) != 0; });
 }
 
 }  // namespace kq

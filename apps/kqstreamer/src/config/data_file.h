@@ -27,6 +27,10 @@ Status save_data_file(const std::filesystem::path& path, std::string_view text,
 Status save_data_file_locked(const std::filesystem::path& path, std::string_view text,
                              FileAccess access = FileAccess::Default);
 
+// Removes what saves of an earlier run, ended in the middle of a save, left in `folder`: the
+// temporary files of processes that no longer run (config.json's hold the PIN). Run at start.
+void remove_stale_data_temporaries(const std::filesystem::path& folder);
+
 // The name an unreadable file is kept under: the file name with ".bad" added.
 std::filesystem::path bad_copy_path(const std::filesystem::path& path);
 

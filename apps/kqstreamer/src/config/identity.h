@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kq {
 
@@ -24,5 +25,15 @@ std::string pin_from_number(std::uint32_t number);
 // COMPUTERNAME (when set and valid Unicode, taken as it stands), else the system's host name,
 // else HOSTNAME, else "Mi-PC".
 std::string default_device_name();
+
+// A device name goes into beacons, logs and other computers' lists: at most this many
+// characters.
+inline constexpr std::size_t kMaxDeviceNameChars = 64;
+
+// The name as it may be shown: without C0 control characters, DEL, C1 control characters
+// (U+0080 to U+009F) and bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069, which could make a name read as another), white space trimmed at both ends,
+// cut to kMaxDeviceNameChars characters (never inside a UTF-8 sequence).
+std::string clean_device_name(std::string_view name);
 
 }  // namespace kq

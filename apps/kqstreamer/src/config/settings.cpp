@@ -249,26 +249,6 @@ void save_generation(const AppConfig& config, std::uint64_t generation) {
   (void)save_data_file(config_path(), config_file_text(config), FileAccess::OwnerOnly, generation);
 }
 
-// The text without C0 control characters, DEL and C1 control characters (U+0080 to U+009F):
-// a device name goes into beacons, logs and other computers' lists.
-std::string without_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) continue;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // Helpers of the settings patch: a member of the expected JSON type, or nothing.
 const std::string* patch_text(const JsonValue& patch, std::string_view key) {
   const JsonValue* v = patch.find(key);
@@ -386,9 +366,8 @@ void patch_config(AppConfig& c, const JsonValue& patch) {
   if (!patch.is_object()) return;
   if (const std::string* v = patch_text(patch, "lang")) c.lang = *v;
   if (const std::string* v = patch_text(patch, "device_name")) {
-    const std::string printable = without_control_characters(*v);
-    std::string_view trimmed = trim_white_space(printable);
-    if (!trimmed.empty()) c.device_name = std::string(trimmed);
+    std::string name = clean_device_name(*v);
+    if (!name.empty()) c.device_name = std::move(name);
   }
   if (const std::string* v = patch_text(patch, "role")) {
     c.role = *v == "both" ? PeerRole::both : *v == "receiver" ? PeerRole::receiver : PeerRole::sender;
@@ -446,6 +425,10 @@ AppConfig set_target_peer_ip(const std::string& ip) {
 void apply_identity_rule(AppConfig& config) {
   if (config.device_id.empty()) config.device_id = random_hex(8);
   if (config.pin.size() != 4) config.pin = new_pin();
+  // A name stored by an older version may be longer than a beacon can carry or hold controls.
+  if (std::string name = clean_device_name(config.device_name); name != config.device_name) {
+    config.device_name = name.empty() ? "Mi-PC" : std::move(name);
+  }
 }
 
 AppConfig load_config_file(std::optional<PeerRole> role_override) {

@@ -115,7 +115,8 @@ AppConfig set_target_peer_ip(const std::string& ip);
 
 // ---- Start-up ----
 
-// An empty device id gets random_hex(8); a PIN that is not exactly 4 bytes long a new PIN.
+// An empty device id gets random_hex(8); a PIN that is not exactly 4 bytes long a new PIN; a
+// device name that clean_device_name changes its cleaned form ("Mi-PC" when nothing is left).
 void apply_identity_rule(AppConfig& config);
 
 // Reads config.json from the data folder; when it is missing or unusable the defaults are

@@ -138,9 +138,21 @@ void handle_control_connection(SocketAddress peer, TcpStream& stream, std::share
   session.peer_ip = peer.ip.to_string();
   session.nonce = env.random_hex(12);
 
+  const auto settle_by = env.now() + kControlSettleTime;
+  bool settled = false;
   while (true) {
+    if (!session.authenticated) {
+      // An unsettled connection only has what is left of its time to settle.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settle_by - env.now());
+      if (left <= std::chrono::milliseconds(0)) return;
+      (void)stream.set_receive_timeout(std::min(left, kControlReadTimeout));
+    } else if (!settled) {
+      settled = true;
+      (void)stream.set_receive_timeout(kControlReadTimeout);
+    }
     auto msg = receive_control_msg(stream);
     if (!msg) return;
+    if (!session.authenticated && env.now() >= settle_by) return;  // came after its time
     bool keep = true;
     std::visit(
         [&](const auto& m) {

@@ -16,6 +16,9 @@
 namespace kq {
 
 inline constexpr std::chrono::milliseconds kControlReadTimeout{10000};
+// A connection that has neither paired nor authenticated within this time is closed: a real
+// pairing or authentication takes well under a second.
+inline constexpr std::chrono::seconds kControlSettleTime{5};
 inline constexpr std::size_t kMaxControlConnections = 32;
 inline constexpr std::size_t kMaxControlConnectionsPerAddress = 4;
 // A connection is closed after this many wrong pairing proofs.
@@ -35,12 +38,14 @@ void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice devic
 
 // State shared by all connections of one server (the pairing limits live in SharedState).
 struct ControlServerGuards {
-  ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress};
+  ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress, kControlSettleTime};
   // Addresses whose media destination was refused for a full list (each logged once).
   FirstTimes refused_destinations{1024};
 };
 
-// Serves one accepted connection until a read fails (or the peer sends too many wrong proofs).
+// Serves one accepted connection until a read fails, the peer sends too many wrong proofs, or
+// the connection is still unsettled (neither paired nor authenticated) kControlSettleTime after
+// it started.
 // `slot` (when given) is the connection's place in the table, marked settled once the
 // connection authenticates or pairs.
 void handle_control_connection(SocketAddress peer, TcpStream& stream, std::shared_ptr<SharedState> state,
@@ -58,7 +63,7 @@ class ControlServer {
   // Accepts until `stop` (when given) becomes true. Each connection gets a detached thread;
   // one that cannot get its thread, a peer outside the local network and a peer over the
   // connection limits are closed at once. When the table is full, a connection that stayed
-  // unauthenticated for 10 s is closed to make room for the new one.
+  // unsettled for kControlSettleTime is closed to make room for the new one.
   void serve(const std::atomic<bool>* stop = nullptr);
   std::size_t open_connections() { return guards_->limiter.open_connections(); }
 

@@ -17,32 +17,23 @@ bool same_ip(std::string_view text, const IpAddress& ip) {
   return parsed && *parsed == ip;
 }
 
-bool is_known_obs_source(const NetEnv& env, const IpAddress& source) {
-  NetSettings settings = env.settings();
-  if (same_ip(settings.target_peer_ip, source)) return true;
-  for (const auto& device : env.load_paired()) {
-    if (same_ip(device.ip, source)) return true;
-  }
-  return false;
-}
-
-// The devices this computer works with: the paired ones (by id or address) and the target
-// peer. They always find a place in a full registry.
+// The devices this computer works with: the paired ones and the target peer, known by the
+// address their datagrams come from (a beacon's own "ip" field can claim anything). They always
+// find a place in a full registry.
 struct ReservedDevices {
   std::string target_peer_ip;
   std::vector<PairedDevice> paired;
 
-  bool covers(const DiscoveredPeer& peer, const std::optional<IpAddress>& source) const {
-    auto is_its_address = [&](std::string_view text) {
-      return !text.empty() && (text == peer.ip || (source && same_ip(text, *source)));
-    };
-    if (is_its_address(target_peer_ip)) return true;
+  bool covers(const IpAddress& source) const {
+    if (same_ip(target_peer_ip, source)) return true;
     for (const auto& device : paired) {
-      if (device.device_id == peer.device_id || is_its_address(device.ip)) return true;
+      if (same_ip(device.ip, source)) return true;
     }
     return false;
   }
 };
+
+ReservedDevices reserved_devices(const NetEnv& env) { return {env.settings().target_peer_ip, env.load_paired()}; }
 
 }  // namespace
 
@@ -76,6 +67,15 @@ DiscoveryBeacon build_beacon(SharedState& state, const NetEnv& env) {
   return beacon;
 }
 
+std::optional<std::string> beacon_datagram(DiscoveryBeacon beacon) {
+  for (;;) {
+    std::string text = beacon_to_json(beacon);
+    if (text.size() <= kMaxBeaconBytes) return text;
+    if (beacon.channels.empty()) return std::nullopt;
+    beacon.channels.pop_back();
+  }
+}
+
 DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env,
                                            std::span<const std::uint8_t> datagram,
                                            const SocketAddress& from) {
@@ -87,7 +87,7 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
     if (!report) return DiscoveryOutcome::dropped;
     // Figures that anybody on the network could forge are only taken from the computers this
     // one works with.
-    if (!is_known_obs_source(env, from.ip)) return DiscoveryOutcome::dropped;
+    if (!reserved_devices(env).covers(from.ip)) return DiscoveryOutcome::dropped;
     report->peer_ip = from.ip.to_string();
     state.remote_obs.set(RemoteObsStatus{std::move(*report), env.now()});
     return DiscoveryOutcome::obs_report_stored;
@@ -109,19 +109,21 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
   peer.channels = std::move(beacon->channels);
   peer.version = std::move(beacon->version);
   auto now = env.now();
-  bool stored = state.peers.with([&](PeerRegistry& registry) { return insert_peer(registry, peer, now); });
+  const std::string source = from.ip.to_string();
+  bool stored = state.peers.with([&](PeerRegistry& registry) { return insert_peer(registry, peer, now, false, source); });
   // A full registry: the paired store and the settings are read (outside the registry's lock)
   // only for a device that found no place.
   if (!stored) {
-    const ReservedDevices reserved{env.settings().target_peer_ip, env.load_paired()};
-    if (reserved.covers(peer, from.ip)) {
+    const ReservedDevices reserved = reserved_devices(env);
+    if (reserved.covers(from.ip)) {
       stored = state.peers.with([&](PeerRegistry& registry) {
         // Entries of reserved devices that came in while there was room are marked too, so
         // that only strangers give way.
         for (auto& [id, entry] : registry) {
-          if (!entry.reserved && reserved.covers(entry.peer, IpAddress::parse(entry.peer.ip))) entry.reserved = true;
+          auto entry_source = IpAddress::parse(entry.source);
+          if (!entry.reserved && entry_source && reserved.covers(*entry_source)) entry.reserved = true;
         }
-        return insert_peer(registry, std::move(peer), now, true);
+        return insert_peer(registry, std::move(peer), now, true, source);
       });
     }
   }
@@ -157,8 +159,9 @@ void discovery_loop(std::shared_ptr<SharedState> state, NetEnv env, const std::a
     if (now - last_beacon >= kBeaconInterval) {
       last_beacon = now;
       if (beacon_socket) {
-        std::string text = beacon_to_json(build_beacon(*state, env));
-        for (const auto& to : env.beacon_destinations) (void)beacon_socket->send_to(text, to);
+        if (auto text = beacon_datagram(build_beacon(*state, env))) {
+          for (const auto& to : env.beacon_destinations) (void)beacon_socket->send_to(*text, to);
+        }
       }
       // Devices that went quiet leave the registry here too, not only when it is listed.
       state->peers.with([&](PeerRegistry& registry) {

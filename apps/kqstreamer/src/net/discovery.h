@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "kq/proto/beacon.h"
@@ -16,11 +18,16 @@ namespace kq {
 
 inline constexpr std::chrono::milliseconds kBeaconInterval{1200};
 inline constexpr std::chrono::milliseconds kDiscoveryReceiveTimeout{250};
-inline constexpr std::size_t kDiscoveryBufferSize = 8192;
+inline constexpr std::size_t kDiscoveryBufferSize = kMaxBeaconBytes;
 
 // The beacon this computer sends now: identity and role from the settings, the link's local
 // address, the state's codecs and flags, the current channel list.
 DiscoveryBeacon build_beacon(SharedState& state, const NetEnv& env);
+
+// The beacon's datagram, within what receivers read (kMaxBeaconBytes): channels are left off
+// from the end of the list while it is longer (the control connection carries the whole list).
+// Nothing when even the beacon without channels is too long.
+std::optional<std::string> beacon_datagram(DiscoveryBeacon beacon);
 
 enum class DiscoveryOutcome { peer_stored, obs_report_stored, dropped };
 

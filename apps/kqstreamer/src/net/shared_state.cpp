@@ -33,28 +33,32 @@ void prune_stale_peers(PeerRegistry& registry, MonotonicClock::time_point now) {
   }
 }
 
-bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now, bool reserved) {
+bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now, bool reserved,
+                 std::string source) {
   auto it = registry.find(peer.device_id);
   if (it != registry.end()) {
-    const bool was_reserved = it->second.reserved;
-    it->second = PeerEntry{std::move(peer), now, was_reserved || reserved};
+    PeerEntry& entry = it->second;
+    entry.peer = std::move(peer);
+    entry.last_seen = now;
+    entry.reserved = entry.reserved || reserved;
+    entry.source = std::move(source);
+    entry.hearing.heard(now);
     return true;
   }
   if (registry.size() >= kMaxDiscoveredPeers) {
     prune_stale_peers(registry, now);
   }
   if (registry.size() >= kMaxDiscoveredPeers) {
-    if (!reserved) return false;
-    auto stranger = registry.end();
-    for (auto e = registry.begin(); e != registry.end(); ++e) {
-      if (e->second.reserved) continue;
-      if (stranger == registry.end() || e->second.last_seen < stranger->second.last_seen) stranger = e;
-    }
-    if (stranger == registry.end()) return false;
-    registry.erase(stranger);
+    // A stranger only takes the place of one heard no more often than itself.
+    auto gives_way = least_heard_stranger(registry, now, kPeerStaleAfter,
+                                          reserved ? std::nullopt : std::optional<std::size_t>(1));
+    if (gives_way == registry.end()) return false;
+    registry.erase(gives_way);
   }
   std::string id = peer.device_id;
-  registry.emplace(std::move(id), PeerEntry{std::move(peer), now, reserved});
+  PeerEntry entry{std::move(peer), now, reserved, std::move(source), {}};
+  entry.hearing.heard(now);
+  registry.emplace(std::move(id), std::move(entry));
   return true;
 }
 

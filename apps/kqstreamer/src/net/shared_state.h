@@ -15,6 +15,7 @@
 
 #include "kq/json.h"
 #include "kq/net/socket.h"
+#include "kq/proto/beacon_hearing.h"
 #include "kq/proto/obs.h"
 #include "kq/proto/records.h"
 #include "net/control_guards.h"
@@ -81,6 +82,8 @@ struct PeerEntry {
   DiscoveredPeer peer;
   MonotonicClock::time_point last_seen;
   bool reserved = false;  // a paired device or the target peer: never pushed out by a stranger
+  std::string source;     // the address its last beacon came from
+  BeaconHearing hearing;  // when its last beacons were heard
 };
 
 // Registry of discovered devices by device id.
@@ -88,19 +91,20 @@ using PeerRegistry = std::unordered_map<std::string, PeerEntry>;
 
 // Devices unheard for this long are forgotten.
 inline constexpr std::chrono::seconds kPeerStaleAfter{8};
-// At most this many devices are remembered; beyond it new device ids are not taken in until
-// others go stale (the devices already known keep refreshing their entries), except a
-// reserved device (paired, or the target peer), which takes the place of a stranger.
+// At most this many devices are remembered. In a full registry a new device takes the place of
+// a stranger heard only once within kPeerStaleAfter (of those, one from the address announcing
+// the most ids, then the oldest), so a stream of ever-new ids never pushes out a device that
+// beacons every second; a reserved device (paired, or the target peer) takes the place of the
+// stranger heard least often.
 inline constexpr std::size_t kMaxDiscoveredPeers = 256;
 
 // Removes entries whose last beacon is at least kPeerStaleAfter old (an instant ahead of `now`
 // stays).
 void prune_stale_peers(PeerRegistry& registry, MonotonicClock::time_point now);
-// Inserts or replaces the device's entry; a new device id is refused (false) while the
-// registry is full after pruning, unless it is `reserved`: then the stranger heard from
-// longest ago gives way (refused only when every entry is reserved).
+// Inserts or replaces the device's entry, heard from `source` at `now`; false when a new device
+// id finds no place in the full registry (see kMaxDiscoveredPeers).
 bool insert_peer(PeerRegistry& registry, DiscoveredPeer peer, MonotonicClock::time_point now,
-                 bool reserved = false);
+                 bool reserved = false, std::string source = {});
 
 // The last OBS statistics report, with the instant it arrived.
 struct RemoteObsStatus {

@@ -10,6 +10,7 @@
 
 #include "audio/return_audio.h"
 #include "config/channels.h"
+#include "config/data_file.h"
 #include "config/data_folder.h"
 #include "config/log.h"
 #include "config/settings.h"
@@ -34,6 +35,7 @@
 #include "update/update_apply.h"
 #include "update/update_check.h"
 #include "update/update_settings.h"
+#include "update/update_state.h"
 #include "video/privacy_hotkey.h"
 #include "video/session_wiring.h"
 #include "video/streamer_control.h"
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
 
   // 7. DPI awareness for the program's own windows.
   make_dpi_aware();
+
+  // Temporary files of saves that an earlier run did not finish (config.json's hold the PIN).
+  remove_stale_data_temporaries(data_dir);
+  remove_stale_data_temporaries(data_dir / kUpdateFolderName);
 
   // 8 and 9. Settings and audio channels, completed and written back at once.
   std::optional<PeerRole> role;

@@ -11,11 +11,15 @@
 #include <fcntl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 namespace kq {
@@ -27,12 +31,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxConnections = 128;
+// One source address may hold this many of them; a local program that opens more only pushes
+// out its own waiting connections.
+constexpr std::size_t kMaxConnectionsPerAddress = 32;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyDrainLimit = 16 * 1024 * 1024;
+// Deadlines for a whole request line and header (from the end of the previous answer or the
+// connection's start) and for a whole body: bytes that trickle in do not extend them.
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kPauseAfterClosing = std::chrono::milliseconds(1);
 
 HttpMethod map_method(http::verb verb) {
   switch (verb) {
@@ -66,26 +76,44 @@ using tcp_executor = beast::tcp_stream::executor_type;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerImpl* server, std::size_t body_keep)
-      : stream_(std::move(socket)), server_(server), body_keep_(body_keep) {}
+  Session(tcp::socket socket, net::ip::address peer, ServerImpl* server, std::size_t body_keep)
+      : stream_(std::move(socket)), peer_(std::move(peer)), server_(server), body_keep_(body_keep) {}
   ~Session();
 
   void start() { read_header(); }
   void write(HttpAnswer answer);
   tcp_executor executor() { return stream_.get_executor(); }
   ServerImpl* server() const { return server_; }
+  const net::ip::address& peer() const { return peer_; }
+  // True while no request of this connection is with the program: it is idle or still sending
+  // its request. Only such a connection is closed to make room.
+  bool waiting() const { return waiting_; }
+  std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
+  void close() {
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+  bool closed() const { return closed_; }
+  // At least one request of this connection was answered.
+  bool served() const { return served_; }
+  bool has_unread_bytes() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
 
  private:
   void read_header();
   void read_body();
   void deliver();
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
 
   beast::tcp_stream stream_;
+  net::ip::address peer_;
+  bool waiting_ = true;
+  bool closed_ = false;
+  bool served_ = false;
+  std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
   ServerImpl* server_;
   std::size_t body_keep_;
   beast::flat_buffer buffer_;
@@ -214,25 +242,86 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+      bool closed_one = false;
       if (!ec) {
         no_inherit(socket);
-        if (connections_.load() >= kMaxConnections) {
+        beast::error_code peer_error;
+        auto peer = socket.remote_endpoint(peer_error).address();
+        Room room = peer_error ? Room::none : make_room(peer);
+        if (room == Room::none) {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
+          closed_one = room == Room::made;
           socket.set_option(tcp::no_delay(true), ec);
           connections_.fetch_add(1);
-          std::make_shared<Session>(std::move(socket), this, body_keep_)->start();
+          auto session = std::make_shared<Session>(std::move(socket), peer, this, body_keep_);
+          sessions_.push_back(session);
+          session->start();
         }
       }
-      accept();
+      if (!closed_one) return accept();
+      // A crowd of new connections pushing each other out: a short pause lets the connections
+      // just taken in send and deliver their requests before the next one may push them out.
+      accept_pause_.expires_after(kPauseAfterClosing);
+      accept_pause_.async_wait([this](beast::error_code wait_error) {
+        if (wait_error != net::error::operation_aborted) accept();
+      });
     });
+  }
+
+  enum class Room { free, made, none };
+
+  // Makes room for a new connection from `peer` (on the I/O thread): when the address has used
+  // its share, one of its own waiting connections is closed; when the server is full, one of
+  // the address holding the most connections. Connections whose request is with the program are
+  // never closed. The one closed: a connection that never had a request answered before one
+  // that did (the page's kept-alive connections), one with nothing unread before one whose
+  // request bytes are arriving, then the one waiting the longest.
+  Room make_room(const net::ip::address& peer) {
+    std::map<net::ip::address, std::size_t> per_address;
+    std::size_t total = 0;
+    std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+    std::vector<std::shared_ptr<Session>> open;
+    for (const auto& weak : sessions_) {
+      auto session = weak.lock();
+      if (!session || session->closed()) continue;
+      ++per_address[session->peer()];
+      ++total;
+      open.push_back(std::move(session));
+    }
+    std::optional<net::ip::address> from;
+    if (per_address[peer] >= kMaxConnectionsPerAddress) {
+      from = peer;
+    } else if (total >= kMaxConnections) {
+      auto most = std::max_element(per_address.begin(), per_address.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      from = most->first;
+    } else {
+      return Room::free;
+    }
+    struct Candidate {
+      std::tuple<bool, bool, std::chrono::steady_clock::time_point> rank;
+      Session* session;
+    };
+    std::optional<Candidate> victim;
+    for (auto& session : open) {
+      if (session->peer() != *from || !session->waiting()) continue;
+      Candidate c{{session->served(), session->has_unread_bytes(), session->waiting_since()}, session.get()};
+      if (!victim || c.rank < victim->rank) victim = c;
+    }
+    if (!victim) return Room::none;
+    victim->session->close();
+    return Room::made;
   }
 
   // Declared before the I/O context: sessions destroyed with it still count themselves out.
   std::atomic<std::size_t> connections_{0};
+  // The open connections, touched only on the I/O thread.
+  std::vector<std::weak_ptr<Session>> sessions_;
   net::io_context io_{1};
   tcp::acceptor acceptor_;
+  net::steady_timer accept_pause_{io_};
   std::size_t body_keep_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -246,6 +335,8 @@ class ServerImpl : public HttpServer, public std::enable_shared_from_this<Server
 Session::~Session() { server_->connections().fetch_sub(1); }
 
 void Session::read_header() {
+  waiting_ = true;
+  waiting_since_ = std::chrono::steady_clock::now();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyDrainLimit);
@@ -255,6 +346,7 @@ void Session::read_header() {
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->close();
+                            self->stream_.expires_after(kReadTimeout);  // for the whole body
                             self->read_body();
                           });
 }
@@ -263,7 +355,6 @@ void Session::read_body() {
   if (parser_->is_done()) return deliver();
   parser_->get().body().data = chunk_;
   parser_->get().body().size = sizeof(chunk_);
-  stream_.expires_after(kReadTimeout);
   http::async_read_some(stream_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec == http::error::need_buffer) ec = {};
@@ -279,6 +370,7 @@ void Session::read_body() {
 }
 
 void Session::deliver() {
+  waiting_ = false;
   stream_.expires_never();
   auto& message = parser_->get();
   keep_alive_ = message.keep_alive();
@@ -308,6 +400,7 @@ void Session::write(HttpAnswer answer) {
   http::async_write(stream_, *response,
                     [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                       if (ec || !self->keep_alive_) return self->close();
+                      self->served_ = true;
                       self->read_header();
                     });
 }

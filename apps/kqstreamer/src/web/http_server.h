@@ -1,11 +1,15 @@
 // The local HTTP/1.1 server: Boost.Beast over Boost.Asio on one I/O thread that accepts
 // connections, reads requests and writes answers, and a queue of complete requests that the
-// program takes one at a time (http_server_loop) and answers exactly once each.
+// program takes (http_server_loop) and answers exactly once each.
 //
-// Limits: at most 64 connections at once (further ones are closed at once), request line and
-// headers at most 16 KiB, a body is kept up to `body_keep` bytes (the rest is read and dropped,
-// and the request says it was cut), bodies over 16 MiB close the connection, 15 s idle time-out
-// between requests on a kept-alive connection and 10 s for every read within a request.
+// Limits: at most 128 connections at once and 32 from one source address; a new connection
+// beyond either closes the connection of that address (or, for the total, of the address holding
+// the most) that has been waiting for its next request the longest, and is itself closed when
+// every such connection has a request with the program. Request line and headers at most
+// 16 KiB, a body is kept up to `body_keep` bytes (the rest is read and dropped, and the request
+// says it was cut), bodies over 16 MiB close the connection. Request line and headers must
+// arrive within 15 s of the connection's start or the previous answer, a body within 10 s of its
+// header, however the bytes trickle in.
 #pragma once
 
 #include <cstddef>

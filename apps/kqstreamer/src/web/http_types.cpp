@@ -31,6 +31,9 @@ HttpAnswer page_response(std::string_view html) {
   answer.body.assign(html);
   answer.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
   answer.headers.push_back({"Cache-Control", "no-store"});
+  // No page of another site may show this one inside a frame and steer its buttons.
+  answer.headers.push_back({"X-Frame-Options", "DENY"});
+  answer.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
   return answer;
 }
 

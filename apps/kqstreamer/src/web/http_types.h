@@ -32,7 +32,9 @@ struct HttpAnswer {
 // "Cache-Control: no-store".
 HttpAnswer json_response(const JsonValue& value, unsigned status = 200);
 
-// The built-in page ("text/html; charset=utf-8", "Cache-Control: no-store").
+// The built-in page ("text/html; charset=utf-8", "Cache-Control: no-store"), never to be shown
+// inside another page's frame ("X-Frame-Options: DENY",
+// "Content-Security-Policy: frame-ancestors 'none'").
 HttpAnswer page_response(std::string_view html);
 
 // A built-in PNG image ("image/png", no Cache-Control).

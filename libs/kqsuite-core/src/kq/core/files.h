@@ -1,7 +1,11 @@
 // Whole-file reads, appends and replacements that never leave a half-written file behind.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +54,17 @@ Status remove_tree_no_follow(const std::filesystem::path& path);
 // The temporary name write_file_replace uses beside `path`: unique within this process (a
 // counter) and among processes (the process id).
 std::filesystem::path temporary_sibling(const std::filesystem::path& path, unsigned long pid);
+
+// The process id in a file name that temporary_sibling made ("<name>.<pid>.<n>.tmp"), or
+// nothing for any other name.
+std::optional<unsigned long> temporary_sibling_pid(std::string_view file_name);
+
+// Removes the temporary files that write_file_replace left in `folder` (not below it) when its
+// process ended in the middle of a save: those whose process is not `running`, and those older
+// than `max_age` (no save takes that long; the process id may belong to another program by
+// now). Links are never followed. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     const std::function<bool(unsigned long)>& running,
+                                     std::chrono::seconds max_age = std::chrono::minutes(10));
 
 }  // namespace kq
