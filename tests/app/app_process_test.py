@@ -556,16 +556,19 @@ class Hostile(AppTestCase):
 
     def test_a_slow_action_does_not_hold_the_page(self):
         # A computer that takes the control connection and never answers: pairing with it waits
-        # for the challenge. The application's own control server finds the port taken.
+        # for the challenge. Its address is routed to this namespace's loopback without being an
+        # address of an interface, so the program takes it for another computer.
+        subprocess.run(["ip", "route", "replace", "local", "10.77.0.9/32", "dev", "lo", "table", "local"],
+                       check=True)
         silent = socket.socket()
         silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        silent.bind(("127.0.0.9", 47921))
+        silent.bind(("10.77.0.9", 47921))
         silent.listen(4)
         try:
             app = self.start("--demo", "--no-window")
             result = {}
             pairing = threading.Thread(target=lambda: result.update(
-                answer=app.json("POST", "/api/pair", {"ip": "127.0.0.9", "pin": "1234"})[:2]))
+                answer=app.json("POST", "/api/pair", {"ip": "10.77.0.9", "pin": "1234"})[:2]))
             began = time.monotonic()
             pairing.start()
             time.sleep(0.3)
