@@ -275,7 +275,8 @@ Result<ComPtr<IAudioClient>> activate_process_loopback(AudioChannelKind kind, co
   if (!pid) return Error{waiting_for_app_text(target)};
 
   static const ActivateAudioInterfaceAsyncFn activate = [] {
-    HMODULE module = LoadLibraryW(L"Mmdevapi.dll");
+    // From the system folder only: the program may run elevated.
+    HMODULE module = LoadLibraryExW(L"Mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return module == nullptr ? nullptr
                              : reinterpret_cast<ActivateAudioInterfaceAsyncFn>(
                                    reinterpret_cast<void*>(GetProcAddress(module, "ActivateAudioInterfaceAsync")));

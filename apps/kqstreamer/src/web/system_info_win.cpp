@@ -32,7 +32,8 @@ struct Released {
 using CreateFactory = HRESULT(WINAPI*)(REFIID, void**);
 
 bool create_factory(Released<IDXGIFactory1>& factory) {
-  HMODULE dxgi = LoadLibraryW(L"dxgi.dll");
+  // From the system folder only: the program may run elevated.
+  HMODULE dxgi = LoadLibraryExW(L"dxgi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!dxgi) return false;
   auto create = reinterpret_cast<CreateFactory>(
       reinterpret_cast<void*>(GetProcAddress(dxgi, "CreateDXGIFactory1")));
