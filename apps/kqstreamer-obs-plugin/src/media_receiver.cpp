@@ -48,7 +48,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   });
 
   SenderReassemblers reassemblers;
-  AudioTimelines audio_timelines;
+  AudioRouting audio_routing;
   PairedStoreCache paired(options.paired_store);
   std::vector<std::uint8_t> buffer(4096);
   while (!hub->shutdown.load()) {
@@ -61,7 +61,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         (void)handle_remote_command(*hub, paired, datagram, sender);
         break;
       case DatagramKind::ChannelAudio:
-        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_timelines, *audio, sender);
+        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_routing, *audio, sender);
         break;
       case DatagramKind::Other:
         const auto now = ReassemblyClock::now();
