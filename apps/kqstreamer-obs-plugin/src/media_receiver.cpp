@@ -67,9 +67,9 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         const auto now = ReassemblyClock::now();
         FragmentReassembler& reassembler = reassemblers.of(sender, now);
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
-          if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
+          if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
-          if (video_queue->push(std::move(*frame)).dropped > 0) hub->keyframe_wanted.store(true);
+          hub->keyframe_wishes.want(video_queue->push(std::move(*frame)).dropped_senders);
         }
         break;
     }
