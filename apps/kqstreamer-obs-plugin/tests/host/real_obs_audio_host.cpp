@@ -235,73 +235,9 @@ void check_two_senders(int seconds) {
   check(pause_s >= 1.9 && pause_s <= 2.4, "the second sender is taken after 2 s of silence");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kq_obs_real_audio_host <module> [seconds]\n");
-    return 2;
-  }
-  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 6;
-  const bool two_senders = argc > 3 && std::strcmp(argv[3], "two") == 0;
-  void* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    std::fprintf(stderr, "no X display\n");
-    return 2;
-  }
-  base_set_log_handler(log_handler, nullptr);
-  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
-  obs_set_nix_platform_display(display);
-  if (!obs_startup("en-US", nullptr, nullptr)) {
-    std::fprintf(stderr, "obs_startup failed\n");
-    return 2;
-  }
-  obs_video_info video{};
-  video.graphics_module = "libobs-opengl";
-  video.fps_num = 30;
-  video.fps_den = 1;
-  video.base_width = video.output_width = 320;
-  video.base_height = video.output_height = 180;
-  video.output_format = VIDEO_FORMAT_NV12;
-  video.gpu_conversion = true;
-  video.colorspace = VIDEO_CS_709;
-  video.range = VIDEO_RANGE_PARTIAL;
-  video.scale_type = OBS_SCALE_BILINEAR;
-  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
-    std::fprintf(stderr, "obs_reset_video failed\n");
-    return 2;
-  }
-  const obs_audio_info audio{kRate, SPEAKERS_STEREO};
-  check(obs_reset_audio(&audio), "obs_reset_audio");
-
-  obs_module_t* module = nullptr;
-  check(obs_open_module(&module, argv[1], "") == MODULE_SUCCESS, "obs_open_module");
-  check(module != nullptr && obs_init_module(module), "obs_init_module");
-
-  obs_data_t* settings = obs_data_create();
-  obs_data_set_int(settings, "channel_id", 1);
-  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), kSourceName, settings, nullptr);
-  obs_data_release(settings);
-  check(source != nullptr, "audio source");
-  if (source == nullptr) return 1;
-  // The name OBS logs for the source: the plug-in renames it after its channel.
-  const std::string name = obs_source_get_name(source);
-  obs_set_output_source(1, source);
-
-  // The media thread binds its port while the module loads; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (two_senders) {
-    check_two_senders(seconds);
-    obs_set_output_source(1, nullptr);
-    obs_source_release(source);
-    obs_shutdown();
-    if (failures != 0) {
-      std::fprintf(stderr, "%d check(s) failed\n", failures);
-      return 1;
-    }
-    std::printf("ok\n");
-    return 0;
-  }
+// One sender's jittery, lossy tone: no gap in the mix and no audio buffering for the source
+// (called `name` in OBS's log).
+void check_jittery_tone(int seconds, const std::string& name) {
   const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
   std::vector<float> left;
   Played played;
@@ -362,6 +298,65 @@ int main(int argc, char** argv) {
     }
   }
   check(ours == 0, "OBS adds no audio buffering for the source");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kq_obs_real_audio_host <module> [seconds]\n");
+    return 2;
+  }
+  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 6;
+  const bool two_senders = argc > 3 && std::strcmp(argv[3], "two") == 0;
+  void* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  base_set_log_handler(log_handler, nullptr);
+  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+  obs_set_nix_platform_display(display);
+  if (!obs_startup("en-US", nullptr, nullptr)) {
+    std::fprintf(stderr, "obs_startup failed\n");
+    return 2;
+  }
+  obs_video_info video{};
+  video.graphics_module = "libobs-opengl";
+  video.fps_num = 30;
+  video.fps_den = 1;
+  video.base_width = video.output_width = 320;
+  video.base_height = video.output_height = 180;
+  video.output_format = VIDEO_FORMAT_NV12;
+  video.gpu_conversion = true;
+  video.colorspace = VIDEO_CS_709;
+  video.range = VIDEO_RANGE_PARTIAL;
+  video.scale_type = OBS_SCALE_BILINEAR;
+  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
+    std::fprintf(stderr, "obs_reset_video failed\n");
+    return 2;
+  }
+  const obs_audio_info audio{kRate, SPEAKERS_STEREO};
+  check(obs_reset_audio(&audio), "obs_reset_audio");
+
+  obs_module_t* module = nullptr;
+  check(obs_open_module(&module, argv[1], "") == MODULE_SUCCESS, "obs_open_module");
+  check(module != nullptr && obs_init_module(module), "obs_init_module");
+
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "channel_id", 1);
+  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), kSourceName, settings, nullptr);
+  obs_data_release(settings);
+  check(source != nullptr, "audio source");
+  if (source == nullptr) return 1;
+  // The name OBS logs for the source: the plug-in renames it after its channel.
+  const std::string name = obs_source_get_name(source);
+  obs_set_output_source(1, source);
+
+  // The media thread binds its port while the module loads; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (two_senders) check_two_senders(seconds);
+  else check_jittery_tone(seconds, name);
 
   obs_set_output_source(1, nullptr);
   obs_source_release(source);
