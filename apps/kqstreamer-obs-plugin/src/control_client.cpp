@@ -1,5 +1,8 @@
 #include "control_client.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "data_files.h"
 #include "hub.h"
 #include "kq/net/socket.h"
@@ -28,17 +31,23 @@ std::string choose_control_target(HubState& hub) {
   return {};
 }
 
-bool control_attempt(HubState& hub, const ControlSettings& settings) {
-  PairedStoreCache cache(settings.paired_store);
-  return control_attempt(hub, settings, cache);
+bool may_ask_for_key_frame(HubState& hub, const std::string& sender) {
+  if (sender.empty()) return false;
+  if (hub.selected_peer.get() == sender) return true;
+  for (const SenderChoice& choice : sender_choices(hub)) {
+    if (choice.streaming && choice.ip == sender) return true;
+  }
+  return false;
 }
 
-bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStoreCache& paired) {
-  const std::string target = choose_control_target(hub);
-  if (target.empty()) return false;
+namespace {
+
+// One short connection to `target`: the pairing stored for its address, then the key frame
+// its video waits for, if it does.
+bool control_connection(HubState& hub, const ControlSettings& settings, const PairedStore& store,
+                        const std::string& target) {
   const auto address = SocketAddress::parse(target + ":" + std::to_string(settings.control_port));
   if (!address) return false;
-  const PairedStore& store = paired.get();
 
   Result<TcpStream> connected = TcpStream::connect(*address, settings.connect_timeout);
   if (!connected) return false;
@@ -63,10 +72,36 @@ bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStore
     }
     break;
   }
-  if (hub.keyframe_wanted.exchange(false)) {
+  if (hub.keyframe_wishes.take(target)) {
     (void)write_control_msg(stream, ControlMsg(ControlMsg::RequestKeyframe{}));
   }
   return true;
+}
+
+}  // namespace
+
+bool control_attempt(HubState& hub, const ControlSettings& settings, bool regular) {
+  PairedStoreCache cache(settings.paired_store);
+  return control_attempt(hub, settings, cache, regular);
+}
+
+bool control_attempt(HubState& hub, const ControlSettings& settings, PairedStoreCache& paired, bool regular) {
+  // The senders waiting for a key frame go first; the regular pass adds the control target.
+  std::vector<std::string> targets;
+  for (std::string& sender : hub.keyframe_wishes.senders()) {
+    if (may_ask_for_key_frame(hub, sender)) targets.push_back(std::move(sender));
+  }
+  if (regular) {
+    std::string target = choose_control_target(hub);
+    if (!target.empty() && std::find(targets.begin(), targets.end(), target) == targets.end()) {
+      targets.push_back(std::move(target));
+    }
+  }
+  if (targets.empty()) return false;
+  const PairedStore& store = paired.get();
+  bool connected = false;
+  for (const std::string& target : targets) connected |= control_connection(hub, settings, store, target);
+  return connected;
 }
 
 void control_thread(std::shared_ptr<HubState> hub) {
@@ -76,8 +111,9 @@ void control_thread(std::shared_ptr<HubState> hub) {
   while (!hub->shutdown.load()) {
     if (!wait_unless_shutdown(*hub, std::chrono::milliseconds(200))) break;
     ++tick;
-    if (!hub->keyframe_wanted.load() && tick % 10 != 0) continue;
-    (void)control_attempt(*hub, settings, paired);
+    const bool regular = tick % 10 == 0;
+    if (!regular && !hub->keyframe_wishes.any()) continue;
+    (void)control_attempt(*hub, settings, paired, regular);
   }
 }
 

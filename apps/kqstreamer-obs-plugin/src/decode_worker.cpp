@@ -278,10 +278,10 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
           else output_picture(hub->video_sources, *picture, frame->sender_ip, automatic, ts, false);
         }
       }
-      // The main video asks its sender for the key frame a waiting stream needs; the webcam's
-      // encoder makes one every second of its own accord.
+      // The main video asks the stream's own sender for the key frame it waits for; the
+      // webcam's encoder makes one every second of its own accord.
       if (!webcam && stream.awaiting_key && !stream.key_asked) {
-        hub->keyframe_wanted.store(true);
+        hub->keyframe_wishes.want(stream.sender);
         stream.key_asked = true;
       }
     }

@@ -4,10 +4,11 @@
 //
 // The queue also bounds the bytes it holds, its own and (when given) the reception's shared
 // budget: to make room, the oldest frame that is not a key frame goes first, then the oldest
-// frame; a frame that still finds no room is dropped. Each such drop is reported, so that the
-// producer can ask the sender for a key frame.
+// frame; a frame that still finds no room is dropped. Each such drop is reported with the
+// frame's sender, so that the producer can ask that sender for a key frame.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,7 @@ class FrameQueue {
   struct PushResult {
     bool accepted = false;
     std::size_t dropped = 0;  // frames dropped for lack of bytes (queued ones or the new one)
+    std::vector<std::string> dropped_senders;  // whose frames those were, each sender once
   };
 
   // Offers the frame without waiting. A full queue (frame count) refuses the new frame; a
@@ -60,8 +62,11 @@ class FrameQueue {
       const std::size_t size = frame.payload.size();
       while (!room_for(size)) {
         ++result.dropped;
-        if (frames_.empty()) return result;  // the new frame itself cannot be held
-        drop_one();
+        if (frames_.empty()) {  // the new frame itself cannot be held
+          note_sender(result, frame.sender_ip);
+          return result;
+        }
+        note_sender(result, drop_one());
       }
       bytes_ += size;
       frames_.push_back(std::move(frame));
@@ -107,8 +112,12 @@ class FrameQueue {
     if (size > max_bytes_ || bytes_ > max_bytes_ - size) return false;
     return budget_ == nullptr || budget_->try_take(size);
   }
-  // Drops the oldest frame that is not a key frame, else the oldest frame.
-  void drop_one() {
+  static void note_sender(PushResult& result, const std::string& sender) {
+    auto& senders = result.dropped_senders;
+    if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(sender);
+  }
+  // Drops the oldest frame that is not a key frame, else the oldest frame; returns its sender.
+  std::string drop_one() {
     auto victim = frames_.begin();
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
       if ((it->flags & 1u) == 0) {
@@ -117,7 +126,9 @@ class FrameQueue {
       }
     }
     forget_bytes(victim->payload.size());
+    std::string sender = std::move(victim->sender_ip);
     frames_.erase(victim);
+    return sender;
   }
   void forget_bytes(std::size_t size) {
     bytes_ -= size;

@@ -3,6 +3,7 @@
 // value in or out; no OBS call, socket operation or file access happens under one.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,53 @@ class SourceMap {
   mutable std::shared_mutex output_gate_;
 };
 
+// The senders whose video waits for a key frame, until the control client has reached them.
+// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish.
+inline constexpr std::size_t kMaxKeyframeWishes = 8;
+
+class KeyframeWishes {
+ public:
+  void want(const std::string& sender) {
+    if (sender.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(senders_.begin(), senders_.end(), sender) != senders_.end()) return;
+    if (senders_.size() >= kMaxKeyframeWishes) senders_.erase(senders_.begin());
+    senders_.push_back(sender);
+  }
+  void want(const std::vector<std::string>& senders) {
+    for (const std::string& sender : senders) want(sender);
+  }
+  bool any() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !senders_.empty();
+  }
+  bool wanted(const std::string& sender) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(senders_.begin(), senders_.end(), sender) != senders_.end();
+  }
+  // The senders waiting, oldest wish first.
+  std::vector<std::string> senders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return senders_;
+  }
+  // Removes the sender's wish; true when there was one.
+  bool take(const std::string& sender) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find(senders_.begin(), senders_.end(), sender);
+    if (found == senders_.end()) return false;
+    senders_.erase(found);
+    return true;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    senders_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> senders_;
+};
+
 struct HubState {
   HubState() = default;
   HubState(const HubState&) = delete;
@@ -145,7 +193,7 @@ struct HubState {
 
   std::atomic<bool> started{false};
   std::atomic<bool> shutdown{false};
-  std::atomic<bool> keyframe_wanted{false};
+  KeyframeWishes keyframe_wishes;
 
   // Every thread the plug-in starts, so that unloading can wait for them.
   ThreadGroup threads;

@@ -79,22 +79,32 @@ std::uint64_t obs_clock_ns(const ObsApi& api) {
   return api.os_gettime_ns != nullptr ? api.os_gettime_ns() : api.obs_get_video_frame_time();
 }
 
-std::size_t route_audio(HubState& hub, AudioTimelines& timelines, const ReceivedAudio& audio,
+std::size_t route_audio(HubState& hub, AudioRouting& routing, const ReceivedAudio& audio,
                         const std::string& sender) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return 0;
+  const std::uint64_t now = obs_clock_ns(*api);
   auto gate = hub.audio_sources.outputs();
   std::vector<obs::Source*> targets;
+  std::optional<bool> automatic_plays;  // asked once, at the first automatic source of the channel
   for (const AudioSourceEntry& entry : hub.audio_sources.copy()) {
     if (entry.source == nullptr || entry.channel_id != audio.channel) continue;
-    if (!entry.target.empty() && entry.target != sender) continue;
+    if (entry.target.empty()) {
+      if (!automatic_plays) {
+        automatic_plays = routing.automatic.plays(sender, audio.channel, hub.current_peer.get(), now);
+      }
+      if (!*automatic_plays) continue;
+    } else if (entry.target != sender) {
+      continue;
+    }
     targets.push_back(entry.source);
   }
+  if (!automatic_plays) routing.automatic.heard(sender, audio.channel, now);
   // Only a stream that reaches a source gets a timeline.
   if (targets.empty()) return 0;
   obs::SourceAudio record = obs_audio_for(audio, 0);
   const auto placement =
-      timelines.of(sender, audio.channel).place(audio.sequence, record.frames, audio.rate, obs_clock_ns(*api));
+      routing.timelines.of(sender, audio.channel).place(audio.sequence, record.frames, audio.rate, now);
   if (!placement) return 0;
   if (placement->silent_frames > 0) {
     const std::vector<std::int16_t> silence(static_cast<std::size_t>(placement->silent_frames) * 2, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio_choice.h"
 #include "audio_timeline.h"
 #include "obs_abi.h"
 #include "obs_api.h"
@@ -47,10 +48,17 @@ obs::SourceAudio obs_audio_for(const ReceivedAudio& audio, std::uint64_t timesta
 // OBS's clock: os_gettime_ns when OBS has it, else the time of its current video frame.
 std::uint64_t obs_clock_ns(const ObsApi& api);
 
-// Hands the packet to every audio source of its channel whose target is empty or `sender`,
-// stamped on the timeline of its sender and channel (and preceded by the silence of a lost
-// packet). Returns the number of sources that received it.
-std::size_t route_audio(HubState& hub, AudioTimelines& timelines, const ReceivedAudio& audio,
+// What the audio path keeps from one packet to the next.
+struct AudioRouting {
+  AudioTimelines timelines;
+  AutomaticAudioChoice automatic;
+};
+
+// Hands the packet to every audio source of its channel that names `sender`, and to those
+// without a sender while the automatic choice plays `sender`'s channel, stamped on the timeline
+// of its sender and channel (and preceded by the silence of a lost packet). Returns the number
+// of sources that received it.
+std::size_t route_audio(HubState& hub, AudioRouting& routing, const ReceivedAudio& audio,
                         const std::string& sender);
 
 // True for 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1 and fe80::/10 in text form.

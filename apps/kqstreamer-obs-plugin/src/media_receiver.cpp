@@ -48,7 +48,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   });
 
   SenderReassemblers reassemblers;
-  AudioTimelines audio_timelines;
+  AudioRouting audio_routing;
   PairedStoreCache paired(options.paired_store);
   std::vector<std::uint8_t> buffer(4096);
   while (!hub->shutdown.load()) {
@@ -61,15 +61,15 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         (void)handle_remote_command(*hub, paired, datagram, sender);
         break;
       case DatagramKind::ChannelAudio:
-        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_timelines, *audio, sender);
+        if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_routing, *audio, sender);
         break;
       case DatagramKind::Other:
         const auto now = ReassemblyClock::now();
         FragmentReassembler& reassembler = reassemblers.of(sender, now);
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
-          if (reassembler.need_key_frame) hub->keyframe_wanted.store(true);
+          if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
-          if (video_queue->push(std::move(*frame)).dropped > 0) hub->keyframe_wanted.store(true);
+          hub->keyframe_wishes.want(video_queue->push(std::move(*frame)).dropped_senders);
         }
         break;
     }

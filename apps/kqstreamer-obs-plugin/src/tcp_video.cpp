@@ -145,8 +145,9 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     last_frame = Clock::now();
     ++frames;
     frame.sender_ip = peer;
-    // A full queue drops the frame; frames dropped for lack of memory ask for a key frame.
-    if (queue->push(std::move(frame)).dropped > 0) hub->keyframe_wanted.store(true);
+    // A full queue drops the frame; frames dropped for lack of memory ask their senders for a
+    // key frame.
+    hub->keyframe_wishes.want(queue->push(std::move(frame)).dropped_senders);
   };
   std::size_t skipped = 0;
   const auto wait_step = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), options.idle_timeout);
@@ -163,7 +164,7 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     if (!fed) break;
     if (parser.skipped_frames() != skipped) {
       skipped = parser.skipped_frames();
-      hub->keyframe_wanted.store(true);
+      hub->keyframe_wishes.want(peer);
     }
   }
 }

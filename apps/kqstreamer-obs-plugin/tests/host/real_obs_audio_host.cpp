@@ -6,7 +6,12 @@
 // OBS added no audio buffering for the source. A run in which the sender thread itself fell
 // well behind its schedule (a busy machine) is played again, up to three times.
 //
-// Usage: kq_obs_real_audio_host <plug-in module path> [seconds]
+// With "two" after the seconds, two senders (127.0.0.2 at 440 Hz, 127.0.0.3 at 660 Hz) play
+// the same channel at once into the same source, left on the automatic choice; the first stops
+// half-way. Checks that the mix never holds both pitches, that the first sender is heard while
+// it plays, and that the second is taken only after the first has been silent for 2 s.
+//
+// Usage: kq_obs_real_audio_host <plug-in module path> [seconds] [two]
 //   Run inside a network namespace of its own with an X display (the test does both).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,24 +101,40 @@ struct Played {
   bool kept_schedule = true;
 };
 
-// Plays the tone: packet k is due at start + 10 ms * k, sent up to 15 ms either side of that
-// (never before the one before it), and every 200th is never sent.
-Played play_tone(int packets) {
+struct Tone {
+  const char* from = nullptr;  // the sender's address; any when null
+  double hz = 440.0;
+  int packets = 0;
+  bool jittery = true;  // each packet up to 15 ms early or late, and one in 200 lost
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+};
+
+// Plays the tone: packet k is due at start + 10 ms * k; a jittery tone sends it up to 15 ms
+// either side of that (never before the one before it) and never sends every 200th.
+Played play_tone(const Tone& tone) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (tone.from != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, tone.from, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::fprintf(stderr, "bind %s failed\n", tone.from);
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(47922);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   std::mt19937 random(440);
   std::uniform_int_distribution<int> jitter_us(-15000, 15000);
-  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const auto start = tone.start;
+  const int packets = tone.packets;
   auto last_send = start;
   Played played;
   int oversleeps = 0;
   std::chrono::steady_clock::duration late_max{};
   std::vector<std::uint8_t> d(24 + kFramesPerPacket * 4);
   for (int k = 0; k < packets; ++k) {
-    auto at = start + std::chrono::milliseconds(10 * k) + std::chrono::microseconds(jitter_us(random));
+    auto at = start + std::chrono::milliseconds(10 * k) +
+              std::chrono::microseconds(tone.jittery ? jitter_us(random) : 0);
     at = std::max(at, last_send);
     last_send = at;
     put_u32(d, 0, 0x4B514131);  // "KQA1"
@@ -127,11 +148,11 @@ Played play_tone(int packets) {
     put_u32(d, 20, static_cast<std::uint32_t>(time_us >> 32));
     for (std::uint32_t i = 0; i < kFramesPerPacket; ++i) {
       const double t = static_cast<double>(static_cast<std::uint64_t>(k) * kFramesPerPacket + i) / kRate;
-      const auto v = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(2 * kPi * 440.0 * t)));
+      const auto v = static_cast<std::int16_t>(std::lround(16384.0 * std::sin(2 * kPi * tone.hz * t)));
       put_u16(d, 24 + 4 * i, static_cast<std::uint16_t>(v));
       put_u16(d, 26 + 4 * i, static_cast<std::uint16_t>(v));
     }
-    if (k % 200 == 100) {
+    if (tone.jittery && k % 200 == 100) {
       ++played.lost;
       continue;
     }
@@ -154,67 +175,78 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
   return std::sqrt(sum / static_cast<double>(n));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: kq_obs_real_audio_host <module> [seconds]\n");
-    return 2;
+// The amplitude of one frequency in a stretch of the mix (Goertzel, Hann window).
+double amplitude_at(const std::vector<float>& x, std::size_t from, std::size_t n, double hz) {
+  const double w = 2 * kPi * hz / kRate;
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n - 1));
+    const double s0 = hann * x[from + i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
   }
-  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 6;
-  void* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    std::fprintf(stderr, "no X display\n");
-    return 2;
-  }
-  base_set_log_handler(log_handler, nullptr);
-  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
-  obs_set_nix_platform_display(display);
-  if (!obs_startup("en-US", nullptr, nullptr)) {
-    std::fprintf(stderr, "obs_startup failed\n");
-    return 2;
-  }
-  obs_video_info video{};
-  video.graphics_module = "libobs-opengl";
-  video.fps_num = 30;
-  video.fps_den = 1;
-  video.base_width = video.output_width = 320;
-  video.base_height = video.output_height = 180;
-  video.output_format = VIDEO_FORMAT_NV12;
-  video.gpu_conversion = true;
-  video.colorspace = VIDEO_CS_709;
-  video.range = VIDEO_RANGE_PARTIAL;
-  video.scale_type = OBS_SCALE_BILINEAR;
-  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
-    std::fprintf(stderr, "obs_reset_video failed\n");
-    return 2;
-  }
-  const obs_audio_info audio{kRate, SPEAKERS_STEREO};
-  check(obs_reset_audio(&audio), "obs_reset_audio");
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 4 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
 
-  obs_module_t* module = nullptr;
-  check(obs_open_module(&module, argv[1], "") == MODULE_SUCCESS, "obs_open_module");
-  check(module != nullptr && obs_init_module(module), "obs_init_module");
-
-  obs_data_t* settings = obs_data_create();
-  obs_data_set_int(settings, "channel_id", 1);
-  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), kSourceName, settings, nullptr);
-  obs_data_release(settings);
-  check(source != nullptr, "audio source");
-  if (source == nullptr) return 1;
-  // The name OBS logs for the source: the plug-in renames it after its channel.
-  const std::string name = obs_source_get_name(source);
-  obs_set_output_source(1, source);
-
-  // The media thread binds its port while the module loads; give it a moment.
+// Two senders on one channel into one automatic source: one pitch at a time.
+void check_two_senders(int seconds) {
+  const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
+  Recording recording;
+  obs_add_raw_audio_callback(0, &format, record_mix, &recording);
+  const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  Tone first{"127.0.0.2", 440.0, seconds * 50, false, start};
+  Tone second{"127.0.0.3", 660.0, seconds * 100, false, start + std::chrono::milliseconds(30)};
+  std::thread other([&second] { (void)play_tone(second); });
+  (void)play_tone(first);
+  other.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  obs_remove_raw_audio_callback(0, record_mix, &recording);
+  std::lock_guard<std::mutex> lock(recording.mutex);
+  const std::vector<float>& left = recording.left;
+
+  // Each 20 ms block of the mix: which pitches it holds (each tone alone is 0.5).
+  constexpr std::size_t kBlock = kRate / 50;
+  constexpr double kHeard = 0.15;
+  int both = 0, low = 0, high = 0, low_after_high = 0;
+  long last_low = -1, first_high = -1;
+  for (std::size_t at = 0; at + kBlock <= left.size(); at += kBlock) {
+    const long block = static_cast<long>(at / kBlock);
+    const bool has_low = amplitude_at(left, at, kBlock, 440.0) > kHeard;
+    const bool has_high = amplitude_at(left, at, kBlock, 660.0) > kHeard;
+    both += has_low && has_high;
+    if (has_low) {
+      ++low;
+      last_low = block;
+      low_after_high += first_high >= 0;
+    }
+    if (has_high) {
+      ++high;
+      if (first_high < 0) first_high = block;
+    }
+  }
+  const double pause_s = first_high >= 0 && last_low >= 0 ? (first_high - last_low - 1) * 0.02 : -1;
+  std::printf("20 ms blocks: 440 Hz %d, 660 Hz %d, both %d; 660 Hz began %.2f s after 440 Hz ended\n", low, high,
+              both, pause_s);
+  check(both == 0, "the mix never holds both senders' tones");
+  check(low * 0.02 > seconds * 0.5 - 0.5, "the first sender is heard while it plays");
+  check(low_after_high == 0, "the first sender is not heard again once the second is taken");
+  check(high * 0.02 > seconds - seconds * 0.5 - 2.0 - 0.6, "the second sender is taken once the first fell silent");
+  check(pause_s >= 1.9 && pause_s <= 2.4, "the second sender is taken after 2 s of silence");
+}
+
+// One sender's jittery, lossy tone: no gap in the mix and no audio buffering for the source
+// (called `name` in OBS's log).
+void check_jittery_tone(int seconds, const std::string& name) {
   const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
   std::vector<float> left;
   Played played;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Recording recording;
     obs_add_raw_audio_callback(0, &format, record_mix, &recording);
-    played = play_tone(seconds * 100);
+    Tone tone;
+    tone.packets = seconds * 100;
+    played = play_tone(tone);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     obs_remove_raw_audio_callback(0, record_mix, &recording);
     std::lock_guard<std::mutex> lock(recording.mutex);
@@ -266,6 +298,65 @@ int main(int argc, char** argv) {
     }
   }
   check(ours == 0, "OBS adds no audio buffering for the source");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kq_obs_real_audio_host <module> [seconds]\n");
+    return 2;
+  }
+  const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 6;
+  const bool two_senders = argc > 3 && std::strcmp(argv[3], "two") == 0;
+  void* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "no X display\n");
+    return 2;
+  }
+  base_set_log_handler(log_handler, nullptr);
+  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+  obs_set_nix_platform_display(display);
+  if (!obs_startup("en-US", nullptr, nullptr)) {
+    std::fprintf(stderr, "obs_startup failed\n");
+    return 2;
+  }
+  obs_video_info video{};
+  video.graphics_module = "libobs-opengl";
+  video.fps_num = 30;
+  video.fps_den = 1;
+  video.base_width = video.output_width = 320;
+  video.base_height = video.output_height = 180;
+  video.output_format = VIDEO_FORMAT_NV12;
+  video.gpu_conversion = true;
+  video.colorspace = VIDEO_CS_709;
+  video.range = VIDEO_RANGE_PARTIAL;
+  video.scale_type = OBS_SCALE_BILINEAR;
+  if (obs_reset_video(&video) != OBS_VIDEO_SUCCESS) {
+    std::fprintf(stderr, "obs_reset_video failed\n");
+    return 2;
+  }
+  const obs_audio_info audio{kRate, SPEAKERS_STEREO};
+  check(obs_reset_audio(&audio), "obs_reset_audio");
+
+  obs_module_t* module = nullptr;
+  check(obs_open_module(&module, argv[1], "") == MODULE_SUCCESS, "obs_open_module");
+  check(module != nullptr && obs_init_module(module), "obs_init_module");
+
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "channel_id", 1);
+  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_audio"), kSourceName, settings, nullptr);
+  obs_data_release(settings);
+  check(source != nullptr, "audio source");
+  if (source == nullptr) return 1;
+  // The name OBS logs for the source: the plug-in renames it after its channel.
+  const std::string name = obs_source_get_name(source);
+  obs_set_output_source(1, source);
+
+  // The media thread binds its port while the module loads; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (two_senders) check_two_senders(seconds);
+  else check_jittery_tone(seconds, name);
 
   obs_set_output_source(1, nullptr);
   obs_source_release(source);

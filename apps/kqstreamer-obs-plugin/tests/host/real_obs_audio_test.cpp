@@ -15,4 +15,11 @@ TEST(RealObsAudio, AJitteryLossyToneReachesTheMixWithoutGapsOrBuffering) {
   EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
+TEST(RealObsAudio, AnAutomaticSourceFedByTwoSendersPlaysOneAtATime) {
+  using kq::test::shell_quote;
+  const auto result = kq::test::run_with_private_display(
+      "LIBGL_ALWAYS_SOFTWARE=1 " + shell_quote(KQ_REAL_AUDIO_HOST_PATH) + " " + shell_quote(KQ_PLUGIN_PATH) + " 6 two");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
 }  // namespace

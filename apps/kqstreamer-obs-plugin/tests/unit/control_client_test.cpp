@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 class FakeSender {
  public:
   enum class Answer { Refuse, Accept, Other };
-  explicit FakeSender(Answer answer = Answer::Refuse) : answer_(answer) {
-    auto bound = TcpListener::bind(SocketAddress{IpAddress::loopback_v4(), 0});
+  explicit FakeSender(Answer answer = Answer::Refuse, IpAddress address = IpAddress::loopback_v4(),
+                      std::uint16_t port = 0)
+      : answer_(answer) {
+    auto bound = TcpListener::bind(SocketAddress{address, port});
     EXPECT_TRUE(bound.ok());
     listener_ = std::move(bound).value();
     port_ = listener_.local_address()->port;
@@ -85,12 +87,12 @@ class ControlClientTest : public ::testing::Test {
     settings_.app_config = dir_ / "config.json";
     std::ofstream(settings_.app_config) << R"({"device_id":"pc-obs-7","pin":"0000"})";
     state_ = hub();
-    state_->keyframe_wanted = false;
+    state_->keyframe_wishes.clear();
   }
   void TearDown() override {
     state_->selected_peer.set("");
     state_->authenticated_peer.set("");
-    state_->keyframe_wanted = false;
+    state_->keyframe_wishes.clear();
     fs::remove_all(dir_);
   }
   void pair(const std::string& devices_json) { std::ofstream(settings_.paired_store) << devices_json; }
@@ -107,9 +109,9 @@ TEST_F(ControlClientTest, PresentsTheFirstPairingForTheTargetThenAsksForAKeyFram
        R"({"device_id":"g","name":"b","ip":"127.0.0.1","token":"t1","last_seen_unix":0},)"
        R"({"device_id":"h","name":"c","ip":"127.0.0.1","token":"t2","last_seen_unix":0}]})");
   state_->selected_peer.set("127.0.0.1");
-  state_->keyframe_wanted = true;
+  state_->keyframe_wishes.want("127.0.0.1");
   EXPECT_TRUE(control_attempt(*state_, settings_));
-  EXPECT_FALSE(state_->keyframe_wanted.load());
+  EXPECT_FALSE(state_->keyframe_wishes.any());
   const auto messages = sender.messages();
   ASSERT_EQ(messages.size(), 2u);
   const auto* auth = messages[0].get_if<ControlMsg::Auth>();
@@ -150,7 +152,7 @@ TEST_F(ControlClientTest, WithoutPairingOnlyTheKeyFrameRequestIsSent) {
   settings_.control_port = sender.port();
   pair(R"({"devices":[]})");
   state_->selected_peer.set("127.0.0.1");
-  state_->keyframe_wanted = true;
+  state_->keyframe_wishes.want("127.0.0.1");
   EXPECT_TRUE(control_attempt(*state_, settings_));
   const auto messages = sender.messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -188,7 +190,7 @@ TEST_F(ControlClientTest, AutomaticChoiceIsTheFirstStreamingSenderByName) {
 
   FakeSender sender;
   settings_.control_port = sender.port();
-  state.keyframe_wanted = true;
+  state.keyframe_wishes.want("127.0.0.1");
   EXPECT_TRUE(control_attempt(state, settings_));
   const auto messages = sender.messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -198,11 +200,16 @@ TEST_F(ControlClientTest, AutomaticChoiceIsTheFirstStreamingSenderByName) {
 }
 
 TEST_F(ControlClientTest, NoUsableTargetMakesNoConnectionAndKeepsTheWish) {
-  state_->keyframe_wanted = true;
+  // A sender that is neither chosen nor announces streaming is not asked.
+  state_->keyframe_wishes.want("127.0.0.1");
   for (const char* target : {"", "::1", "not an address"}) {
     state_->selected_peer.set(target);
+    state_->keyframe_wishes.want(target);
     EXPECT_FALSE(control_attempt(*state_, settings_)) << target;
-    EXPECT_TRUE(state_->keyframe_wanted.load());
+    EXPECT_TRUE(state_->keyframe_wishes.wanted("127.0.0.1"));
+    if (*target != '\0') {
+      EXPECT_TRUE(state_->keyframe_wishes.wanted(target)) << target;
+    }
   }
   // A sender that refuses the connection: the wish stays for the next tick.
   {
@@ -212,7 +219,47 @@ TEST_F(ControlClientTest, NoUsableTargetMakesNoConnectionAndKeepsTheWish) {
   }
   state_->selected_peer.set("127.0.0.1");
   EXPECT_FALSE(control_attempt(*state_, settings_));
-  EXPECT_TRUE(state_->keyframe_wanted.load());
+  EXPECT_TRUE(state_->keyframe_wishes.wanted("127.0.0.1"));
+}
+
+TEST_F(ControlClientTest, AKeyFrameIsAskedOfTheSenderWhoseVideoWaitsWithItsOwnPairing) {
+  HubState state;  // a hub of its own, with its own sender registry
+  // Two gaming PCs on 127.0.0.1 (the chosen one) and 127.0.0.2 (announcing streaming).
+  FakeSender chosen(FakeSender::Answer::Refuse);
+  settings_.control_port = chosen.port();
+  const auto second_address = IpAddress::parse("127.0.0.2");
+  ASSERT_TRUE(second_address);
+  FakeSender second(FakeSender::Answer::Accept, *second_address, chosen.port());
+  if (second.port() != chosen.port()) GTEST_SKIP() << "127.0.0.2 has no free port " << chosen.port();
+  DiscoveryBeacon beacon;
+  beacon.device_id = "second";
+  beacon.name = "B";
+  beacon.ip = "127.0.0.2";
+  beacon.streaming = true;
+  state.senders.record(beacon, "127.0.0.2", SenderRegistry::Clock::now());
+  state.selected_peer.set("127.0.0.1");
+  pair(R"({"devices":[{"device_id":"a","name":"a","ip":"127.0.0.1","token":"ta","last_seen_unix":0},)"
+       R"({"device_id":"b","name":"b","ip":"127.0.0.2","token":"tb","last_seen_unix":0}]})");
+
+  // The second sender's video lost a frame; so did that of an address nobody announced.
+  state.keyframe_wishes.want("127.0.0.2");
+  state.keyframe_wishes.want("127.0.0.3");
+  EXPECT_TRUE(control_attempt(state, settings_, /*regular=*/false));
+  const auto asked = second.messages();
+  ASSERT_EQ(asked.size(), 2u);
+  const auto* auth = asked[0].get_if<ControlMsg::Auth>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->token, "tb");
+  EXPECT_TRUE(asked[1].is<ControlMsg::RequestKeyframe>());
+  EXPECT_EQ(state.authenticated_peer.get(), "127.0.0.2");
+  EXPECT_EQ(state.keyframe_wishes.senders(), (std::vector<std::string>{"127.0.0.3"}));
+
+  // The regular pass still presents the chosen sender's pairing, and asks it for nothing.
+  EXPECT_TRUE(control_attempt(state, settings_));
+  const auto regular = chosen.messages();
+  ASSERT_EQ(regular.size(), 1u);
+  ASSERT_NE(regular[0].get_if<ControlMsg::Auth>(), nullptr);
+  EXPECT_EQ(regular[0].get_if<ControlMsg::Auth>()->token, "ta");
 }
 
 }  // namespace

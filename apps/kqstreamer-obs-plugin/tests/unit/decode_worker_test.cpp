@@ -481,25 +481,30 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
     std::vector<ReceivedFrame> frames;
     std::vector<int> shown;
     int made;
-    bool asks_key_frame;
+    std::vector<std::string> asked;  // the senders asked for a key frame
   };
   const Case cases[] = {
-      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, false},
+      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, {}},
       {"a gap in frame numbers",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 4, 4, 0), of_sender(1, 5, 5, 0),
         of_sender(1, 6, 6, kFrameKey), of_sender(1, 7, 7, 0)},
-       {1, 2, 6, 7}, 2, true},
+       {1, 2, 6, 7}, 2, {"10.0.0.1"}},
       {"a loss healed by the very next frame, a key frame",
-       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 2, false},
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 2, {}},
       {"joining a stream between key frames",
        {of_sender(1, 1, 7, 0), of_sender(1, 2, 8, 0), of_sender(1, 3, 9, kFrameKey), of_sender(1, 4, 10, 0)},
-       {3, 4}, 1, true},
+       {3, 4}, 1, {"10.0.0.1"}},
       {"a new size on a frame that is not a key frame",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0, 2560), of_sender(1, 3, 3, 0, 2560),
         of_sender(1, 4, 4, kFrameKey, 2560), of_sender(1, 5, 5, 0, 2560)},
-       {1, 4, 5}, 2, true},
+       {1, 4, 5}, 2, {"10.0.0.1"}},
       {"a decoder error (a frame of another stream) mid-way",
-       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2, true},
+       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2,
+       {"10.0.0.1"}},
+      {"a loss on the second of two senders asks that sender only",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 2, 2, 0),
+        of_sender(2, 23, 3, 0), of_sender(1, 3, 3, 0), of_sender(2, 24, 4, 0)},
+       {1, 2, 3}, 2, {"10.0.0.2"}},
   };
   for (const Case& c : cases) {
     test::use_fake_obs();
@@ -518,7 +523,7 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
     feed(*run.queue, frames);
     EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
     EXPECT_EQ(run.created.load(), c.made) << c.what;
-    EXPECT_EQ(run.hub->keyframe_wanted.load(), c.asks_key_frame) << c.what;
+    EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
   }

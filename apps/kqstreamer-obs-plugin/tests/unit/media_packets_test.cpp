@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -124,15 +125,16 @@ TEST(MediaDatagrams, AudioReachesSourcesOfItsChannelAndTarget) {
     std::lock_guard<std::mutex> lock(fake.mutex);
     fake.clock_ns = 4242;
   }
-  AudioTimelines timelines;
-  EXPECT_EQ(route_audio(hub, timelines, *audio, "10.0.0.7"), 2u);
-  EXPECT_EQ(route_audio(hub, timelines, *audio, "10.0.0.5"), 3u);
+  AudioRouting routing;
+  EXPECT_EQ(route_audio(hub, routing, *audio, "10.0.0.7"), 2u);
+  // The automatic sources stay with the sender they play.
+  EXPECT_EQ(route_audio(hub, routing, *audio, "10.0.0.5"), 1u);
   // Nothing listens to channel 9: no timeline is kept for it.
   const auto unheard = audio_packet(9, 960);
-  EXPECT_EQ(route_audio(hub, timelines, *parse_audio_packet(unheard), "10.0.0.5"), 0u);
-  EXPECT_EQ(timelines.size(), 2u);
-  EXPECT_EQ(automatic.audio.size(), 2u);
-  EXPECT_EQ(second.audio.size(), 2u);
+  EXPECT_EQ(route_audio(hub, routing, *parse_audio_packet(unheard), "10.0.0.5"), 0u);
+  EXPECT_EQ(routing.timelines.size(), 2u);
+  EXPECT_EQ(automatic.audio.size(), 1u);
+  EXPECT_EQ(second.audio.size(), 1u);
   ASSERT_EQ(pinned.audio.size(), 1u);
   EXPECT_TRUE(other.audio.empty());
   EXPECT_EQ(pinned.audio[0].frames, 480u);
@@ -146,7 +148,7 @@ TEST(MediaDatagrams, AudioFollowsItsSendersTimelineNotItsArrival) {
   HubState hub;
   Source source{"kq", {}, {}, {}};
   hub.audio_sources.insert(1, {"", &source, 1});
-  AudioTimelines timelines;
+  AudioRouting routing;
   const std::uint64_t t0 = 7'000'000'000;
   // Sequence numbers with the packet of 4 lost, arrivals 10 ms apart with up to 15 ms of jitter
   // (in order), and a video clock that moves in steps of its own.
@@ -161,7 +163,7 @@ TEST(MediaDatagrams, AudioFollowsItsSendersTimelineNotItsArrival) {
       fake.clock_ns = t0 + (sequence - 1) * 10'000'000ull + static_cast<std::uint64_t>(jitter_ms * 1'000'000 + 15'000'000);
       fake.video_frame_time = fake.clock_ns / 33'000'000 * 33'000'000;
     }
-    EXPECT_EQ(route_audio(hub, timelines, *parse_audio_packet(d), "10.0.0.5"), 1u);
+    EXPECT_EQ(route_audio(hub, routing, *parse_audio_packet(d), "10.0.0.5"), 1u);
   }
   std::lock_guard<std::mutex> lock(fake.mutex);
   ASSERT_EQ(source.audio.size(), 7u);  // six packets and the silence in place of the lost one
@@ -172,6 +174,93 @@ TEST(MediaDatagrams, AudioFollowsItsSendersTimelineNotItsArrival) {
     EXPECT_EQ(source.audio[i].frames, 480u) << i;
   }
   EXPECT_NE(source.audio[3].data[0], source.audio[4].data[0]);  // the silence is no packet
+}
+
+TEST(MediaDatagrams, AnAutomaticAudioSourcePlaysOneSenderAtATime) {
+  auto& fake = test::use_fake_obs();
+  HubState hub;
+  Source automatic{"auto", {}, {}, {}}, pinned{"pinned", {}, {}, {}};
+  hub.audio_sources.insert(1, {"", &automatic, 1});
+  hub.audio_sources.insert(2, {"10.0.0.6", &pinned, 1});
+  // The automatic video shows a sender that sends no sound on this channel.
+  hub.current_peer.set("10.0.0.9");
+  AudioRouting routing;
+  const std::string a = "10.0.0.5", b = "10.0.0.6";
+  // Every packet stays alive, so that a record tells its packet (and sender) by its samples.
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::string> packet_senders;
+  std::map<std::string, std::uint32_t> sequences;
+  std::uint64_t now = 10'000'000'000;
+  // One 10 ms step: each sender named sends its next packet.
+  const auto step = [&](std::initializer_list<std::string> senders) {
+    now += 10'000'000;
+    for (const std::string& sender : senders) {
+      auto d = audio_packet(1, 960);
+      const std::uint32_t sequence = ++sequences[sender];
+      for (int i = 0; i < 4; ++i) d[8 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+      {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.clock_ns = now;
+      }
+      packets.push_back(std::move(d));
+      packet_senders.push_back(sender);
+      (void)route_audio(hub, routing, *parse_audio_packet(packets.back()), sender);
+    }
+  };
+  // What a source played, as (sender, timestamp), from the record at `from` on.
+  const auto played = [&](Source& source, std::size_t from = 0) {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (std::size_t i = from; i < source.audio.size(); ++i) {
+      std::string sender = "silence";
+      for (std::size_t p = 0; p < packets.size(); ++p) {
+        if (source.audio[i].data[0] == packets[p].data() + 24) sender = packet_senders[p];
+      }
+      out.emplace_back(sender, source.audio[i].timestamp);
+    }
+    return out;
+  };
+  // One sender's timeline: its packets only, each right where the one before ended.
+  const auto one_timeline = [](const std::vector<std::pair<std::string, std::uint64_t>>& records,
+                               const std::string& sender) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].first != sender) return false;
+      if (i > 0 && records[i].second != records[i - 1].second + 10'000'000) return false;
+    }
+    return !records.empty();
+  };
+
+  // Both send for a second: the automatic source plays the one heard first, the pinned one its own.
+  for (int i = 0; i < 100; ++i) step({a, b});
+  auto heard = played(automatic);
+  EXPECT_EQ(heard.size(), 100u);
+  EXPECT_TRUE(one_timeline(heard, a));
+  EXPECT_TRUE(one_timeline(played(pinned), b));
+
+  // The first one falls silent: the other one is taken only once it has sent nothing for 2 s.
+  const std::uint64_t silent_since = now;
+  std::size_t from = automatic.audio.size();
+  for (int i = 0; i < 250; ++i) step({b});
+  heard = played(automatic, from);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_TRUE(one_timeline(heard, b));
+  const std::uint64_t taken_at = silent_since + (250 - heard.size() + 1) * 10'000'000;
+  EXPECT_GT(taken_at - silent_since, 2'000'000'000u);
+  EXPECT_LE(taken_at - silent_since, 2'010'000'000u);
+  // It plays that sender's own timeline, the one the pinned source plays.
+  const auto pinned_heard = played(pinned);
+  EXPECT_EQ(heard.back(), pinned_heard.back());
+
+  // The first one sends again: the automatic source stays with the second...
+  from = automatic.audio.size();
+  for (int i = 0; i < 100; ++i) step({a, b});
+  EXPECT_TRUE(one_timeline(played(automatic, from), b));
+  // ...until the automatic video shows the first one, which sends this channel.
+  hub.current_peer.set(a);
+  from = automatic.audio.size();
+  for (int i = 0; i < 100; ++i) step({b, a});
+  EXPECT_TRUE(one_timeline(played(automatic, from), a));
+  EXPECT_EQ(played(automatic, from).size(), 100u);
 }
 
 TEST(MediaDatagrams, LanAddresses) {

@@ -68,22 +68,28 @@ TEST(ReceptionMemory, QueuesMakeRoomWithTheOldestNonKeyFrameFirst) {
     std::uint32_t no;
     std::size_t bytes;
     bool key;
+    const char* sender;
     bool accepted;
     std::size_t dropped;
+    std::vector<std::string> dropped_senders;  // who is to be asked for a key frame
   };
   const Step steps[] = {
-      {1, 200, true, true, 0},
-      {2, 200, false, true, 0},
-      {3, 200, false, true, 0},   // 600: the queue's own limit reached
-      {4, 100, false, true, 1},   // frame 2 (the oldest non-key one) gives way
-      {5, 400, false, true, 2},   // 3, then 4; key frame 1 stays
-      {6, 700, true, false, 3},   // more than the queue may ever hold: 5, then 1, then itself
+      {1, 200, true, "10.0.0.1", true, 0, {}},
+      {2, 200, false, "10.0.0.2", true, 0, {}},
+      {3, 200, false, "10.0.0.1", true, 0, {}},   // 600: the queue's own limit reached
+      {4, 100, false, "10.0.0.1", true, 1, {"10.0.0.2"}},  // frame 2 (the oldest non-key one) gives way
+      {5, 400, false, "10.0.0.2", true, 2, {"10.0.0.1"}},  // 3, then 4; key frame 1 stays
+      // More than the queue may ever hold: 5, then 1, then itself.
+      {6, 700, true, "10.0.0.1", false, 3, {"10.0.0.2", "10.0.0.1"}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.no);
-    const auto result = queue.push(frame_of(s.no, s.bytes, s.key));
+    ReceivedFrame frame = frame_of(s.no, s.bytes, s.key);
+    frame.sender_ip = s.sender;
+    const auto result = queue.push(std::move(frame));
     EXPECT_EQ(result.accepted, s.accepted);
     EXPECT_EQ(result.dropped, s.dropped);
+    EXPECT_EQ(result.dropped_senders, s.dropped_senders);
     EXPECT_LE(queue.bytes(), 600u);
     EXPECT_EQ(budget->in_use(), queue.bytes() + other.bytes());
   }
@@ -239,7 +245,7 @@ TEST(ReceptionMemory, AFloodOfLargeFramesOnEveryConnectionStaysWithinTheBudget) 
   EXPECT_LE(r.video->bytes(), kVideoQueueBytes);
   EXPECT_LE(r.webcam->bytes(), kWebcamQueueBytes);
   EXPECT_GT(r.video->size(), 0u) << "frames that fit are still taken";
-  EXPECT_TRUE(r.hub->keyframe_wanted.load()) << "a dropped frame asks for a key frame";
+  EXPECT_TRUE(r.hub->keyframe_wishes.any()) << "a dropped frame asks for a key frame";
   // The process grew by about the budget, not by 16 x 16 MiB in flight plus full queues.
   const std::size_t read_buffers = 16 * 512 * 1024;
   EXPECT_LE(rss_peak.load(), rss_before + kReceptionBudgetBytes + read_buffers + 48u * 1024 * 1024)
