@@ -71,16 +71,25 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       break;
     case kCodecAv1:
       av_opt_set_int(priv, "preset", 12, 0);
-      // Low-delay prediction (no frames held back); this mode encodes at a constant rate.
-      av_opt_set(priv, "svtav1-params", "pred-struct=1:scd=0:lookahead=0", 0);
+      // Low-delay prediction (no frames held back); this mode encodes at a constant rate. The
+      // temporal dependency model would wait for pictures ahead; two tile columns let the
+      // receiver decode in parallel.
+      av_opt_set(priv, "svtav1-params",
+                 "pred-struct=1:scd=0:lookahead=0:enable-tpl-la=0:tile-columns=1", 0);
       break;
     default:
       av_opt_set(priv, "preset", "ultrafast", 0);
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", hdr_output ? "main10" : "main", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
+      // One picture at a time in four slices of wavefront rows (the receiver decodes the rows
+      // in parallel too), with the cheapest analysis x265 offers beyond its fastest preset: on
+      // a busy 8-core machine the preset alone cost about 4 cores at 1080p60 (bench/latency).
       av_opt_set(priv, "x265-params",
-                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:log-level=error", 0);
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:slices=4:"
+                 "wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:merange=16:"
+                 "weightp=0:strict-cbr=1:log-level=error",
+                 0);
       break;
   }
 }
