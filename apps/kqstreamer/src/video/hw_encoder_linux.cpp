@@ -1,9 +1,9 @@
 // The Linux encoder: the graphics device's own encoder through FFmpeg where one opens (NVENC,
 // VAAPI on a render node), otherwise FFmpeg's libx264, libx265 and SVT-AV1, with the stream
 // settings of the hardware encoder (mean and peak bit rate, a key frame every second, no
-// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264 picture,
-// once x264 has refined it, goes out as a repeat of the previous picture (h264_repeat_pictures.h)
-// instead of being encoded again.
+// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264
+// or AV1 picture, once the library has refined it, goes out as a repeat of the previous picture
+// (h264_repeat_pictures.h, av1_repeat_pictures.h) instead of being encoded again.
 #include "video/hw_encoder.h"
 
 extern "C" {
@@ -29,6 +29,7 @@ extern "C" {
 #include <utility>
 
 #include "config/log.h"
+#include "video/av1_repeat_pictures.h"
 #include "video/encoder_rules.h"
 #include "video/h264_repeat_pictures.h"
 #include "video/picture_converter_linux.h"
@@ -224,10 +225,11 @@ class LibavEncoder final : public VideoEncoder {
     rc = av_frame_get_buffer(frame_.get(), 0);
     if (rc < 0) return make_error("av_frame_get_buffer", av_error_text(rc));
 
-    // KQ_H264_REPEATS=off encodes every picture; =omit (tests) leaves a repeat's unit empty, so
-    // the stream is the library's own.
-    const char* repeats = std::getenv("KQ_H264_REPEATS");
-    repeats_on_ = library_.library == "libx264" && !(repeats && std::strcmp(repeats, "off") == 0);
+    // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
+    // so the stream is the library's own.
+    const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
+    repeats_on_ = (library_.library == "libx264" || library_.library == "libsvtav1") &&
+                  !(repeats && std::strcmp(repeats, "off") == 0);
     repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
     return ok_status();
   }
@@ -271,16 +273,18 @@ class LibavEncoder final : public VideoEncoder {
     return hw_frame_.get();
   }
 
-  // Every H.264 unit of the library goes through the repeat maker on its way out. A still
+  // Every unit of the library goes through the repeat maker on its way out. A still
   // picture is left to the library until one of its units for it is small (nothing left to
   // refine) or after a few encodes; repeats follow from then on.
   void take_for_repeats(EncodedUnit& unit, bool this_still_picture) {
     constexpr std::size_t kRefinedBytes = 1024;
     constexpr int kMostRefines = 8;
     if (unit.key_frame) repeated_since_key_ = false;
-    if (Status taken = repeats_.take(unit.bytes); !taken) {
-      // Frame numbers after repeats could not be moved on: a key frame mends the stream.
-      repair_key_ = repeated_since_key_;
+    const Status taken =
+        params_.codec == kCodecAv1 ? av1_repeats_.take(unit.bytes) : repeats_.take(unit.bytes);
+    if (!taken) {
+      // H.264 frame numbers after repeats could not be moved on: a key frame mends the stream.
+      repair_key_ = params_.codec != kCodecAv1 && repeated_since_key_;
       return;
     }
     if (this_still_picture &&
@@ -302,6 +306,8 @@ class LibavEncoder final : public VideoEncoder {
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
       ready_.push_back(std::move(unit));
+      ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
+      if (!sent_still_.empty()) sent_still_.pop_front();
     }
   }
 
@@ -339,12 +345,15 @@ class LibavEncoder final : public VideoEncoder {
       still_encodes_ = 0;
       still_settled_ = false;
     }
-    if (repeats_on_ && unchanged && !key && still_settled_ && pending_ == 0 && ready_.empty() &&
-        repeats_.ready()) {
+    // An AV1 repeat changes no decoder state, so it may go out while the library still holds
+    // pictures (of the same still picture, since the last unit out was one).
+    const bool av1 = params_.codec == kCodecAv1;
+    if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() &&
+        (pending_ == 0 || av1) && (av1 ? av1_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
       if (repeats_omitted_) return EncodedUnit{};
-      auto repeat = repeats_.repeat();
+      auto repeat = av1 ? av1_repeats_.repeat() : repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
@@ -355,6 +364,7 @@ class LibavEncoder final : public VideoEncoder {
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
     ++pending_;
+    sent_still_.push_back(unchanged && !key);
     // Some libraries finish a picture on their own threads: wait for it a bounded time, so a
     // stuck library costs one frame interval, never the thread.
     const auto deadline =
@@ -369,7 +379,9 @@ class LibavEncoder final : public VideoEncoder {
     if (ready_.empty()) return EncodedUnit{};
     EncodedUnit unit = std::move(ready_.front());
     ready_.pop_front();
-    if (repeats_on_) take_for_repeats(unit, unchanged && !key && ready_.empty() && pending_ == 0);
+    const bool unit_still = ready_still_.front();
+    ready_still_.pop_front();
+    if (repeats_on_) take_for_repeats(unit, unit_still);
     return unit;
   }
 
@@ -395,9 +407,12 @@ class LibavEncoder final : public VideoEncoder {
   };
   Converted converted_;
   std::deque<EncodedUnit> ready_;
+  std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
+  std::deque<bool> sent_still_;   // the same for the pictures the library still holds
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
+  Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
   int still_encodes_ = 0;        // library encodes of the unchanged picture so far
