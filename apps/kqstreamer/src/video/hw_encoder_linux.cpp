@@ -452,7 +452,7 @@ Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<Gp
 }
 
 bool hw_encoder_available(std::uint8_t codec) {
-  return !library_encoder_candidates(codec, {}, [](std::string_view name) {
+  return !library_encoder_candidates(codec, render_nodes(), [](std::string_view name) {
             return avcodec_find_encoder_by_name(std::string(name).c_str()) != nullptr;
           }).empty();
 }
