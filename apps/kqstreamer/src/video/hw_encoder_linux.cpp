@@ -79,7 +79,9 @@ std::vector<RenderNode> render_nodes() {
 void log_encoder_once(const std::string& line) {
   static std::mutex mutex;
   static std::set<std::string> said;
-  const std::string key = line.substr(0, line.find(' '));
+  // One line per encoder for each way it failed (to open, to encode), whatever the reason.
+  const std::string key = line.substr(0, line.find(' ')) +
+                          (line.find("no se pudo abrir") != std::string::npos ? " open" : " encode");
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!said.insert(key).second) return;
