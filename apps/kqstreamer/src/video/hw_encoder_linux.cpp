@@ -136,11 +136,12 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", hdr_output ? "main10" : "main", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
-      // One picture at a time in wavefront rows (the receiver decodes the rows in parallel
-      // too), with the cheapest analysis x265 offers beyond its fastest preset: on a busy
-      // 8-core machine the preset alone cost about 4 cores at 1080p60 (bench/latency).
+      // Two pictures in flight, each in wavefront rows (the receiver decodes the rows in
+      // parallel too), with the cheapest analysis x265 offers beyond its fastest preset. On a
+      // busy 8-core machine one picture at a time took x265 25-40 ms, too long for 60 fps,
+      // and the preset alone cost about 4 cores at 1080p60 (bench/latency).
       av_opt_set(priv, "x265-params",
-                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:"
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=2:rc-lookahead=0:repeat-headers=1:"
                  "wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:merange=16:"
                  "weightp=0:strict-cbr=1:log-level=error",
                  0);
