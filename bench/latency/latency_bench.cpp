@@ -239,9 +239,33 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool
   return true;
 }
 
+// The decoder of the codec, opened as the plug-in opens it (slice threads, low-delay flag).
+AVCodecContext* open_decoder(const std::string& codec) {
+  const AVCodec* decoder = codec == "hevc"  ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
+                           : codec == "av1" ? avcodec_find_decoder_by_name("libdav1d")
+                                            : avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (decoder == nullptr) return nullptr;
+  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+  ctx->thread_count = 0;
+  ctx->thread_type = FF_THREAD_SLICE;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, decoder, nullptr) < 0) avcodec_free_context(&ctx);
+  return ctx;
+}
+
 class Receiver {
  public:
-  explicit Receiver(SampleLog& log) : log_(log) {}
+  Receiver(SampleLog& log, std::string codec) : log_(log), codec_(std::move(codec)) {}
+  // Payload bytes received so far, and the decode times of the pictures since `from`.
+  std::uint64_t bytes() const { return bytes_; }
+  std::vector<double> decode_ms_since(Ns from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> out;
+    for (const auto& [at, ms] : decode_ms_) {
+      if (at >= from) out.push_back(ms);
+    }
+    return out;
+  }
   bool start() {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
@@ -277,12 +301,8 @@ class Receiver {
   }
 
   void serve(int fd) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 0;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return;
+    AVCodecContext* ctx = open_decoder(codec_);
+    if (ctx == nullptr) return;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     std::vector<std::uint8_t> payload;
@@ -294,11 +314,17 @@ class Receiver {
       payload.resize(header->payload_len + AV_INPUT_BUFFER_PADDING_SIZE);
       std::fill(payload.begin() + header->payload_len, payload.end(), 0);
       if (!read_exact(fd, payload.data(), header->payload_len, stop_)) break;
+      bytes_ += header->payload_len;
       packet->data = payload.data();
       packet->size = static_cast<int>(header->payload_len);
+      const Ns decode_start = monotonic_ns();
       if (avcodec_send_packet(ctx, packet) < 0) continue;
       while (avcodec_receive_frame(ctx, frame) == 0) {
         const Ns now = monotonic_ns();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          decode_ms_.emplace_back(now, static_cast<double>(now - decode_start) / 1e6);
+        }
         const auto block = [&](int top, int left) {
           long sum = 0;
           for (int y = top; y < top + 16; ++y) {
@@ -317,6 +343,10 @@ class Receiver {
   }
 
   SampleLog& log_;
+  std::string codec_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::mutex mutex_;
+  std::vector<std::pair<Ns, double>> decode_ms_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -327,7 +357,8 @@ class Receiver {
 class ObsHost {
  public:
   explicit ObsHost(SampleLog& log) : log_(log) {}
-  bool start(const std::string& host, const std::string& plugin) {
+  // `media_url` empty: the plug-in's video source; otherwise OBS's Media Source on that URL.
+  bool start(const std::string& host, const std::string& plugin, const std::string& media_url) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
     pid_ = fork();
@@ -340,7 +371,11 @@ class ObsHost {
       }
       close(to_child[1]);
       close(from_child[0]);
-      execl(host.c_str(), host.c_str(), plugin.c_str(), static_cast<char*>(nullptr));
+      if (media_url.empty()) {
+        execl(host.c_str(), host.c_str(), plugin.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(host.c_str(), host.c_str(), plugin.c_str(), media_url.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(to_child[0]);
@@ -412,6 +447,21 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in MB, from /proc.
+double resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Share of pictures that show the same scrolling strip as the picture before (the content moves
@@ -511,7 +561,7 @@ bool wait_for_pictures(SampleLog& log, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: latency_bench <app pid> <obs host> <plug-in> [changes]\n");
+    std::fprintf(stderr, "usage: latency_bench <app pid> <obs host> <plug-in> [changes] [codec]\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
@@ -519,6 +569,10 @@ int main(int argc, char** argv) {
   const std::string host = argv[2];
   const std::string plugin = argv[3];
   const int changes_per_row = argc > 4 ? std::atoi(argv[4]) : 100;
+  // h264, hevc or av1: the application's stream; stock: ffmpeg's MPEG-TS on udp://127.0.0.1:47930
+  // into OBS's Media Source (no own receiver, so no row 1).
+  const std::string codec = argc > 5 ? argv[5] : "h264";
+  const bool stock = codec == "stock";
   std::mt19937 random(23);
 
   Painter painter;
@@ -532,22 +586,30 @@ int main(int argc, char** argv) {
 
   // Row 1 and the moving-content figures: the sender alone, into the low-delay receiver.
   SampleLog own;
-  Receiver receiver(own);
-  if (!receiver.start()) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:47924\n");
-    return 2;
-  }
-  if (!wait_for_pictures(own, 15)) {
-    std::fprintf(stderr, "no pictures from the sender\n");
-    return 1;
+  Receiver receiver(own, codec);
+  if (!stock) {
+    if (!receiver.start()) {
+      std::fprintf(stderr, "cannot listen on 127.0.0.1:47924\n");
+      return 2;
+    }
+    if (!wait_for_pictures(own, 15)) {
+      std::fprintf(stderr, "no pictures from the sender\n");
+      return 1;
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   const double cpu_moving_start = cpu_seconds(app);
   const Ns moving_start = monotonic_ns();
   const std::size_t frames_before = own.count_since(0);
+  const std::uint64_t bytes_before = receiver.bytes();
   const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, true, random);
   const double moving_seconds = static_cast<double>(monotonic_ns() - moving_start) / 1e9;
   const double moving_cores = (cpu_seconds(app) - cpu_moving_start) / moving_seconds;
   const double moving_fps = static_cast<double>(own.count_since(0) - frames_before) / moving_seconds;
+  const double moving_mbps = static_cast<double>(receiver.bytes() - bytes_before) * 8 / moving_seconds / 1e6;
+  const double decode_ms = median(receiver.decode_ms_since(moving_start));
+  const double moving_rss = resident_mb(app);
   std::vector<Sample> own_samples = own.take();
   const double own_repeats = repeated_share(own_samples, own_changes.front().at, monotonic_ns());
   const Percentiles row1 = latencies(own_changes, std::move(own_samples));
@@ -562,16 +624,16 @@ int main(int argc, char** argv) {
   const double static_seconds = static_cast<double>(monotonic_ns() - static_start) / 1e9;
   const double static_cores = (cpu_seconds(app) - cpu_static_start) / static_seconds;
   const double static_fps = static_cast<double>(own.count_since(0) - static_before) / static_seconds;
-  receiver.stop();
+  if (!stock) receiver.stop();
 
-  // Row 2: the same sender into OBS through the plug-in.
+  // Row 2: the same sender into OBS through the plug-in (or OBS's Media Source).
   SampleLog obs;
   ObsHost obs_host(obs);
   Percentiles row2;
   double obs_fps = 0;
   double obs_repeats = 0;
   bool obs_ok = false;
-  if (host != "-" && obs_host.start(host, plugin)) {
+  if (host != "-" && obs_host.start(host, plugin, stock ? "udp://127.0.0.1:47930" : "")) {
     // The sender finds the new receiver within its 3 s retry; the decoder starts at a key frame.
     if (wait_for_pictures(obs, 20)) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -593,22 +655,36 @@ int main(int argc, char** argv) {
     obs_host.stop();
   }
 
-  std::printf("\n| stage | measured |\n|---|---|\n");
-  std::printf("| screen change -> picture decoded by a low-delay receiver (sender alone) | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen) |\n",
-              row1.p50, row1.p95, row1.matched, row1.total);
+  std::printf("\ncodec: %s\n| stage | measured |\n|---|---|\n", codec.c_str());
+  if (stock) {
+    std::printf("| screen change -> picture decoded by a low-delay receiver (sender alone) | - |\n");
+  } else {
+    std::printf("| screen change -> picture decoded by a low-delay receiver (sender alone) | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen) |\n",
+                row1.p50, row1.p95, row1.matched, row1.total);
+  }
   if (obs_ok) {
-    std::printf("| screen change -> OBS's composited output through the plug-in | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen; OBS output %.1f fps) |\n",
+    std::printf("| screen change -> OBS's composited output | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen; OBS output %.1f fps) |\n",
                 row2.p50, row2.p95, row2.matched, row2.total, obs_fps);
   } else {
-    std::printf("| screen change -> OBS's composited output through the plug-in | not measured (OBS host did not show pictures) |\n");
+    std::printf("| screen change -> OBS's composited output | not measured (OBS host did not show pictures) |\n");
   }
-  std::printf("| sender frame rate at 1080p60 with moving content | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
-  std::printf("| sender at 1080p60 with a static screen | %.1f fps, %.2f cores |\n", static_fps, static_cores);
-  std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver",
-              own_repeats);
+  if (stock) {
+    std::printf("| sender at 1080p60 with moving content | %.2f cores |\n", moving_cores);
+    std::printf("| sender at 1080p60 with a static screen | %.2f cores |\n", static_cores);
+  } else {
+    std::printf("| sender frame rate at 1080p60 with moving content | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
+    std::printf("| sender at 1080p60 with a static screen | %.1f fps, %.2f cores |\n", static_fps, static_cores);
+    std::printf("| bit rate with moving content (40 Mbit/s asked) | %.1f Mbit/s |\n", moving_mbps);
+    std::printf("| decode per picture (the plug-in's decoder settings), p50 | %.1f ms |\n", decode_ms);
+  }
+  std::printf("| sender resident memory with moving content | %.0f MB |\n", moving_rss);
+  if (!stock) {
+    std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver",
+                own_repeats);
+  }
   if (obs_ok) {
-    std::printf(", %.1f %% in OBS's output (OBS rendered %u of its %u frames late)", obs_repeats,
-                obs_host.lagged(), obs_host.total());
+    std::printf("%s%.1f %% in OBS's output (OBS rendered %u of its %u frames late)", stock ? "\npictures repeating the one before (moving content): " : ", ",
+                obs_repeats, obs_host.lagged(), obs_host.total());
   }
   std::printf("\nmachine after the run: %s\n", machine_text().c_str());
   return 0;

@@ -7,7 +7,10 @@
 // Runs until its standard input closes. With KQ_LATENCY_OBS_BUFFERED=1 the source is switched
 // back to OBS's buffered mode after the plug-in made it (for comparison).
 //
-// Usage: latency_obs_host <plug-in module path>
+// With a URL as second argument it shows OBS's own Media Source ("ffmpeg_source", MPEG-TS from
+// that URL, the settings a user would pick) instead, for the stock-tools comparison.
+//
+// Usage: latency_obs_host <plug-in module path> [media source URL]
 #include <X11/Xlib.h>
 #include <obs/obs.h>
 #include <obs/obs-nix-platform.h>
@@ -51,8 +54,8 @@ void on_raw_video(void*, video_data* frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: latency_obs_host <module>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: latency_obs_host <module> [media source URL]\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -85,14 +88,23 @@ int main(int argc, char** argv) {
   const obs_audio_info audio{48000, SPEAKERS_STEREO};
   obs_reset_audio(&audio);
 
+  const bool media_source = argc == 3;
   obs_module_t* module = nullptr;
-  if (obs_open_module(&module, argv[1], "") != MODULE_SUCCESS || !obs_init_module(module)) {
+  const char* module_path = media_source ? "/usr/lib/x86_64-linux-gnu/obs-plugins/obs-ffmpeg.so" : argv[1];
+  const char* data_path = media_source ? "/usr/share/obs/obs-plugins/obs-ffmpeg" : "";
+  if (obs_open_module(&module, module_path, data_path) != MODULE_SUCCESS || !obs_init_module(module)) {
     std::fprintf(stderr, "plug-in not loaded\n");
     return 2;
   }
   obs_data_t* settings = obs_data_create();
-  obs_source_t* source = obs_source_create(obs_get_latest_input_type_id("kq_streamer_video"),
-                                           "KQ video", settings, nullptr);
+  if (media_source) {
+    obs_data_set_bool(settings, "is_local_file", false);
+    obs_data_set_string(settings, "input", argv[2]);
+    obs_data_set_string(settings, "input_format", "mpegts");
+  }
+  obs_source_t* source =
+      obs_source_create(media_source ? "ffmpeg_source" : obs_get_latest_input_type_id("kq_streamer_video"),
+                        media_source ? "Media" : "KQ video", settings, nullptr);
   obs_data_release(settings);
   if (source == nullptr) {
     std::fprintf(stderr, "no video source\n");

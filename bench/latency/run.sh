@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Runs the latency benchmark in a private network namespace (the application and the plug-in
 # send discovery beacons, which must never reach the host's network): a private Xvfb at
-# 1920 x 1080, KQStreamer streaming its screen as H.264 1080p60 at 40 Mbit/s to 127.0.0.1, then
-# latency_bench (see its header).
-# Usage: bench/latency/run.sh [CHANGES_PER_ROW] [APP] [PLUGIN]   (after scripts/build linux)
+# 1920 x 1080, KQStreamer streaming its screen in the chosen codec at 1080p60 and 40 Mbit/s to
+# 127.0.0.1, then latency_bench (see its header). CODEC is h264, hevc, av1, stock (ffmpeg's
+# x11grab + libx264 zerolatency -> MPEG-TS over UDP -> OBS's Media Source) or all (the four in
+# turn, H.264 first as the reference).
+# Usage: bench/latency/run.sh [CODEC] [CHANGES_PER_ROW] [APP] [PLUGIN]   (after scripts/build linux)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build="$top/build/linux"
-changes=${1:-100}
-app=${2:-$build/apps/kqstreamer/KQStreamer}
-plugin=${3:-$build/apps/kqstreamer-obs-plugin/kq-streamer.so}
+codec=${1:-h264}
+changes=${2:-100}
+app=${3:-$build/apps/kqstreamer/KQStreamer}
+plugin=${4:-$build/apps/kqstreamer-obs-plugin/kq-streamer.so}
+if [ "$codec" = all ]; then
+  for c in h264 hevc av1 stock; do "$0" "$c" "$changes" "$app" "$plugin"; done
+  exit 0
+fi
+case "$codec" in h264|hevc|av1|stock) ;; *) echo "unknown codec: $codec" >&2; exit 2 ;; esac
 exec unshare -rn sh -c '
   set -e
   ip link set lo up
@@ -20,18 +28,27 @@ exec unshare -rn sh -c '
   trap "kill \$app_pid \$xvfb 2>/dev/null; rm -rf \"$work\"" EXIT
   for i in $(seq 100); do d=$(cat "$work/display"); [ -n "$d" ] && break; sleep 0.1; done
   export DISPLAY=:$d
-  mkdir "$work/data"
-  cat >"$work/data/config.json" <<JSON
-{"role": "sender", "capture_mode": "dxgi", "monitor_index": 0, "codec": "h264",
+  if [ "$5" = stock ]; then
+    # What a user builds from stock tools: the screen through x11grab into libx264 with its
+    # zero-latency tuning, as MPEG-TS over UDP.
+    ffmpeg -hide_banner -loglevel error -f x11grab -framerate 60 -video_size 1920x1080 -i ":$d" \
+      -c:v libx264 -preset ultrafast -tune zerolatency -b:v 40M -maxrate 40M -bufsize 20M -g 60 \
+      -pix_fmt yuv420p -f mpegts "udp://127.0.0.1:47930?pkt_size=1316" >/dev/null 2>&1 &
+    app_pid=$!
+  else
+    mkdir "$work/data"
+    cat >"$work/data/config.json" <<JSON
+{"role": "sender", "capture_mode": "dxgi", "monitor_index": 0, "codec": "$5",
  "resolution": "native", "fps": 60, "bitrate_mbps": 40, "hdr_mode": "sdr",
  "target_peer_ip": "127.0.0.1", "check_updates": false}
 JSON
-  KQS_DATA="$work/data" "$2" --no-window --no-tray --port 8870 >/dev/null 2>&1 &
-  app_pid=$!
-  for i in $(seq 100); do
-    curl -s -o /dev/null http://127.0.0.1:8870/api/version && break
-    sleep 0.1
-  done
-  curl -s -o /dev/null -X POST http://127.0.0.1:8870/api/start
-  KQ_LATENCY_HOST_LOG=/dev/null "$1/bench/latency/latency_bench" "$app_pid" "$1/bench/latency/latency_obs_host" "$3" "$4"
-' sh "$build" "$app" "$plugin" "$changes"
+    KQS_DATA="$work/data" "$2" --no-window --no-tray --port 8870 >/dev/null 2>&1 &
+    app_pid=$!
+    for i in $(seq 100); do
+      curl -s -o /dev/null http://127.0.0.1:8870/api/version && break
+      sleep 0.1
+    done
+    curl -s -o /dev/null -X POST http://127.0.0.1:8870/api/start
+  fi
+  KQ_LATENCY_HOST_LOG=/dev/null "$1/bench/latency/latency_bench" "$app_pid" "$1/bench/latency/latency_obs_host" "$3" "$4" "$5"
+' sh "$build" "$app" "$plugin" "$changes" "$codec"

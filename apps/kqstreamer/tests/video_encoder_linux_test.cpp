@@ -126,13 +126,15 @@ const char* demuxer(std::uint8_t codec) {
 struct CodecCase {
   std::uint8_t codec;
   const char* name;
-  int held_back;  // pictures the library may still hold at the end (SVT-AV1 works ahead)
+  // Pictures the library may still hold at the end (x265 has two in flight, SVT-AV1
+  // works ahead).
+  int held_back;
   // SVT-AV1 1.4 forces key frames only in its buffered constant-quality modes, not in the
   // low-delay constant-rate mode used here, so a request has no effect on AV1.
   bool forces_key_frames;
 };
 const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, true},
-                             {kCodecHevc, "HEVC", 0, true},
+                             {kCodecHevc, "HEVC", 2, true},
                              {kCodecAv1, "AV1", 8, false}};
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t pixels) {

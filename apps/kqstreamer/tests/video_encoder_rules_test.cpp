@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "video/encoder.h"
@@ -100,6 +104,133 @@ TEST(VideoEncoderRules, EncoderChoicePrefersTheDevicesAdapterThenNvidia) {
       {{}, {}, "nothing found"},
   };
   for (const Case& c : cases) EXPECT_EQ(order_encoder_choices(c.choices, kOwn), c.order) << c.what;
+}
+
+TEST(VideoEncoderRules, LibraryEncodersHardwareFirstInTheAdaptersOrderSoftwareLast) {
+  const std::set<std::string> ffmpeg_5 = {"libx264", "libx265", "libsvtav1", "h264_nvenc",
+                                          "hevc_nvenc", "h264_vaapi", "hevc_vaapi"};
+  const auto offered = [&](std::string_view name) { return ffmpeg_5.count(std::string(name)) > 0; };
+  const RenderNode intel{"/dev/dri/renderD128", 0x8086};
+  const RenderNode nvidia{"/dev/dri/renderD129", 0x10DE};
+  const RenderNode amd{"/dev/dri/renderD130", 0x1002};
+  struct Case {
+    std::uint8_t codec;
+    std::vector<RenderNode> nodes;
+    std::vector<LibraryEncoder> expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {kCodecHevc, {}, {{"libx265", "", false}}, "no graphics device: software alone"},
+      {kCodecHevc,
+       {intel, nvidia},
+       {{"hevc_nvenc", "", true},
+        {"hevc_vaapi", nvidia.path, true},
+        {"hevc_vaapi", intel.path, true},
+        {"libx265", "", false}},
+       "NVIDIA first, then the others in the order found"},
+      {kCodecH264,
+       {amd, intel},
+       {{"h264_vaapi", amd.path, true}, {"h264_vaapi", intel.path, true}, {"libx264", "", false}},
+       "no NVIDIA device: no NVENC, VAAPI in the order found"},
+      {kCodecAv1, {intel, nvidia}, {{"libsvtav1", "", false}},
+       "no hardware AV1 encoder offered by this FFmpeg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(library_encoder_candidates(c.codec, c.nodes, offered), c.expected) << c.what;
+
+  const auto only_av1 = [](std::string_view name) { return name == "av1_vaapi" || name == "libsvtav1"; };
+  EXPECT_EQ(library_encoder_candidates(kCodecAv1, {intel}, only_av1),
+            (std::vector<LibraryEncoder>{{"av1_vaapi", intel.path, true}, {"libsvtav1", "", false}}));
+  EXPECT_TRUE(library_encoder_candidates(kCodecHevc, {intel}, [](std::string_view) { return false; }).empty());
+}
+
+// An encoder that fails to open or to encode on demand, and remembers what it was asked.
+struct FakeLibrary {
+  bool opens = true;
+  int encodes_before_failure = -1;  // -1: never fails
+  int encodes = 0;
+  std::vector<bool> forced_keys;
+};
+
+class FakeEncoder final : public VideoEncoder {
+ public:
+  explicit FakeEncoder(FakeLibrary& library) : library_(library) {}
+  const EncoderParams& params() const override { return params_; }
+  Result<EncodedUnit> encode(const Picture&, std::int64_t, bool force_key_frame, bool, float) override {
+    if (library_.encodes_before_failure >= 0 && library_.encodes >= library_.encodes_before_failure) {
+      return Error{"device lost"};
+    }
+    ++library_.encodes;
+    library_.forced_keys.push_back(force_key_frame);
+    return EncodedUnit{{1, 2, 3}, force_key_frame};
+  }
+
+ private:
+  FakeLibrary& library_;
+  EncoderParams params_;
+};
+
+TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
+  const std::vector<LibraryEncoder> candidates = {{"hevc_nvenc", "", true},
+                                                  {"hevc_vaapi", "/dev/dri/renderD128", true},
+                                                  {"libx265", "", false}};
+  std::map<std::string, FakeLibrary> libraries;
+  std::vector<std::string> opened;
+  const LibraryEncoderOpener open = [&](const LibraryEncoder& c) -> Result<std::unique_ptr<VideoEncoder>> {
+    opened.push_back(c.library);
+    FakeLibrary& library = libraries[c.library];
+    if (!library.opens) return Error{"no device"};
+    return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(library));
+  };
+  std::vector<std::string> log;
+  const auto log_line = [&](const std::string& line) { log.push_back(line); };
+  const Picture picture;
+
+  // NVENC does not open, VAAPI opens and fails at its third picture: the software encoder takes
+  // that picture as a key frame and keeps the stream.
+  libraries["hevc_nvenc"].opens = false;
+  libraries["hevc_vaapi"].encodes_before_failure = 2;
+  auto encoder = open_library_encoder(candidates, open, log_line);
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  EXPECT_EQ(opened, (std::vector<std::string>{"hevc_nvenc", "hevc_vaapi"}));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "hevc_nvenc no se pudo abrir (no device)");
+  for (int i = 0; i < 5; ++i) {
+    auto unit = (*encoder)->encode(picture, i, false, false, 1.0f);
+    ASSERT_TRUE(unit) << i << ": " << unit.error_text();
+  }
+  EXPECT_EQ(libraries["hevc_vaapi"].encodes, 2);
+  EXPECT_EQ(libraries["libx265"].forced_keys, (std::vector<bool>{true, false, false}));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "hevc_vaapi (/dev/dri/renderD128) dejó de codificar (device lost): se usa libx265");
+
+  // A failing software encoder after a failed hardware one: the hardware's error is the answer.
+  libraries.clear();
+  opened.clear();
+  log.clear();
+  libraries["hevc_nvenc"].encodes_before_failure = 0;
+  libraries["libx265"].opens = false;
+  encoder = open_library_encoder(candidates, open, log_line);
+  ASSERT_TRUE(encoder);
+  auto unit = (*encoder)->encode(picture, 0, false, false, 1.0f);
+  ASSERT_FALSE(unit);
+  EXPECT_EQ(unit.error_text(), "device lost");
+  EXPECT_TRUE(log.empty());
+
+  // Nothing opens: the software encoder's error.
+  libraries.clear();
+  log.clear();
+  for (const char* name : {"hevc_nvenc", "hevc_vaapi", "libx265"}) libraries[name].opens = false;
+  encoder = open_library_encoder(candidates, open, log_line);
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error_text(), "no device");
+  EXPECT_EQ(log.size(), 2u);
+
+  // Software alone is used as it is.
+  libraries.clear();
+  encoder = open_library_encoder({{"libx265", "", false}}, open, log_line);
+  ASSERT_TRUE(encoder);
+  EXPECT_TRUE((*encoder)->encode(picture, 0, true, false, 1.0f));
+  EXPECT_EQ(libraries["libx265"].forced_keys, (std::vector<bool>{true}));
 }
 
 TEST(VideoEncoderRules, CropAndLetterboxRectangles) {

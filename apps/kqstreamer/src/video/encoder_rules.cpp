@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "video/encoder.h"
 #include "video/wide_text.h"
@@ -64,6 +65,121 @@ std::vector<std::size_t> order_encoder_choices(const std::vector<EncoderChoice>&
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
   return order;
+}
+
+namespace {
+
+const char* software_library(std::uint8_t codec) {
+  switch (codec) {
+    case kCodecH264: return "libx264";
+    case kCodecAv1: return "libsvtav1";
+    default: return "libx265";
+  }
+}
+
+const char* codec_library_stem(std::uint8_t codec) {
+  switch (codec) {
+    case kCodecH264: return "h264";
+    case kCodecAv1: return "av1";
+    default: return "hevc";
+  }
+}
+
+constexpr std::uint32_t kVendorNvidia = 0x10DE;
+
+std::string vendor_name(std::uint32_t vendor_id) {
+  switch (vendor_id) {
+    case kVendorNvidia: return "NVIDIA";
+    case 0x8086: return "Intel";
+    case 0x1002: return "AMD";
+    default: return {};
+  }
+}
+
+// Encodes with a hardware encoder until it fails once, then with the software encoder.
+class FallbackEncoder final : public VideoEncoder {
+ public:
+  FallbackEncoder(std::unique_ptr<VideoEncoder> hardware, std::string hardware_name,
+                  LibraryEncoder software, LibraryEncoderOpener open,
+                  std::function<void(const std::string&)> log)
+      : current_(std::move(hardware)),
+        hardware_name_(std::move(hardware_name)),
+        software_(std::move(software)),
+        open_(std::move(open)),
+        log_(std::move(log)) {}
+
+  const EncoderParams& params() const override { return current_->params(); }
+
+  Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
+                             bool force_key_frame, bool letterbox, float sdr_white) override {
+    auto unit = current_->encode(picture, timestamp_100ns, force_key_frame, letterbox, sdr_white);
+    if (unit || on_software_) return unit;
+    on_software_ = true;
+    auto software = open_(software_);
+    if (!software) return unit;
+    log_(hardware_name_ + " dejó de codificar (" + unit.error_text() + "): se usa " +
+         software_.library);
+    current_ = std::move(*software);
+    // The receiver's decoder starts over at a key frame of the new stream.
+    return current_->encode(picture, timestamp_100ns, true, letterbox, sdr_white);
+  }
+
+ private:
+  std::unique_ptr<VideoEncoder> current_;
+  std::string hardware_name_;
+  LibraryEncoder software_;
+  LibraryEncoderOpener open_;
+  std::function<void(const std::string&)> log_;
+  bool on_software_ = false;
+};
+
+std::string encoder_label(const LibraryEncoder& encoder) {
+  return encoder.device.empty() ? encoder.library : encoder.library + " (" + encoder.device + ")";
+}
+
+}  // namespace
+
+std::vector<LibraryEncoder> library_encoder_candidates(
+    std::uint8_t codec, const std::vector<RenderNode>& nodes,
+    const std::function<bool(std::string_view library)>& offered) {
+  std::vector<LibraryEncoder> hardware;
+  std::vector<EncoderChoice> choices;
+  const std::string stem = codec_library_stem(codec);
+  const bool nvidia_present = std::any_of(nodes.begin(), nodes.end(), [](const RenderNode& n) {
+    return n.vendor_id == kVendorNvidia;
+  });
+  if (nvidia_present && offered(stem + "_nvenc")) {
+    hardware.push_back({stem + "_nvenc", {}, true});
+    choices.push_back({"NVIDIA NVENC", false, 0});
+  }
+  if (offered(stem + "_vaapi")) {
+    for (const RenderNode& node : nodes) {
+      hardware.push_back({stem + "_vaapi", node.path, true});
+      choices.push_back({vendor_name(node.vendor_id) + " VAAPI " + node.path, false, 0});
+    }
+  }
+  std::vector<LibraryEncoder> ordered;
+  for (const std::size_t i : order_encoder_choices(choices, 0)) ordered.push_back(hardware[i]);
+  if (offered(software_library(codec))) ordered.push_back({software_library(codec), {}, false});
+  return ordered;
+}
+
+Result<std::unique_ptr<VideoEncoder>> open_library_encoder(
+    const std::vector<LibraryEncoder>& candidates, const LibraryEncoderOpener& open,
+    const std::function<void(const std::string&)>& log) {
+  if (candidates.empty()) return Error{"Sin codificador"};
+  for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+    const LibraryEncoder& candidate = candidates[i];
+    auto opened = open(candidate);
+    if (!opened) {
+      log(encoder_label(candidate) + " no se pudo abrir (" + opened.error_text() + ")");
+      continue;
+    }
+    if (!candidate.hardware) return opened;
+    return std::unique_ptr<VideoEncoder>(std::make_unique<FallbackEncoder>(
+        std::move(*opened), encoder_label(candidate), candidates.back(), open, log));
+  }
+  return open(candidates.back());
 }
 
 }  // namespace kq

@@ -5,9 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "kq/result.h"
+#include "video/encoder.h"
 
 namespace kq {
 
@@ -47,5 +53,38 @@ struct EncoderChoice {
 // order. Nothing is filtered out.
 std::vector<std::size_t> order_encoder_choices(const std::vector<EncoderChoice>& choices,
                                                std::uint64_t device_luid);
+
+// One encoder library that can encode a codec through FFmpeg (the Linux sender's encoders).
+struct LibraryEncoder {
+  std::string library;   // FFmpeg's encoder name: "hevc_nvenc", "hevc_vaapi", "libx265" ...
+  std::string device;    // the render node a VAAPI encoder runs on; empty otherwise
+  bool hardware = false;
+  bool operator==(const LibraryEncoder&) const = default;
+};
+
+// A graphics device's render node (/dev/dri/renderD128 ...) and its PCI vendor id.
+struct RenderNode {
+  std::string path;
+  std::uint32_t vendor_id = 0;
+};
+
+// The encoders to try for the codec, best first: the hardware encoders FFmpeg offers (NVENC when
+// an NVIDIA device is present, VAAPI on every render node) in the order order_encoder_choices
+// gives the adapters' encoders (no adapter is the device's own here, so NVIDIA first, otherwise
+// the order found), then the codec's software encoder. Only names `offered` confirms are listed.
+std::vector<LibraryEncoder> library_encoder_candidates(
+    std::uint8_t codec, const std::vector<RenderNode>& nodes,
+    const std::function<bool(std::string_view library)>& offered);
+
+using LibraryEncoderOpener =
+    std::function<Result<std::unique_ptr<VideoEncoder>>(const LibraryEncoder&)>;
+
+// Opens the first candidate that opens. While a hardware encoder is in use, an encode that fails
+// hands the stream to the last candidate (the software encoder), which encodes that picture as a
+// key frame and every later one. `log` hears each hardware encoder that failed, with the reason
+// and the encoder used instead; a failure to open the last candidate is the result.
+Result<std::unique_ptr<VideoEncoder>> open_library_encoder(
+    const std::vector<LibraryEncoder>& candidates, const LibraryEncoderOpener& open,
+    const std::function<void(const std::string&)>& log);
 
 }  // namespace kq

@@ -1,8 +1,8 @@
-// Repeat pictures of a still H.264 stream. The maker alone with hand-made parameter sets (what
-// it refuses, bad input); on Linux the encoder end to end with FFmpeg's own H.264 decoder as
-// the judge: the stream with repeats decodes without a fault, every repeat shows the picture
-// before it, and every picture of the library decodes to the same bytes as in the library's
-// own stream (the same encoder with the repeats left out).
+// Repeat pictures of a still H.264 or AV1 stream. The makers alone with hand-made headers (what
+// they refuse, bad input); on Linux the encoder end to end with FFmpeg's own decoder as the
+// judge: the stream with repeats decodes without a fault, every repeat shows the picture before
+// it, and every picture of the library decodes to the same bytes as in the library's own stream
+// (the same encoder with the repeats left out).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "video/av1_repeat_pictures.h"
 #include "video/h264_repeat_pictures.h"
 
 #ifndef _WIN32
@@ -292,6 +293,111 @@ TEST(H264RepeatPictures, TruncatedOrGarbageUnitsAreErrorsNotCrashes) {
   EXPECT_TRUE(maker.ready());
 }
 
+// AV1 OBUs made by hand: a sequence header of 1920 x 1080 with 7-bit order hints and screen
+// content tools chosen per frame, and frame headers up to their refreshed slots.
+class Av1Bits {
+ public:
+  Av1Bits& put(int n, std::uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used_ == 0) bytes_.push_back(0);
+      if ((v >> i) & 1u) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (0x80 >> used_));
+      used_ = (used_ + 1) % 8;
+    }
+    return *this;
+  }
+  // The OBU with its size field, payload ended by the trailing bits.
+  std::vector<std::uint8_t> obu(std::uint8_t type) {
+    put(1, 1);
+    while (used_ != 0) put(1, 0);
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(type << 3 | 0x02),
+                                  static_cast<std::uint8_t>(bytes_.size())};
+    out.insert(out.end(), bytes_.begin(), bytes_.end());
+    return out;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  int used_ = 0;
+};
+
+std::vector<std::uint8_t> av1_sequence_header(bool reduced_still_picture = false) {
+  Av1Bits b;
+  b.put(3, 0).put(1, reduced_still_picture).put(1, reduced_still_picture);
+  if (reduced_still_picture) {
+    b.put(5, 8);
+  } else {
+    b.put(1, 0).put(1, 0).put(5, 0).put(12, 0).put(5, 8).put(1, 0);  // one operating point
+  }
+  b.put(4, 10).put(4, 10).put(11, 1919).put(11, 1079);
+  if (!reduced_still_picture) b.put(1, 0);  // frame_id_numbers_present_flag
+  b.put(3, 0);
+  if (!reduced_still_picture) b.put(4, 0).put(1, 1).put(2, 0).put(1, 1).put(1, 1).put(3, 6);
+  return b.obu(1);
+}
+
+// A shown key frame, or an inter frame (shown or hidden) refreshing `refresh`.
+std::vector<std::uint8_t> av1_frame_header(bool key, bool shown, std::uint32_t refresh) {
+  Av1Bits b;
+  b.put(1, 0).put(2, key ? 0 : 1).put(1, shown);
+  if (!shown) b.put(1, 1);                   // showable_frame
+  if (!(key && shown)) b.put(1, 0);          // error_resilient_mode
+  b.put(1, 0).put(1, 0).put(1, 0).put(7, 5);  // cdf update, screen tools, size override, order hint
+  if (!key) b.put(3, 7).put(8, refresh);     // primary_ref_frame none
+  return b.obu(3);
+}
+
+TEST(Av1RepeatPictures, ShowsTheSlotOfTheLastShownFrameAndRefusesWhatItCannot) {
+  const std::vector<std::uint8_t> delimiter{0x12, 0x00};
+  const auto unit = [&](std::vector<std::vector<std::uint8_t>> obus) {
+    std::vector<std::uint8_t> out = delimiter;
+    for (const auto& obu : obus) out.insert(out.end(), obu.begin(), obu.end());
+    return out;
+  };
+  Av1RepeatPictures maker;
+  EXPECT_EQ(maker.why_not(), "no sequence header yet");
+  ASSERT_TRUE(maker.take(unit({av1_sequence_header(), av1_frame_header(true, true, 0)})));
+  EXPECT_EQ(maker.why_not(), "the last shown frame is a key frame");
+  ASSERT_TRUE(maker.take(unit({av1_frame_header(false, true, 0x24)})));
+  auto repeat = maker.repeat();
+  ASSERT_TRUE(repeat) << repeat.error_text();
+  EXPECT_EQ(*repeat, (std::vector<std::uint8_t>{0x12, 0x00, 0x1A, 0x01, 0xA8}));  // slot 2
+  // The repeat itself read back: the same slot stays shown.
+  ASSERT_TRUE(maker.take(*repeat));
+  EXPECT_TRUE(maker.ready());
+  ASSERT_TRUE(maker.take(unit({av1_frame_header(false, false, 0x04)})));
+  EXPECT_EQ(maker.why_not(), "the last shown frame is in no reference slot");
+  ASSERT_TRUE(maker.take(unit({av1_frame_header(false, true, 0x80)})));
+  EXPECT_EQ(maker.repeat()->back(), 0xF8);  // slot 7
+  ASSERT_TRUE(maker.take(unit({av1_frame_header(false, true, 0)})));
+  EXPECT_FALSE(maker.repeat());
+
+  // Bad units are errors that refuse repeats until a frame reads well; nothing is read past
+  // the end of a unit.
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {0x80, 0x00},                    // forbidden bit
+      {0x30, 0x05, 0x00},              // size past the end
+      {0x30},                          // no size
+      {0x08},                          // sequence header without size field
+      {0x32, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},  // leb128 too long
+      {0x0A, 0x01, 0x00},              // truncated sequence header
+      {0x1A, 0x01, 0x20},              // truncated frame header
+  };
+  for (const auto& garbage : bad) {
+    Av1RepeatPictures fresh;
+    ASSERT_TRUE(fresh.take(unit({av1_sequence_header(), av1_frame_header(false, true, 1)})));
+    EXPECT_TRUE(fresh.ready());
+    EXPECT_FALSE(fresh.take(garbage)) << static_cast<int>(garbage[0]);
+    EXPECT_FALSE(fresh.ready());
+    EXPECT_TRUE(fresh.take(unit({av1_frame_header(false, true, 1)})));
+    EXPECT_TRUE(fresh.ready());
+  }
+  Av1RepeatPictures no_sequence;
+  EXPECT_FALSE(no_sequence.take(unit({av1_frame_header(false, true, 1)})));
+  Av1RepeatPictures still_picture;
+  EXPECT_FALSE(still_picture.take(unit({av1_sequence_header(true), av1_frame_header(false, true, 1)})));
+  EXPECT_EQ(still_picture.why_not(), "reduced still-picture header");
+}
+
 #ifndef _WIN32
 
 // FFmpeg's decoder with every check on; any message at warning level or above, or any frame
@@ -312,9 +418,10 @@ struct Decoded {
   std::vector<std::string> faults;
 };
 
-Decoded decode_h264(const std::vector<EncodedUnit>& units) {
+Decoded decode_units(const std::vector<EncodedUnit>& units, std::uint8_t codec_index = kCodecH264) {
   Decoded out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = codec_index == kCodecAv1 ? avcodec_find_decoder_by_name("libdav1d")
+                                                  : avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -348,6 +455,7 @@ Decoded decode_h264(const std::vector<EncodedUnit>& units) {
     out.faults.push_back("avcodec_open2");
   } else {
     for (const EncodedUnit& unit : units) {
+      if (unit.bytes.empty()) continue;
       av_new_packet(packet, static_cast<int>(unit.bytes.size()));
       std::memcpy(packet->data, unit.bytes.data(), unit.bytes.size());
       if (avcodec_send_packet(ctx, packet) < 0) out.faults.push_back("avcodec_send_packet");
@@ -414,16 +522,17 @@ std::vector<Tick> ticks() {
   return out;
 }
 
-std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_mode) {
+std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_mode,
+                                      std::uint8_t codec = kCodecH264) {
   if (repeats_mode) {
-    setenv("KQ_H264_REPEATS", repeats_mode, 1);
+    setenv("KQ_REPEAT_PICTURES", repeats_mode, 1);
   } else {
-    unsetenv("KQ_H264_REPEATS");
+    unsetenv("KQ_REPEAT_PICTURES");
   }
   auto encoder = create_hw_encoder(nullptr, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                                              static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                             30, 4, kCodecH264, false});
-  unsetenv("KQ_H264_REPEATS");
+                                             30, 4, codec, false});
+  unsetenv("KQ_REPEAT_PICTURES");
   std::vector<EncodedUnit> units;
   if (!encoder) {
     ADD_FAILURE() << encoder.error_text();
@@ -475,8 +584,8 @@ TEST(H264RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   EXPECT_TRUE(repeated[44]) << "repeats resume after the key frame at 30";
   EXPECT_TRUE(repeated[plan.size() - 1]);
 
-  const Decoded decoded = decode_h264(with);
-  const Decoded reference = decode_h264(library_units);
+  const Decoded decoded = decode_units(with);
+  const Decoded reference = decode_units(library_units);
   EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
   EXPECT_TRUE(reference.faults.empty()) << reference.faults.front();
   ASSERT_EQ(decoded.pictures.size(), plan.size());
@@ -488,6 +597,53 @@ TEST(H264RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
     } else {
       EXPECT_TRUE(decoded.pictures[t] == reference.pictures[next_library++])
           << "library picture at tick " << t;
+    }
+  }
+}
+
+// SVT-AV1 holds a few pictures: repeats go out while it still holds some, and its own units
+// keep their order around them.
+TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
+  if (!hw_encoder_available(kCodecAv1) || avcodec_find_decoder_by_name("libdav1d") == nullptr) {
+    GTEST_SKIP() << "no AV1 encoder or dav1d decoder in this FFmpeg";
+  }
+  constexpr int kW = 640, kH = 360;
+  const std::vector<Tick> plan = ticks();
+  const std::vector<EncodedUnit> with = encode_ticks(kW, kH, nullptr, kCodecAv1);
+  ASSERT_EQ(with.size(), plan.size());
+
+  const auto is_repeat = [](const EncodedUnit& unit) {
+    return unit.bytes.size() == 5 && unit.bytes[0] == 0x12 && unit.bytes[2] == 0x1A;
+  };
+  std::vector<EncodedUnit> sent, library_units;
+  std::vector<bool> repeated;
+  int repeats = 0;
+  for (size_t t = 0; t < plan.size(); ++t) {
+    if (with[t].bytes.empty()) continue;  // still held by the library
+    sent.push_back(with[t]);
+    repeated.push_back(is_repeat(with[t]));
+    if (repeated.back()) {
+      EXPECT_FALSE(plan[t].changes) << "tick " << t;
+      ++repeats;
+    } else {
+      library_units.push_back(with[t]);
+    }
+  }
+  EXPECT_GE(repeats, 30) << "most still ticks are repeats";
+
+  const Decoded decoded = decode_units(sent, kCodecAv1);
+  const Decoded reference = decode_units(library_units, kCodecAv1);
+  EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
+  EXPECT_TRUE(reference.faults.empty()) << reference.faults.front();
+  ASSERT_EQ(decoded.pictures.size(), sent.size());
+  ASSERT_EQ(reference.pictures.size(), library_units.size());
+  size_t next_library = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (repeated[i]) {
+      ASSERT_GT(i, 0u);
+      EXPECT_TRUE(decoded.pictures[i] == decoded.pictures[i - 1]) << "repeat at unit " << i;
+    } else {
+      EXPECT_TRUE(decoded.pictures[i] == reference.pictures[next_library++]) << "library unit " << i;
     }
   }
 }
