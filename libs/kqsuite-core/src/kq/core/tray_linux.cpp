@@ -437,7 +437,7 @@ bool menu_event(int id, const char* event_id) {
 
 // ---- The exported objects ----
 
-void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+void on_menu_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string_view name = method;
   if (name == "GetLayout") {
@@ -504,8 +504,10 @@ void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     guint32 timestamp = 0;
     g_variant_get(parameters, "(i&svu)", &id, &event_id, &data, &timestamp);
     OwnedVariant owned_data(data);
-    // Reply first: a command may take long, and the panel waits for the answer.
+    // Reply first: a command may take long, and the panel waits for the answer. The reply is
+    // put on the wire before the command runs, since "Salir" may end the process at once.
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     menu_event(id, event_id);
     return;
   }
@@ -528,6 +530,7 @@ void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
       if (click_id != 0 && !find_entry(click_id)) g_variant_builder_add(&errors, "i", click_id);
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     for (const auto& [click_id, click_event] : clicks) menu_event(click_id, click_event.c_str());
     return;
   }
