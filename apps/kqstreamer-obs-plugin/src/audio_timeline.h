@@ -11,9 +11,10 @@
 // this one (the unbuffered and decoupled modes are for sources with asynchronous video), and
 // its global audio buffering grows whenever a source hands it audio for a time already mixed,
 // delaying every source. So the timeline carries its own jitter allowance: it runs
-// kAudioLeadNs (or more, below) ahead of arrival, the packets wait in the source's own queue inside OBS until
-// their time comes, and a packet that arrives up to that much late still arrives before OBS
-// mixes its place. Only this source is delayed, and OBS's buffering stays at its minimum.
+// kAudioLeadNs (or more, below) ahead of arrival, the packets wait in the source's own queue
+// inside OBS until their time comes, and a packet that arrives up to that much late still
+// arrives before OBS mixes its place. Only this source is delayed, and OBS's buffering stays
+// at its minimum.
 //
 // The allowance is not fixed. On a busy computer (a game beside OBS and the sender) the sender's
 // capture and the sound server are not always scheduled in time: the sound then stalls for
@@ -41,9 +42,10 @@
 
 namespace kq {
 
-// The allowance a stream starts with, and the least a timeline that starts anew runs ahead:
-// the longest stall a busy computer has on most minutes, and about as long as the sender's
-// picture takes to reach OBS, so the sound does not run ahead of its picture.
+// The allowance a stream starts with, and the least a timeline that starts anew runs ahead.
+// It covers the stalls a busy sender has on most minutes (up to about 100 ms with twice as
+// many busy processes as cores), and it is about as long as the sender's picture takes to
+// reach OBS, so the sound does not run ahead of its picture.
 inline constexpr std::int64_t kAudioLeadNs = 100'000'000;
 // The largest allowance a timeline learns from its stalls.
 inline constexpr std::int64_t kAudioMaxLeadNs = 200'000'000;
@@ -80,7 +82,7 @@ class AudioTimeline {
   std::optional<AudioPlacement> place(std::uint32_t sequence, std::uint32_t frames, std::uint32_t rate,
                                       std::uint64_t now_ns);
   std::uint64_t last_arrival_ns() const { return last_arrival_ns_; }
-  // How far ahead of arrival the timeline runs now (kAudioLeadNs, or more after a stall).
+  // The allowance now: kAudioLeadNs, or more once a stall has taught it.
   std::int64_t lead_ns() const { return lead_ns_; }
 
  private:
