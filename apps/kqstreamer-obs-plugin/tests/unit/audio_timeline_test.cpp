@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,7 +179,7 @@ Damage feed(AudioTimeline& timeline, std::uint32_t first, std::uint32_t count, s
     EXPECT_TRUE(placed) << k;
     if (!placed) return damage;
     if (k >= from) {
-      if (k > first && (placed->anchored || placed->timestamp_ns != end)) ++damage.restarts;
+      if (k > 0 && (placed->anchored || (k > first && placed->timestamp_ns != end))) ++damage.restarts;
       if (placed->timestamp_ns < arrival) ++damage.late;
       if (placed->timestamp_ns > arrival) damage.most_ahead_ns = std::max(damage.most_ahead_ns, placed->timestamp_ns - arrival);
     }
