@@ -29,7 +29,7 @@ std::optional<AudioPlacement> AudioTimeline::place(std::uint32_t sequence, std::
                                                    std::uint32_t rate, std::uint64_t now_ns) {
   if (frames == 0 || rate == 0) return std::nullopt;
   AudioPlacement out;
-  const std::uint64_t lead_at = now_ns + static_cast<std::uint64_t>(kAudioLeadNs);
+  const std::uint64_t lead_at = now_ns + static_cast<std::uint64_t>(lead_ns_);
   const bool paused = now_ns < last_arrival_ns_ ||
                       now_ns - last_arrival_ns_ > static_cast<std::uint64_t>(kAudioPauseNs);
   std::uint64_t silence_from = 0;
@@ -57,11 +57,18 @@ std::optional<AudioPlacement> AudioTimeline::place(std::uint32_t sequence, std::
 
   if (!out.anchored) {
     const std::uint64_t at = position_ns();
-    if (at + static_cast<std::uint64_t>(kAudioDriftLimitNs) < lead_at) {
-      // Arrivals fell far behind the timeline (a stalled sender): start anew. A packet that is
-      // only a little late keeps its place; OBS waits for it, or moves the source's sound a
-      // little later itself when it has mixed that place already.
-      anchor(lead_at, rate, now_ns);
+    if (at + static_cast<std::uint64_t>(kAudioLateLimitNs) < now_ns) {
+      // Arrivals stalled longer than the allowance: they came lead + late after their plan.
+      // Stalls on a busy computer come again, and not always of the same length, so when an
+      // allowance can cover this one at all the timeline runs twice as far ahead from now on.
+      // It starts anew with this packet; the packets held back by the stall follow at once, so
+      // it is placed the new allowance minus the stall ahead (at least kAudioLeadNs). A packet
+      // that is only a little late keeps its place; OBS waits for it, or moves the source's
+      // sound a little later itself when it has mixed that place already.
+      const std::uint64_t late_ns = std::min<std::uint64_t>(now_ns - at, static_cast<std::uint64_t>(kAudioMaxLeadNs) + 1);
+      const std::int64_t stall_ns = lead_ns_ + static_cast<std::int64_t>(late_ns);
+      if (stall_ns <= kAudioMaxLeadNs) lead_ns_ = std::max(lead_ns_, std::min(kAudioMaxLeadNs, 2 * stall_ns));
+      anchor(now_ns + static_cast<std::uint64_t>(std::max(kAudioLeadNs, lead_ns_ - stall_ns)), rate, now_ns);
       out.anchored = true;
     } else {
       const auto ahead_ns = at > now_ns ? static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -70,7 +77,7 @@ std::optional<AudioPlacement> AudioTimeline::place(std::uint32_t sequence, std::
       window_min_ahead_ns_ = std::min(window_min_ahead_ns_, ahead_ns);
       if (now_ns - window_start_ns_ >= static_cast<std::uint64_t>(kAudioDriftWindowNs)) {
         // Every packet of the last second came this much early: the timeline runs ahead.
-        const bool too_far = window_min_ahead_ns_ > kAudioLeadNs + kAudioDriftLimitNs;
+        const bool too_far = window_min_ahead_ns_ > lead_ns_ + kAudioDriftLimitNs;
         window_start_ns_ = now_ns;
         window_min_ahead_ns_ = std::numeric_limits<std::int64_t>::max();
         if (too_far) {

@@ -11,16 +11,27 @@
 // this one (the unbuffered and decoupled modes are for sources with asynchronous video), and
 // its global audio buffering grows whenever a source hands it audio for a time already mixed,
 // delaying every source. So the timeline carries its own jitter allowance: it runs
-// kAudioLeadNs ahead of arrival, the packets wait in the source's own queue inside OBS until
-// their time comes, and a packet that arrives up to that much late still arrives before OBS
-// mixes its place. Only this source is delayed, and OBS's buffering stays at its minimum.
+// kAudioLeadNs (or more, below) ahead of arrival, the packets wait in the source's own queue
+// inside OBS until their time comes, and a packet that arrives up to that much late still
+// arrives before OBS mixes its place. Only this source is delayed, and OBS's buffering stays
+// at its minimum.
+//
+// The allowance is not fixed. On a busy computer (a game beside OBS and the sender) the sender's
+// capture and the sound server are not always scheduled in time: the sound then stalls for
+// 60 to 150 ms and the packets held back arrive together. A packet that comes more than
+// kAudioLateLimitNs after its place has passed costs a gap whatever the timeline does, so the
+// timeline starts anew and from then on runs twice as far ahead as that stall (at most
+// kAudioMaxLeadNs): the next stall of that length, or somewhat longer, is absorbed without a
+// gap. A stall longer than kAudioMaxLeadNs (a sender frozen for a moment) is a gap no
+// allowance could cover, and it leaves the allowance as it was. A timeline keeps what it has
+// learnt for as long as it exists, pauses included: the same sender has the same computer.
 //
 // OBS itself pulls a timestamp within 70 ms of where the previous packet ended back onto that
-// end, so a timeline never corrects itself by a smaller step: it re-anchors only when it is
-// more than kAudioDriftLimitNs away from where arrival says it should be (at once when it
-// falls behind, after a whole second of early arrivals when it runs ahead), after a pause, or
-// when the sender's sequence jumps. The empty place of a lost packet shorter than that is
-// filled with silence, which OBS does take as it stands.
+// end, so a timeline never corrects itself by a smaller step: it re-anchors only when a packet
+// comes too late for its place (above), when it runs more than kAudioDriftLimitNs further
+// ahead than its allowance for a whole second of arrivals, after a pause, or when the
+// sender's sequence jumps. The empty place of a lost packet shorter than that is filled with
+// silence, which OBS does take as it stands.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +42,15 @@
 
 namespace kq {
 
-inline constexpr std::int64_t kAudioLeadNs = 50'000'000;
+// The allowance a stream starts with, and the least a timeline that starts anew runs ahead.
+// It covers the stalls a busy sender has on most minutes (up to about 100 ms with twice as
+// many busy processes as cores), and it is about as long as the sender's picture takes to
+// reach OBS, so the sound does not run ahead of its picture.
+inline constexpr std::int64_t kAudioLeadNs = 100'000'000;
+// The largest allowance a timeline learns from its stalls.
+inline constexpr std::int64_t kAudioMaxLeadNs = 200'000'000;
+// A packet whose place passed longer ago than this comes too late for it.
+inline constexpr std::int64_t kAudioLateLimitNs = 20'000'000;
 inline constexpr std::int64_t kAudioDriftLimitNs = 70'000'000;
 // How long arrivals are watched before a timeline running too far ahead is pulled back.
 inline constexpr std::int64_t kAudioDriftWindowNs = 1'000'000'000;
@@ -63,12 +82,15 @@ class AudioTimeline {
   std::optional<AudioPlacement> place(std::uint32_t sequence, std::uint32_t frames, std::uint32_t rate,
                                       std::uint64_t now_ns);
   std::uint64_t last_arrival_ns() const { return last_arrival_ns_; }
+  // The allowance now: kAudioLeadNs, or more once a stall has taught it.
+  std::int64_t lead_ns() const { return lead_ns_; }
 
  private:
   void anchor(std::uint64_t at_ns, std::uint32_t rate, std::uint64_t now_ns);
   std::uint64_t position_ns() const { return anchor_ns_ + audio_frames_ns(frames_, rate_); }
 
   bool anchored_ = false;
+  std::int64_t lead_ns_ = kAudioLeadNs;
   std::uint64_t anchor_ns_ = 0;
   std::uint64_t frames_ = 0;  // frames since the anchor, empty places included
   std::uint32_t rate_ = 0;

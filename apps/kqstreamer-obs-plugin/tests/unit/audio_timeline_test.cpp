@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kq {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kT0 = 1'000'000 * kMs;  // OBS's clock when the stream starts
 constexpr std::uint64_t kLead = static_cast<std::uint64_t>(kAudioLeadNs);
+constexpr std::int64_t kLeadMs = kAudioLeadNs / 1'000'000;
 
 TEST(AudioTimeline, JitteredArrivalsGetContinuousTimestamps) {
   AudioTimeline timeline;
@@ -77,9 +81,10 @@ TEST(AudioTimeline, LostLateRepeatedAndJumpingPackets) {
       {"sender started again", 1 - 1000, 10, true, true, 10, 0, 0},
       {"after a pause", 11, 1011, true, true, 1011, 0, 0},
       // A little late: it keeps its place (OBS waits for it, or moves the sound itself).
-      {"20 ms past its place", 11, 80, true, false, 10, 0, 0},
-      // Further behind than OBS would take as a step: the timeline starts anew.
-      {"21 ms past its place", 11, 81, true, true, 81, 0, 0},
+      {"20 ms past its place", 11, kLeadMs + 30, true, false, 10, 0, 0},
+      // Further behind than OBS would take as a step: the timeline starts anew (and runs
+      // further ahead from now on, see below).
+      {"21 ms past its place", 11, kLeadMs + 31, true, true, kLeadMs + 31, 0, 0},
       {"a stall of 300 ms", 11, 300, true, true, 300, 0, 0},
   };
   for (const NextPacket& c : cases) {
@@ -126,6 +131,108 @@ TEST(AudioTimeline, AStreamRunningAheadIsPulledBackAfterAWholeSecond) {
   }
   // The first window (0 to 1 s) still held packets close to the allowance; the second did not.
   EXPECT_EQ(anchored_at, kT0 + 2000 * kMs);
+}
+
+// The sound of a sender on a busy computer (measured with the whole road under load: 8 cores,
+// load 16 to 18): 10 ms packets, and every few seconds a stall of the capture or the sound
+// server, after which the held-back packets arrive together. Start (s) and length (ms).
+struct Stall {
+  double at_s;
+  int ms;
+};
+constexpr Stall kMeasuredStalls[] = {{12.9, 70},  {14.0, 82},  {16.7, 83},  {16.8, 112}, {17.4, 63}, {35.6, 70},
+                                     {36.0, 67},  {42.8, 64},  {48.7, 107}, {64.5, 115}, {66.5, 141}};
+constexpr double kMeasuredSeconds = 70;
+
+// When packet k (captured at k x 10 ms) arrives: right away, or when the stall holding it ends.
+// The stalls repeat every `period_s`.
+std::uint64_t arrival_under_stalls(std::uint32_t k, std::span<const Stall> stalls, double period_s) {
+  const std::uint64_t captured = kT0 + std::uint64_t{k} * 10 * kMs;
+  std::uint64_t arrival = captured + 1 * kMs;
+  const auto period = static_cast<std::uint64_t>(period_s * 1000) * kMs;
+  for (std::uint64_t from = kT0; from <= captured; from += period) {
+    for (const Stall& stall : stalls) {
+      const std::uint64_t start = from + static_cast<std::uint64_t>(stall.at_s * 1000) * kMs;
+      const std::uint64_t end = start + static_cast<std::uint64_t>(stall.ms) * kMs;
+      if (captured >= start && captured < end) arrival = std::max(arrival, end);
+    }
+  }
+  return arrival;
+}
+
+// What OBS would make of a timeline fed packets 0 .. count-1 arriving as `arrival` says, counted
+// from packet `from` on: how often the sound starts anew (a gap) and how many packets come
+// after their place (silence where OBS has mixed it already).
+struct Damage {
+  int restarts = 0;
+  int late = 0;
+  std::uint64_t most_ahead_ns = 0;
+};
+
+template <class Arrival>
+Damage feed(AudioTimeline& timeline, std::uint32_t first, std::uint32_t count, std::uint32_t from, Arrival arrival_of) {
+  Damage damage;
+  std::uint64_t end = 0;  // where the previous packet ended
+  for (std::uint32_t k = first; k < first + count; ++k) {
+    const std::uint64_t arrival = arrival_of(k);
+    const auto placed = timeline.place(k + 1, 480, 48000, arrival);
+    EXPECT_TRUE(placed) << k;
+    if (!placed) return damage;
+    if (k >= from) {
+      if (k > 0 && (placed->anchored || (k > first && placed->timestamp_ns != end))) ++damage.restarts;
+      if (placed->timestamp_ns < arrival) ++damage.late;
+      if (placed->timestamp_ns > arrival) damage.most_ahead_ns = std::max(damage.most_ahead_ns, placed->timestamp_ns - arrival);
+    }
+    end = placed->timestamp_ns + 10 * kMs;
+  }
+  return damage;
+}
+
+TEST(AudioTimeline, StallsUpToTheStartingAllowanceCostNoGap) {
+  std::vector<Stall> short_ones;
+  for (const Stall& stall : kMeasuredStalls) {
+    if (stall.ms <= kAudioLeadNs / 1'000'000) short_ones.push_back(stall);
+  }
+  ASSERT_EQ(short_ones.size(), 7u);
+  AudioTimeline timeline;
+  const Damage damage = feed(timeline, 0, 7000, 0, [&](std::uint32_t k) { return arrival_under_stalls(k, short_ones, 1000); });
+  EXPECT_EQ(damage.restarts, 0);
+  EXPECT_EQ(damage.late, 0);
+  EXPECT_EQ(timeline.lead_ns(), kAudioLeadNs);
+}
+
+TEST(AudioTimeline, ALongerStallCostsOneGapAndThenNoneOfItsLength) {
+  // The measured minute, twice: the 141 ms stall of the first costs a gap, the second costs none.
+  AudioTimeline timeline;
+  const auto arrival = [](std::uint32_t k) { return arrival_under_stalls(k, kMeasuredStalls, kMeasuredSeconds); };
+  const Damage first = feed(timeline, 0, 7000, 0, arrival);
+  EXPECT_EQ(first.restarts, 1);
+  EXPECT_GE(timeline.lead_ns(), 141'000'000);
+  EXPECT_LE(timeline.lead_ns(), kAudioMaxLeadNs);
+  const Damage second = feed(timeline, 7000, 7000, 7000, arrival);
+  EXPECT_EQ(second.restarts, 0);
+  EXPECT_EQ(second.late, 0);
+  // The held-back packets of a stall run ahead of arrival for a moment, no more.
+  EXPECT_LE(second.most_ahead_ns, static_cast<std::uint64_t>(kAudioMaxLeadNs) + 150 * kMs);
+}
+
+TEST(AudioTimeline, AStallNoAllowanceCouldCoverLeavesTheAllowanceAsItWas) {
+  const Stall frozen[] = {{2.0, 600}};
+  AudioTimeline timeline;
+  int restarts = 0;
+  for (std::uint32_t k = 0; k < 500; ++k) {
+    const std::uint64_t arrival = arrival_under_stalls(k, frozen, 1000);
+    const auto placed = timeline.place(k + 1, 480, 48000, arrival);
+    ASSERT_TRUE(placed);
+    if (k > 0 && placed->anchored) {
+      ++restarts;
+      // Only the least allowance ahead of its arrival.
+      EXPECT_EQ(placed->timestamp_ns, arrival + static_cast<std::uint64_t>(kAudioLeadNs));
+    }
+  }
+  // A gap, and then the held-back 600 ms are pulled back onto the allowance a second later.
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(timeline.lead_ns(), kAudioLeadNs);
 }
 
 TEST(AudioTimeline, ANewRateStartsAnew) {
