@@ -629,7 +629,9 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
       library_units.push_back(with[t]);
     }
   }
-  EXPECT_GE(repeats, 30) << "most still ticks are repeats";
+  // Fewer than the still ticks: until a key frame asked of the library has come out, the still
+  // picture goes to the library instead of being repeated.
+  EXPECT_GE(repeats, 20) << "most still ticks are repeats";
 
   const Decoded decoded = decode_units(sent, kCodecAv1);
   const Decoded reference = decode_units(library_units, kCodecAv1);
@@ -646,6 +648,36 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
       EXPECT_TRUE(decoded.pictures[i] == reference.pictures[next_library++]) << "library unit " << i;
     }
   }
+}
+
+// A receiver that joins while the screen is still (or lost a picture) waits for a key frame.
+// The library offers no key frame on request here and makes its own only among the pictures it
+// is given, so a still AV1 screen must keep giving it pictures until that key frame is out.
+TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder in this FFmpeg";
+  unsetenv("KQ_REPEAT_PICTURES");
+  auto encoder = create_hw_encoder(nullptr, {320, 180, 320, 180, 30, 4, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  // Four changing pictures, then six seconds of the same one.
+  constexpr size_t kTicks = 184;
+  std::vector<size_t> keys;
+  size_t repeats = 0;
+  Picture picture;
+  for (size_t t = 0; t < kTicks; ++t) {
+    if (t < 4) picture = textured_picture(320, 180, static_cast<int>(t));
+    auto unit = (*encoder)->encode(picture, 0, false, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    if (unit->key_frame) keys.push_back(t);
+    if (unit->bytes.size() == 5) ++repeats;
+  }
+  std::string listed;
+  for (size_t k : keys) listed += std::to_string(k) + " ";
+  ASSERT_GE(keys.size(), 4u) << "key frames at " << listed;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_LE(keys[i] - keys[i - 1], 2u * 30 + 8) << "key frames at " << listed;
+  }
+  EXPECT_LE(kTicks - keys.back(), 2u * 30 + 8) << "key frames at " << listed;
+  EXPECT_GT(repeats, 0u) << "between key frames the still picture is repeated";
 }
 
 #endif  // _WIN32

@@ -306,6 +306,7 @@ class LibavEncoder final : public VideoEncoder {
       unit.bytes.assign(packet_->data, packet_->data + packet_->size);
       unit.key_frame = (packet_->flags & AV_PKT_FLAG_KEY) != 0 ||
                        is_keyframe(params_.codec, unit.bytes);
+      if (unit.key_frame) key_in_library_ = false;
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
       ready_.push_back(std::move(unit));
@@ -351,8 +352,11 @@ class LibavEncoder final : public VideoEncoder {
     // An AV1 repeat changes no decoder state, so it may go out while the library still holds
     // pictures (of the same still picture, since the last unit out was one).
     const bool av1 = params_.codec == kCodecAv1;
+    // Nor while a key frame is still inside the library: it comes out only when the library is
+    // given more pictures, and a receiver that joins or lost a picture waits for it.
     if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() &&
-        (pending_ == 0 || av1) && (av1 ? av1_repeats_.ready() : repeats_.ready())) {
+        !key_in_library_ && (pending_ == 0 || av1) &&
+        (av1 ? av1_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
       if (repeats_omitted_) return EncodedUnit{};
@@ -363,6 +367,7 @@ class LibavEncoder final : public VideoEncoder {
     auto sent = library_frame();
     if (!sent) return sent.error();
     (*sent)->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (key) key_in_library_ = true;
     (*sent)->pts = frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
@@ -422,6 +427,7 @@ class LibavEncoder final : public VideoEncoder {
   bool still_settled_ = false;   // the library has refined the unchanged picture
   bool repeated_since_key_ = false;
   bool repair_key_ = false;
+  bool key_in_library_ = false;  // a key frame was asked of the library and has not come out
 };
 
 void quiet_library_logs() {
