@@ -5,7 +5,7 @@
 
 #include "hub/hub.h"
 #include "kq/proto/media.h"
-#include "obs/obs_api.h"
+#include "obsapi/obs_api.h"
 
 namespace kq {
 

@@ -20,7 +20,7 @@
 
 #include "decode/frame_queue.h"
 #include "kq/result.h"
-#include "obs/status_report.h"
+#include "decode/status_report.h"
 #include "decode/video_decoder.h"
 
 namespace kq {

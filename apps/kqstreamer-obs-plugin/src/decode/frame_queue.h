@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "decode/frame_bytes.h"
-#include "receive/reception_budget.h"
+#include "decode/reception_budget.h"
 
 namespace kq {
 

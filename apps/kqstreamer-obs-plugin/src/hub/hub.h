@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "receive/command_gate.h"
-#include "obs/obs_abi.h"
-#include "receive/sender_registry.h"
+#include "hub/command_gate.h"
+#include "obsapi/obs_abi.h"
+#include "hub/sender_registry.h"
 #include "hub/thread_group.h"
 
 namespace kq {

@@ -1,7 +1,7 @@
 // The exports OBS looks for in a plug-in module.
 #include <cstdint>
 
-#include "obs/obs_abi.h"
+#include "obsapi/obs_abi.h"
 #include "obs/obs_resolve.h"
 #include "obs/plugin.h"
 

@@ -2,7 +2,7 @@
 // library first, then the front-end library). Never loads a library.
 #pragma once
 
-#include "obs/obs_api.h"
+#include "obsapi/obs_api.h"
 
 namespace kq {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "obs/obs_abi.h"
+#include "obsapi/obs_abi.h"
 #include "kq/net/socket.h"
 #include "kq/proto/obs.h"
-#include "obs/obs_api.h"
+#include "obsapi/obs_api.h"
 
 namespace kq {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "obs/obs_api.h"
+#include "obsapi/obs_api.h"
 
 namespace kq {
 

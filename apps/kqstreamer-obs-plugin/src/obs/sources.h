@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "obs/obs_abi.h"
-#include "obs/obs_api.h"
+#include "obsapi/obs_abi.h"
+#include "obsapi/obs_api.h"
 
 namespace kq {
 

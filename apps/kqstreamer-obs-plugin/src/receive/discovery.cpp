@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "hub/hub.h"
-#include "receive/sender_registry.h"
+#include "hub/sender_registry.h"
 
 namespace kq {
 

@@ -11,8 +11,8 @@
 
 #include "audio/audio_choice.h"
 #include "audio/audio_timeline.h"
-#include "obs/obs_abi.h"
-#include "obs/obs_api.h"
+#include "obsapi/obs_abi.h"
+#include "obsapi/obs_api.h"
 #include "receive/paired_store.h"
 
 namespace kq {

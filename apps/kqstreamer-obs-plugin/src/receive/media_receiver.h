@@ -10,7 +10,7 @@
 
 #include "receive/data_files.h"
 #include "decode/decode_worker.h"
-#include "receive/reception_budget.h"
+#include "decode/reception_budget.h"
 
 namespace kq {
 

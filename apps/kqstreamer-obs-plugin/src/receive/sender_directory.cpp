@@ -1,7 +1,7 @@
 #include "receive/sender_directory.h"
 
 #include "hub/hub.h"
-#include "receive/sender_registry.h"
+#include "hub/sender_registry.h"
 
 namespace kq {
 namespace {

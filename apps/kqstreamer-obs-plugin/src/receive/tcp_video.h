@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "decode/frame_queue.h"
-#include "receive/reception_budget.h"
+#include "decode/reception_budget.h"
 #include "kq/net/socket.h"
 #include "kq/result.h"
 

@@ -13,7 +13,7 @@
 #include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/control.h"
-#include "receive/sender_registry.h"
+#include "hub/sender_registry.h"
 #include "receive/tcp_byte_stream.h"
 
 namespace kq {

@@ -17,7 +17,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
 #include "kq/proto/obs.h"
-#include "obs/status_report.h"
+#include "decode/status_report.h"
 
 namespace kq {
 namespace {

@@ -23,7 +23,7 @@
 #include "kq/net/private_netns_gtest.h"
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
-#include "receive/reception_budget.h"
+#include "decode/reception_budget.h"
 #include "receive/tcp_video.h"
 
 namespace kq {

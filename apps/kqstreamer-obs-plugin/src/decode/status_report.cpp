@@ -1,4 +1,4 @@
-#include "obs/status_report.h"
+#include "decode/status_report.h"
 
 #include <array>
 

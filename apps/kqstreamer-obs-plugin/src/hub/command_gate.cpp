@@ -1,4 +1,4 @@
-#include "receive/command_gate.h"
+#include "hub/command_gate.h"
 
 namespace kq {
 

@@ -1,4 +1,4 @@
-#include "obs/obs_api.h"
+#include "obsapi/obs_api.h"
 
 #include <atomic>
 #include <mutex>

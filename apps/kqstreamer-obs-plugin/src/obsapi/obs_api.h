@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "kq/result.h"
-#include "obs/obs_abi.h"
+#include "obsapi/obs_abi.h"
 
 namespace kq {
 
