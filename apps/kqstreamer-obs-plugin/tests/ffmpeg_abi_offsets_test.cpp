@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "ffmpeg_api.h"
+#include "decode/ffmpeg_api.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "obs_abi.h"
-#include "obs_api.h"
+#include "obsapi/obs_abi.h"
+#include "obsapi/obs_api.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "obs_abi.h"
+#include "obsapi/obs_abi.h"
 
 namespace kq::obs {
 

@@ -1,4 +1,4 @@
-#include "audio_timeline.h"
+#include "audio/audio_timeline.h"
 
 #include <gtest/gtest.h>
 

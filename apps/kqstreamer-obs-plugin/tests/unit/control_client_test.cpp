@@ -1,4 +1,4 @@
-#include "control_client.h"
+#include "receive/control_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "data_files.h"
-#include "hub.h"
+#include "receive/data_files.h"
+#include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/control.h"
-#include "sender_registry.h"
-#include "tcp_byte_stream.h"
+#include "hub/sender_registry.h"
+#include "receive/tcp_byte_stream.h"
 
 namespace kq {
 namespace {

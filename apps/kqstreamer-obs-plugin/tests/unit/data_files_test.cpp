@@ -1,4 +1,4 @@
-#include "data_files.h"
+#include "receive/data_files.h"
 
 #include <gtest/gtest.h>
 

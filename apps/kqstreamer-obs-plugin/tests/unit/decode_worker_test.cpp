@@ -1,4 +1,4 @@
-#include "decode_worker.h"
+#include "decode/decode_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/proto/media.h"
 
 namespace kq {

@@ -1,13 +1,13 @@
-#include "discovery.h"
+#include "receive/discovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/proto/beacon.h"
-#include "sender_directory.h"
+#include "receive/sender_directory.h"
 
 namespace kq {
 namespace {

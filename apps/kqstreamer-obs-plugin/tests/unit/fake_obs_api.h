@@ -2,7 +2,7 @@
 #pragma once
 
 #include "fake_obs.h"
-#include "obs_api.h"
+#include "obsapi/obs_api.h"
 
 namespace kq::test {
 

@@ -1,4 +1,4 @@
-#include "ffmpeg_decoder.h"
+#include "decode/ffmpeg_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "data_files.h"
-#include "decode_worker.h"
+#include "receive/data_files.h"
+#include "decode/decode_worker.h"
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/net/socket.h"
-#include "tcp_byte_stream.h"
+#include "receive/tcp_byte_stream.h"
 #include "kq/proto/media.h"
-#include "tcp_video.h"
+#include "receive/tcp_video.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "media_packets.h"
+#include "receive/media_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "data_files.h"
+#include "receive/data_files.h"
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
 #include "kq/proto/obs.h"
-#include "status_report.h"
+#include "decode/status_report.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "media_receiver.h"
+#include "receive/media_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
 #include "kq/proto/obs.h"

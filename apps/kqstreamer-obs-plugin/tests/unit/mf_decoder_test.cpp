@@ -1,7 +1,7 @@
 // The Media Foundation decoder on what the system serves: a real H.264 decoder transform (under
 // wine, wine's own) fed a key frame that the ffmpeg tool made, checked against the picture the
 // tool decodes it to.
-#include "mf_decoder.h"
+#include "decode/mf_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <chrono>
 #include <deque>
 
-#include "mf_decoder_win.h"
+#include "decode/mf_decoder_win.h"
 #endif
 
 namespace kq {

@@ -1,4 +1,4 @@
-#include "obs_api.h"
+#include "obsapi/obs_api.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_obs_api.h"
-#include "obs_resolve.h"
+#include "obs/obs_resolve.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "obs_stats.h"
+#include "obs/obs_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "obs_text.h"
+#include "obs/obs_text.h"
 
 #include <gtest/gtest.h>
 

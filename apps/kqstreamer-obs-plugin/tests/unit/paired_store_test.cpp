@@ -1,4 +1,4 @@
-#include "paired_store.h"
+#include "receive/paired_store.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "data_files.h"
+#include "receive/data_files.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "reassembly.h"
+#include "receive/reassembly.h"
 
 #include <gtest/gtest.h>
 

@@ -18,13 +18,13 @@
 #include <sys/socket.h>
 #endif
 
-#include "frame_queue.h"
-#include "hub.h"
+#include "decode/frame_queue.h"
+#include "hub/hub.h"
 #include "kq/net/private_netns_gtest.h"
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
-#include "reception_budget.h"
-#include "tcp_video.h"
+#include "decode/reception_budget.h"
+#include "receive/tcp_video.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "sender_registry.h"
+#include "hub/sender_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sources.h"
+#include "obs/sources.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fake_obs_api.h"
-#include "hub.h"
+#include "hub/hub.h"
 
 namespace kq {
 namespace {

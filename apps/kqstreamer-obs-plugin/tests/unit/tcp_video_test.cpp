@@ -1,4 +1,4 @@
-#include "tcp_video.h"
+#include "receive/tcp_video.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub.h"
+#include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
 

@@ -1,11 +1,11 @@
-#include "video_decoder.h"
+#include "decode/video_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "picture_layout.h"
+#include "decode/picture_layout.h"
 
 namespace kq {
 namespace {

@@ -1,0 +1,148 @@
+// ReceivedFrame, one compressed picture as it came off the network, and the bounded queue that
+// carries it from the receiving threads to a decode worker. Producers never wait: a frame that
+// finds the queue full is dropped. The consumer waits with a time-out.
+//
+// The queue also bounds the bytes it holds, its own and (when given) the reception's shared
+// budget: to make room, the oldest frame that is not a key frame goes first, then the oldest
+// frame; a frame that still finds no room is dropped. Each such drop is reported with the
+// frame's sender, so that the producer can ask that sender for a key frame.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decode/frame_bytes.h"
+#include "decode/reception_budget.h"
+
+namespace kq {
+
+struct ReceivedFrame {
+  FrameBytes payload;
+  std::uint64_t timestamp_us = 0;
+  std::uint32_t frame_no = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint8_t codec = 0;  // 0 HEVC, 1 H.264, 2 AV1
+  std::uint8_t flags = 0;  // bit 0 key frame, bit 1 HDR, bit 2 privacy picture
+  std::string sender_ip;
+};
+
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
+  FrameQueue(std::size_t capacity, std::size_t max_bytes, std::shared_ptr<ReceptionBudget> budget)
+      : capacity_(capacity), max_bytes_(max_bytes), budget_(std::move(budget)) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue() { close(); }
+
+  struct PushResult {
+    bool accepted = false;
+    std::size_t dropped = 0;  // frames dropped for lack of bytes (queued ones or the new one)
+    std::vector<std::string> dropped_senders;  // whose frames those were, each sender once
+  };
+
+  // Offers the frame without waiting. A full queue (frame count) refuses the new frame; a
+  // queue out of bytes makes room as described above.
+  PushResult push(ReceivedFrame frame) {
+    PushResult result;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || frames_.size() >= capacity_) return result;
+      const std::size_t size = frame.payload.size();
+      while (!room_for(size)) {
+        ++result.dropped;
+        if (frames_.empty()) {  // the new frame itself cannot be held
+          note_sender(result, frame.sender_ip);
+          return result;
+        }
+        note_sender(result, drop_one());
+      }
+      bytes_ += size;
+      frames_.push_back(std::move(frame));
+      result.accepted = true;
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+  // False (and the frame is dropped) when the queue is full or its consumer is gone.
+  bool try_push(ReceivedFrame frame) { return push(std::move(frame)).accepted; }
+
+  // The oldest frame, waiting at most `timeout` for one.
+  std::optional<ReceivedFrame> pop_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !frames_.empty(); })) return std::nullopt;
+    ReceivedFrame frame = std::move(frames_.front());
+    frames_.pop_front();
+    forget_bytes(frame.payload.size());
+    return frame;
+  }
+
+  // The consumer is gone: later frames are refused and the queued ones freed.
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    frames_.clear();
+    forget_bytes(bytes_);
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  std::size_t bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  bool room_for(std::size_t size) {
+    if (size > max_bytes_ || bytes_ > max_bytes_ - size) return false;
+    return budget_ == nullptr || budget_->try_take(size);
+  }
+  static void note_sender(PushResult& result, const std::string& sender) {
+    auto& senders = result.dropped_senders;
+    if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(sender);
+  }
+  // Drops the oldest frame that is not a key frame, else the oldest frame; returns its sender.
+  std::string drop_one() {
+    auto victim = frames_.begin();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if ((it->flags & 1u) == 0) {
+        victim = it;
+        break;
+      }
+    }
+    forget_bytes(victim->payload.size());
+    std::string sender = std::move(victim->sender_ip);
+    frames_.erase(victim);
+    return sender;
+  }
+  void forget_bytes(std::size_t size) {
+    bytes_ -= size;
+    if (budget_ != nullptr) budget_->give_back(size);
+  }
+
+  const std::size_t capacity_;
+  const std::size_t max_bytes_ = std::numeric_limits<std::size_t>::max();
+  const std::shared_ptr<ReceptionBudget> budget_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ReceivedFrame> frames_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kq

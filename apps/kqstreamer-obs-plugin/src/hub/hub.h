@@ -1,0 +1,208 @@
+// HubState: where OBS's source callbacks and the plug-in's own threads meet. One per process,
+// created on first use and never released. Every field has its own lock, held only to copy a
+// value in or out; no OBS call, socket operation or file access happens under one.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hub/command_gate.h"
+#include "obsapi/obs_abi.h"
+#include "hub/sender_registry.h"
+#include "hub/thread_group.h"
+
+namespace kq {
+
+// A text behind its own lock.
+class LockedText {
+ public:
+  std::string get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  void set(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ = std::move(text);
+  }
+  // Replaces the text only when it differs; true when it changed.
+  bool set_if_different(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text_ == text) return false;
+    text_.assign(text);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+struct VideoSourceEntry {
+  std::string target;  // sender address; empty = automatic
+  obs::Source* source = nullptr;
+  bool auto_hdr = true;
+};
+
+struct WebcamSourceEntry {
+  std::string target;
+  obs::Source* source = nullptr;
+  bool auto_hdr = false;  // always false for the webcam
+};
+
+struct AudioSourceEntry {
+  std::string target;
+  obs::Source* source = nullptr;
+  std::uint16_t channel_id = 1;
+};
+
+// The live sources of one type, keyed by source id.
+//
+// Workers that push pictures or audio into OBS hold outputs() for the whole of a delivery
+// (copy of the entries plus the output calls). remove() takes the same gate exclusively, so
+// once a source's destroy callback has removed its entry, no worker still holds its handle:
+// a source being destroyed is never written to.
+template <class Entry>
+class SourceMap {
+ public:
+  void insert(std::uint64_t id, Entry entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.insert_or_assign(id, std::move(entry));
+  }
+
+  // Applies change to the entry with this id; false when there is none.
+  bool update(std::uint64_t id, const std::function<void(Entry&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    change(it->second);
+    return true;
+  }
+
+  // Waits for deliveries in progress, then removes the entry.
+  void remove(std::uint64_t id) {
+    std::unique_lock<std::shared_mutex> gate(output_gate_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(id);
+  }
+
+  std::vector<Entry> copy() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Entry> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) out.push_back(entry);
+    return out;
+  }
+
+  std::optional<Entry> find(std::uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+  }
+
+  // Held by a worker from copying the entries until its last output call returns.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> outputs() const {
+    return std::shared_lock<std::shared_mutex>(output_gate_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  mutable std::shared_mutex output_gate_;
+};
+
+// The senders whose video waits for a key frame, until the control client has reached them.
+// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish.
+inline constexpr std::size_t kMaxKeyframeWishes = 8;
+
+class KeyframeWishes {
+ public:
+  void want(const std::string& sender) {
+    if (sender.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(senders_.begin(), senders_.end(), sender) != senders_.end()) return;
+    if (senders_.size() >= kMaxKeyframeWishes) senders_.erase(senders_.begin());
+    senders_.push_back(sender);
+  }
+  void want(const std::vector<std::string>& senders) {
+    for (const std::string& sender : senders) want(sender);
+  }
+  bool any() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !senders_.empty();
+  }
+  bool wanted(const std::string& sender) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(senders_.begin(), senders_.end(), sender) != senders_.end();
+  }
+  // The senders waiting, oldest wish first.
+  std::vector<std::string> senders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return senders_;
+  }
+  // Removes the sender's wish; true when there was one.
+  bool take(const std::string& sender) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find(senders_.begin(), senders_.end(), sender);
+    if (found == senders_.end()) return false;
+    senders_.erase(found);
+    return true;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    senders_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> senders_;
+};
+
+struct HubState {
+  HubState() = default;
+  HubState(const HubState&) = delete;
+  HubState& operator=(const HubState&) = delete;
+
+  LockedText selected_peer;  // target of the last created or updated video source
+  LockedText current_peer;   // the main-video sender that sources on the automatic choice show
+  // The sender whose control port last accepted this plug-in's auth; remote OBS commands are
+  // taken from it, from selected_peer and from the senders of the paired-device store.
+  LockedText authenticated_peer;
+
+  SourceMap<VideoSourceEntry> video_sources;
+  SourceMap<WebcamSourceEntry> webcam_sources;
+  SourceMap<AudioSourceEntry> audio_sources;
+
+  SenderRegistry senders;  // senders known from their beacons
+  RemoteCommandGate remote_commands;  // the pace of remote OBS commands
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> shutdown{false};
+  KeyframeWishes keyframe_wishes;
+
+  // Every thread the plug-in starts, so that unloading can wait for them.
+  ThreadGroup threads;
+};
+
+// A counted reference to the process's hub, created on the first call.
+std::shared_ptr<HubState> hub();
+
+// One id sequence for the sources of all three types; ids never repeat within a process.
+std::uint64_t next_source_id();
+
+}  // namespace kq
