@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "xvfb_test_support.h"
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 #include "video/pacing.h"
 #include "video/video_pipeline.h"
 #include "video/video_platform.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 #include "video/hdr_to_sdr_shader_win.h"
 #include "video/hw_encoder.h"
-#include "video/picture.h"
-#include "video/picture_upload.h"
+#include "capture/picture.h"
+#include "capture/picture_upload.h"
 #include "video/system_library_win.h"
 
 namespace kq {

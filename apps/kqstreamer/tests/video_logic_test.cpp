@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "kq/json.h"
-#include "video/capture.h"
+#include "capture/capture.h"
 #include "video/encoder.h"
 #include "video/hdr_output.h"
-#include "video/hdr_stats.h"
-#include "video/output_size.h"
+#include "capture/hdr_stats.h"
+#include "capture/output_size.h"
 #include "video/pacing.h"
-#include "video/picture.h"
+#include "capture/picture.h"
 #include "video/privacy_hotkey.h"
 #include "video/stats_window.h"
 #include "video/wide_text.h"
-#include "video/window_list.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

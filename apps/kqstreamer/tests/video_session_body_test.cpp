@@ -5,7 +5,7 @@
 #include <deque>
 #include <thread>
 
-#include "video/capture_names.h"
+#include "capture/capture_names.h"
 #include "video/video_session.h"
 
 namespace kq {

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "video/capture_names.h"
+#include "capture/capture_names.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "video/capture_names.h"
+#include "capture/capture_names.h"
 
 namespace kq {
 

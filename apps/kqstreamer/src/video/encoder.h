@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kq/result.h"
-#include "video/picture.h"
+#include "capture/picture.h"
 
 namespace kq {
 

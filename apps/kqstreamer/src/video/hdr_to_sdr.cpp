@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "video/hdr_stats.h"
+#include "capture/hdr_stats.h"
 
 namespace kq {
 namespace {

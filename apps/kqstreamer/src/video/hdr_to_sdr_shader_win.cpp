@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 #include "video/system_library_win.h"
 
 namespace kq {

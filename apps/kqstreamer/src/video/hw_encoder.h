@@ -8,7 +8,7 @@
 
 #include "kq/result.h"
 #include "video/encoder.h"
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

@@ -30,10 +30,10 @@
 
 #include "video/encoder_rules.h"
 #include "video/fit_rects.h"
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 #include "video/hdr_output.h"
 #include "video/hdr_to_sdr_shader_win.h"
-#include "video/media_foundation_win.h"
+#include "capture/media_foundation_win.h"
 #include "video/wide_text.h"
 
 namespace kq {

@@ -20,7 +20,7 @@ extern "C" {
 #include "video/fit_rects.h"
 #include "video/hdr_output.h"
 #include "video/hdr_to_sdr.h"
-#include "video/x11_device_linux.h"
+#include "capture/x11_device_linux.h"
 
 namespace kq {
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "kq/result.h"
-#include "video/picture.h"
+#include "capture/picture.h"
 
 struct SwsContext;
 

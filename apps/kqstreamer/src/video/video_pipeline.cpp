@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "video/output_size.h"
+#include "capture/output_size.h"
 
 namespace kq {
 namespace {

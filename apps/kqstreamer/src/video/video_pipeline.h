@@ -11,11 +11,11 @@
 #include <string>
 
 #include "kq/result.h"
-#include "video/capture.h"
+#include "capture/capture.h"
 #include "video/encoder.h"
 #include "video/frame_queue.h"
 #include "video/pacing.h"
-#include "video/picture.h"
+#include "capture/picture.h"
 #include "video/stats_window.h"
 
 namespace kq {

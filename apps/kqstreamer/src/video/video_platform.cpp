@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "privacy/privacy_curtain.h"
-#include "video/hdr_display.h"
+#include "capture/hdr_display.h"
 #include "video/hw_encoder.h"
-#include "video/monitor_capture.h"
-#include "video/picture_upload.h"
-#include "video/window_capture.h"
+#include "capture/monitor_capture.h"
+#include "capture/picture_upload.h"
+#include "capture/window_capture.h"
 
 namespace kq {
 namespace {

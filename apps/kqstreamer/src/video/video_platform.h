@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "video/capture.h"
-#include "video/gpu_device.h"
+#include "capture/capture.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "video/capture_names.h"
-#include "video/gpu_device.h"
+#include "capture/capture_names.h"
+#include "capture/gpu_device.h"
 #include "video/video_platform.h"
 
 namespace kq {

@@ -16,7 +16,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/records.h"
 #include "kq/result.h"
-#include "video/capture.h"
+#include "capture/capture.h"
 #include "video/frame_queue.h"
 #include "video/media_targets.h"
 #include "video/pacing.h"

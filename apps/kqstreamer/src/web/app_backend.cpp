@@ -16,7 +16,7 @@
 #include "shell/tray_actions.h"
 #include "update/update_app.h"
 #include "update/update_check.h"
-#include "video/window_list.h"
+#include "capture/window_list.h"
 #include "web/manual.h"
 #include "web/system_info.h"
 #include "webcam/webcam_devices.h"

@@ -15,8 +15,8 @@
 #include "kq/core/files.h"
 #include "kq/core/wide.h"
 #include "video/encoder.h"
-#include "video/gpu_device.h"
-#include "video/x11_device_linux.h"
+#include "capture/gpu_device.h"
+#include "capture/x11_device_linux.h"
 #include "video/hw_encoder.h"
 #include "web/system_info.h"
 

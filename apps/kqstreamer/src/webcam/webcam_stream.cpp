@@ -9,7 +9,7 @@
 #include "kq/proto/media.h"
 #include "net/media_sender_thread.h"
 #include "video/hw_encoder.h"
-#include "video/picture_upload.h"
+#include "capture/picture_upload.h"
 #include "webcam/webcam_platform.h"
 
 namespace kq {

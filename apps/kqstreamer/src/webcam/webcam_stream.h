@@ -17,7 +17,7 @@
 #include "kq/result.h"
 #include "net/media_sender_core.h"
 #include "video/encoder.h"
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 #include "video/media_targets.h"
 #include "video/stop_flag.h"
 #include "webcam/camera_source.h"

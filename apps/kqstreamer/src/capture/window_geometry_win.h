@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "video/window_list.h"
+#include "capture/window_list.h"
 
 namespace kq {
 

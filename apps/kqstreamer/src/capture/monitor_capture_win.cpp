@@ -3,9 +3,9 @@
 // conversion then maps it to SDR unless HDR is wanted.
 #include <dxgi1_6.h>
 
-#include "video/gpu_device_win.h"
-#include "video/hdr_display.h"
-#include "video/monitor_capture.h"
+#include "capture/gpu_device_win.h"
+#include "capture/hdr_display.h"
+#include "capture/monitor_capture.h"
 #include "video/wide_text.h"
 
 namespace kq {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "kq/ascii.h"
-#include "video/gpu_device_win.h"
-#include "video/hdr_display.h"
-#include "video/hdr_stats.h"
+#include "capture/gpu_device_win.h"
+#include "capture/hdr_display.h"
+#include "capture/hdr_stats.h"
 #include "video/wide_text.h"
 
 namespace kq {

@@ -1,4 +1,4 @@
-#include "video/window_geometry_win.h"
+#include "capture/window_geometry_win.h"
 
 #include <dwmapi.h>
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kq/result.h"
-#include "video/gpu_device.h"
-#include "video/picture.h"
+#include "capture/gpu_device.h"
+#include "capture/picture.h"
 
 namespace kq {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "video/wide_text.h"
-#include "video/window_list.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/capture.h"
+#include "capture/capture.h"
 
 #include <algorithm>
 

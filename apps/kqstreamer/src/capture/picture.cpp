@@ -1,4 +1,4 @@
-#include "video/picture.h"
+#include "capture/picture.h"
 
 #include <cstddef>
 

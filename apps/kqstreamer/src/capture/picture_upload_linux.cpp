@@ -1,4 +1,4 @@
-#include "video/picture_upload.h"
+#include "capture/picture_upload.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "video/picture_upload.h"
+#include "capture/picture_upload.h"
 
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 
 namespace kq {
 

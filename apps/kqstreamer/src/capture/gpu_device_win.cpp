@@ -1,4 +1,4 @@
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 
 #include <d3d10.h>
 #include <dxgi.h>
@@ -6,7 +6,7 @@
 #include <objbase.h>
 
 #include "kq/os_error.h"
-#include "video/media_foundation_win.h"
+#include "capture/media_foundation_win.h"
 
 namespace kq {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "kq/result.h"
-#include "video/capture.h"
-#include "video/gpu_device.h"
+#include "capture/capture.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

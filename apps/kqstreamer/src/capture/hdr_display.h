@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

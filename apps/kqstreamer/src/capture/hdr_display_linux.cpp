@@ -1,4 +1,4 @@
-#include "video/hdr_display.h"
+#include "capture/hdr_display.h"
 
 namespace kq {
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "video/window_capture.h"
-#include "video/x11_device_linux.h"
+#include "capture/window_capture.h"
+#include "capture/x11_device_linux.h"
 
 namespace kq {
 namespace {

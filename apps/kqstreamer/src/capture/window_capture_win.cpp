@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "video/gpu_device_win.h"
-#include "video/window_capture.h"
-#include "video/window_geometry_win.h"
-#include "video/window_list.h"
-#include "video/wgc_interfaces_win.h"
+#include "capture/gpu_device_win.h"
+#include "capture/window_capture.h"
+#include "capture/window_geometry_win.h"
+#include "capture/window_list.h"
+#include "capture/wgc_interfaces_win.h"
 
 namespace kq {
 namespace {

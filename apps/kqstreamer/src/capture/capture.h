@@ -11,9 +11,9 @@
 
 #include "kq/result.h"
 #include "video/encoder.h"
-#include "video/output_size.h"
-#include "video/picture.h"
-#include "video/window_list.h"
+#include "capture/output_size.h"
+#include "capture/picture.h"
+#include "capture/window_list.h"
 
 namespace kq {
 

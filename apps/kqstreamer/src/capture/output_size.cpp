@@ -1,4 +1,4 @@
-#include "video/output_size.h"
+#include "capture/output_size.h"
 
 #include <algorithm>
 

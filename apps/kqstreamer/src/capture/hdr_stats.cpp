@@ -1,4 +1,4 @@
-#include "video/hdr_stats.h"
+#include "capture/hdr_stats.h"
 
 #include <bit>
 #include <cmath>

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kq/result.h"
-#include "video/gpu_device.h"
-#include "video/picture.h"
+#include "capture/gpu_device.h"
+#include "capture/picture.h"
 
 namespace kq {
 

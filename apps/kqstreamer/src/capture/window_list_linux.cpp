@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "video/window_list.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/x11_device_linux.h"
+#include "capture/x11_device_linux.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

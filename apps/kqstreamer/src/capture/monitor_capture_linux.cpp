@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "video/hdr_display.h"
-#include "video/monitor_capture.h"
-#include "video/x11_device_linux.h"
+#include "capture/hdr_display.h"
+#include "capture/monitor_capture.h"
+#include "capture/x11_device_linux.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/media_foundation_win.h"
+#include "capture/media_foundation_win.h"
 
 #include <mutex>
 #include <string>
