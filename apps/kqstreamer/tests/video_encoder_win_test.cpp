@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture/gpu_device_win.h"
-#include "video/hdr_to_sdr_shader_win.h"
-#include "video/hw_encoder.h"
+#include "encode/hdr_to_sdr_shader_win.h"
+#include "encode/hw_encoder.h"
 #include "capture/picture.h"
 #include "capture/picture_upload.h"
 #include "video/system_library_win.h"

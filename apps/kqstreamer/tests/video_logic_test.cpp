@@ -9,8 +9,8 @@
 
 #include "kq/json.h"
 #include "capture/capture.h"
-#include "video/encoder.h"
-#include "video/hdr_output.h"
+#include "encode/encoder.h"
+#include "encode/hdr_output.h"
 #include "capture/hdr_stats.h"
 #include "capture/output_size.h"
 #include "video/pacing.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kq/result.h"
-#include "video/encoder.h"
+#include "encode/encoder.h"
 #include "capture/output_size.h"
 #include "capture/picture.h"
 #include "capture/window_list.h"

@@ -15,7 +15,7 @@
 
 #include "kq/net/socket.h"
 #include "net/media_sender_core.h"
-#include "video/frame_queue.h"
+#include "encode/frame_queue.h"
 #include "video/media_targets.h"
 
 namespace kq {

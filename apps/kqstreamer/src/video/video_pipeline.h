@@ -12,8 +12,8 @@
 
 #include "kq/result.h"
 #include "capture/capture.h"
-#include "video/encoder.h"
-#include "video/frame_queue.h"
+#include "encode/encoder.h"
+#include "encode/frame_queue.h"
 #include "video/pacing.h"
 #include "capture/picture.h"
 #include "video/stats_window.h"

@@ -4,7 +4,7 @@
 
 #include "privacy/privacy_curtain.h"
 #include "capture/hdr_display.h"
-#include "video/hw_encoder.h"
+#include "encode/hw_encoder.h"
 #include "capture/monitor_capture.h"
 #include "capture/picture_upload.h"
 #include "capture/window_capture.h"

@@ -17,7 +17,7 @@
 #include "kq/proto/records.h"
 #include "kq/result.h"
 #include "capture/capture.h"
-#include "video/frame_queue.h"
+#include "encode/frame_queue.h"
 #include "video/media_targets.h"
 #include "video/pacing.h"
 #include "video/stop_flag.h"

@@ -16,7 +16,7 @@
 #include "config/settings.h"
 #include "kq/result.h"
 #include "net/media_sender_core.h"
-#include "video/encoder.h"
+#include "encode/encoder.h"
 #include "capture/gpu_device.h"
 #include "video/media_targets.h"
 #include "video/stop_flag.h"

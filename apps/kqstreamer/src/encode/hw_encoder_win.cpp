@@ -3,7 +3,7 @@
 // centre crop or letterbox and NV12 or P010, and the HDR-to-SDR pass for half-float pictures
 // to SDR output (HDR output converts their linear light to BT.2020 PQ in the processor).
 // Only the compressed access unit is copied to system memory.
-#include "video/hw_encoder.h"
+#include "encode/hw_encoder.h"
 
 #include <windows.h>
 #include <codecapi.h>
@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "video/encoder_rules.h"
-#include "video/fit_rects.h"
+#include "encode/encoder_rules.h"
+#include "encode/fit_rects.h"
 #include "capture/gpu_device_win.h"
-#include "video/hdr_output.h"
-#include "video/hdr_to_sdr_shader_win.h"
+#include "encode/hdr_output.h"
+#include "encode/hdr_to_sdr_shader_win.h"
 #include "capture/media_foundation_win.h"
 #include "video/wide_text.h"
 

@@ -1,4 +1,4 @@
-#include "video/av1_repeat_pictures.h"
+#include "encode/av1_repeat_pictures.h"
 
 #include <algorithm>
 #include <cstddef>

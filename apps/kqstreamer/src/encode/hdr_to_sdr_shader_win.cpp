@@ -1,4 +1,4 @@
-#include "video/hdr_to_sdr_shader_win.h"
+#include "encode/hdr_to_sdr_shader_win.h"
 
 #include <d3dcommon.h>
 

@@ -1,4 +1,4 @@
-#include "video/h264_repeat_pictures.h"
+#include "encode/h264_repeat_pictures.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kq/result.h"
-#include "video/encoder.h"
+#include "encode/encoder.h"
 
 namespace kq {
 

@@ -4,7 +4,7 @@
 // B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264
 // or AV1 picture, once the library has refined it, goes out as a repeat of the previous picture
 // (h264_repeat_pictures.h, av1_repeat_pictures.h) instead of being encoded again.
-#include "video/hw_encoder.h"
+#include "encode/hw_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,10 +29,10 @@ extern "C" {
 #include <utility>
 
 #include "config/log.h"
-#include "video/av1_repeat_pictures.h"
-#include "video/encoder_rules.h"
-#include "video/h264_repeat_pictures.h"
-#include "video/picture_converter_linux.h"
+#include "encode/av1_repeat_pictures.h"
+#include "encode/encoder_rules.h"
+#include "encode/h264_repeat_pictures.h"
+#include "encode/picture_converter_linux.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/hdr_output.h"
+#include "encode/hdr_output.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "video/encoder_rules.h"
+#include "encode/encoder_rules.h"
 
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
-#include "video/encoder.h"
+#include "encode/encoder.h"
 #include "video/wide_text.h"
 
 namespace kq {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kq/result.h"
-#include "video/encoder.h"
+#include "encode/encoder.h"
 #include "capture/gpu_device.h"
 
 namespace kq {

@@ -1,6 +1,6 @@
-#include "video/encoder.h"
+#include "encode/encoder.h"
 
-#include "video/frame_queue.h"
+#include "encode/frame_queue.h"
 
 namespace kq {
 

@@ -1,4 +1,4 @@
-#include "video/fit_rects.h"
+#include "encode/fit_rects.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "video/picture_converter_linux.h"
+#include "encode/picture_converter_linux.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -16,10 +16,10 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
-#include "video/bgra_to_yuv420.h"
-#include "video/fit_rects.h"
-#include "video/hdr_output.h"
-#include "video/hdr_to_sdr.h"
+#include "encode/bgra_to_yuv420.h"
+#include "encode/fit_rects.h"
+#include "encode/hdr_output.h"
+#include "encode/hdr_to_sdr.h"
 #include "capture/x11_device_linux.h"
 
 namespace kq {

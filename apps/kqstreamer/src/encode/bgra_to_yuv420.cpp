@@ -1,4 +1,4 @@
-#include "video/bgra_to_yuv420.h"
+#include "encode/bgra_to_yuv420.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "video/frame_queue.h"
+#include "encode/frame_queue.h"
 
 #include <algorithm>
 

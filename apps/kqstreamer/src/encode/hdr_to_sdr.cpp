@@ -1,4 +1,4 @@
-#include "video/hdr_to_sdr.h"
+#include "encode/hdr_to_sdr.h"
 
 #include <algorithm>
 #include <cmath>
