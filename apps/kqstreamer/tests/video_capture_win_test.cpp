@@ -14,7 +14,7 @@
 #include "capture/hdr_display.h"
 #include "capture/monitor_capture.h"
 #include "video/privacy_hotkey.h"
-#include "video/video_platform.h"
+#include "session/video_platform.h"
 #include "capture/window_capture.h"
 #include "capture/window_list.h"
 

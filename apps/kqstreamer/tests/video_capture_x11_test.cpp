@@ -27,9 +27,9 @@
 #include "capture/monitor_capture.h"
 #include "video/privacy_hotkey.h"
 #include "capture/window_capture.h"
-#include "video/video_pipeline.h"
-#include "video/video_platform.h"
-#include "video/video_session.h"
+#include "session/video_pipeline.h"
+#include "session/video_platform.h"
+#include "session/video_session.h"
 #include "capture/window_list.h"
 #include "capture/x11_device_linux.h"
 

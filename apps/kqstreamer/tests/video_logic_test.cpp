@@ -13,10 +13,10 @@
 #include "encode/hdr_output.h"
 #include "capture/hdr_stats.h"
 #include "capture/output_size.h"
-#include "video/pacing.h"
+#include "session/pacing.h"
 #include "capture/picture.h"
 #include "video/privacy_hotkey.h"
-#include "video/stats_window.h"
+#include "session/stats_window.h"
 #include "video/wide_text.h"
 #include "capture/window_list.h"
 

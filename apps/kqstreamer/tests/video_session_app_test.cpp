@@ -12,7 +12,7 @@
 #include "config_test_support.h"
 #include "net/shared_state.h"
 #include "video/media_targets.h"
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 
 namespace {
 

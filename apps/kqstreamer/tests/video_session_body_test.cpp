@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "capture/capture_names.h"
-#include "video/video_session.h"
+#include "session/video_session.h"
 
 namespace kq {
 namespace {

@@ -1,5 +1,5 @@
 // The demonstration session's simulated figures.
-#include "video/demo_session.h"
+#include "session/demo_session.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kq/json.h"
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 #include "web/api_routes.h"
 
 namespace kq {

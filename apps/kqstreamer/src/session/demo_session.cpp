@@ -1,4 +1,4 @@
-#include "video/demo_session.h"
+#include "session/demo_session.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <sys/prctl.h>
 
-#include "video/pacing.h"
+#include "session/pacing.h"
 
 namespace kq {
 namespace {

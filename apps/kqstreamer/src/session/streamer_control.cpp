@@ -1,4 +1,4 @@
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 
 #include <cstdlib>
 #include <system_error>

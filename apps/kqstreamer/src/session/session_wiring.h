@@ -11,8 +11,8 @@
 #include "net/shared_state.h"
 #include "video/privacy_hotkey.h"
 #include "video/stop_flag.h"
-#include "video/streamer_control.h"
-#include "video/video_session.h"
+#include "session/streamer_control.h"
+#include "session/video_session.h"
 
 namespace kq {
 

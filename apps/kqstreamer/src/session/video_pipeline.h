@@ -14,9 +14,9 @@
 #include "capture/capture.h"
 #include "encode/encoder.h"
 #include "encode/frame_queue.h"
-#include "video/pacing.h"
+#include "session/pacing.h"
 #include "capture/picture.h"
-#include "video/stats_window.h"
+#include "session/stats_window.h"
 
 namespace kq {
 

@@ -19,9 +19,9 @@
 #include "capture/capture.h"
 #include "encode/frame_queue.h"
 #include "video/media_targets.h"
-#include "video/pacing.h"
+#include "session/pacing.h"
 #include "video/stop_flag.h"
-#include "video/video_pipeline.h"
+#include "session/video_pipeline.h"
 
 namespace kq {
 

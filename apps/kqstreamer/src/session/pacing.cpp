@@ -1,4 +1,4 @@
-#include "video/pacing.h"
+#include "session/pacing.h"
 
 #include <algorithm>
 #include <chrono>

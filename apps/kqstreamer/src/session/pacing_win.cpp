@@ -1,7 +1,7 @@
 #include <windows.h>
 #include <timeapi.h>
 
-#include "video/pacing.h"
+#include "session/pacing.h"
 
 namespace kq {
 

@@ -1,10 +1,10 @@
-#include "video/video_session.h"
+#include "session/video_session.h"
 
 #include <utility>
 
 #include "capture/capture_names.h"
 #include "capture/gpu_device.h"
-#include "video/video_platform.h"
+#include "session/video_platform.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/video_pipeline.h"
+#include "session/video_pipeline.h"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "net/shared_state.h"
-#include "video/demo_session.h"
-#include "video/streamer_control.h"
+#include "session/demo_session.h"
+#include "session/streamer_control.h"
 
 namespace kq {
 

@@ -1,4 +1,4 @@
-#include "video/stats_window.h"
+#include "session/stats_window.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "video/session_wiring.h"
+#include "session/session_wiring.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "video/video_platform.h"
+#include "session/video_platform.h"
 
 #include <utility>
 
