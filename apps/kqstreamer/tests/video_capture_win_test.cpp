@@ -13,7 +13,7 @@
 #include "capture/gpu_device.h"
 #include "capture/hdr_display.h"
 #include "capture/monitor_capture.h"
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 #include "session/video_platform.h"
 #include "capture/window_capture.h"
 #include "capture/window_list.h"

@@ -25,7 +25,7 @@
 
 #include "xvfb_test_support.h"
 #include "capture/monitor_capture.h"
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 #include "capture/window_capture.h"
 #include "session/video_pipeline.h"
 #include "session/video_platform.h"

@@ -15,7 +15,7 @@
 #include "capture/output_size.h"
 #include "session/pacing.h"
 #include "capture/picture.h"
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 #include "session/stats_window.h"
 #include "video/wide_text.h"
 #include "capture/window_list.h"

@@ -9,7 +9,7 @@
 
 #include "kq/net/socket.h"
 #include "net/shared_state.h"
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 #include "video/stop_flag.h"
 #include "session/streamer_control.h"
 #include "session/video_session.h"

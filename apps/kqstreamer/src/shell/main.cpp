@@ -36,7 +36,7 @@
 #include "update/update_check.h"
 #include "update/update_settings.h"
 #include "update/update_state.h"
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 #include "session/session_wiring.h"
 #include "session/streamer_control.h"
 #include "web/app_backend.h"

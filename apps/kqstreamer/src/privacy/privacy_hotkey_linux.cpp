@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 
 namespace kq {
 namespace {

@@ -2,7 +2,7 @@
 // an idle poll costs one call.
 #include <windows.h>
 
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 
 namespace kq {
 namespace {

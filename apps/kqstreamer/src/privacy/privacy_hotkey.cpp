@@ -1,4 +1,4 @@
-#include "video/privacy_hotkey.h"
+#include "privacy/privacy_hotkey.h"
 
 namespace kq {
 
