@@ -17,7 +17,7 @@
 #include "audio/audio_source.h"
 #include "kq/net/socket.h"
 #include "kq/proto/records.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 #include "shell/channel_levels.h"
 #include "video/stop_flag.h"
 

@@ -16,7 +16,7 @@
 #include "kq/net/socket.h"
 #include "net/media_sender_core.h"
 #include "encode/frame_queue.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 
 namespace kq {
 

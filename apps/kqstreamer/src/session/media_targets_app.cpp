@@ -2,7 +2,7 @@
 #include "config/paired_store.h"
 #include "config/settings.h"
 #include "net/shared_state.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 
 namespace kq {
 

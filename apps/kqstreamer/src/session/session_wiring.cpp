@@ -9,7 +9,7 @@
 #include "config/paired_store.h"
 #include "config/settings.h"
 #include "net/media_sender.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 #include "webcam/webcam_stream.h"
 
 namespace kq {

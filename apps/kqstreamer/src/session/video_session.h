@@ -18,7 +18,7 @@
 #include "kq/result.h"
 #include "capture/capture.h"
 #include "encode/frame_queue.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 #include "session/pacing.h"
 #include "video/stop_flag.h"
 #include "session/video_pipeline.h"

@@ -18,7 +18,7 @@
 #include "net/media_sender_core.h"
 #include "encode/encoder.h"
 #include "capture/gpu_device.h"
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 #include "video/stop_flag.h"
 #include "webcam/camera_source.h"
 #include "webcam/webcam_delivery.h"

@@ -1,4 +1,4 @@
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 
 #include <algorithm>
 #include <optional>
