@@ -15,7 +15,7 @@
 #include "encode/hw_encoder.h"
 #include "capture/picture.h"
 #include "capture/picture_upload.h"
-#include "video/system_library_win.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 namespace {

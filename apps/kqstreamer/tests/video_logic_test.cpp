@@ -17,7 +17,7 @@
 #include "capture/picture.h"
 #include "privacy/privacy_hotkey.h"
 #include "session/stats_window.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 #include "capture/window_list.h"
 
 namespace kq {

@@ -19,7 +19,7 @@
 #include "kq/proto/records.h"
 #include "net/media_targets.h"
 #include "shell/channel_levels.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 
 namespace kq {
 

@@ -9,7 +9,7 @@
 #include "capture/gpu_device_win.h"
 #include "capture/hdr_display.h"
 #include "capture/hdr_stats.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 namespace {

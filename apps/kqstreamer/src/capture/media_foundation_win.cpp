@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kq/os_error.h"
-#include "video/system_library_win.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 

@@ -6,7 +6,7 @@
 #include "capture/gpu_device_win.h"
 #include "capture/hdr_display.h"
 #include "capture/monitor_capture.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 #include "capture/window_list.h"
 
 namespace kq {

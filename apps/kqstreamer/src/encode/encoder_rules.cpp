@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "encode/encoder.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture/gpu_device_win.h"
-#include "video/system_library_win.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 namespace {

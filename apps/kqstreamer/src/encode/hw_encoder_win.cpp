@@ -34,7 +34,7 @@
 #include "encode/hdr_output.h"
 #include "encode/hdr_to_sdr_shader_win.h"
 #include "capture/media_foundation_win.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 namespace {

@@ -20,7 +20,7 @@
 #include "privacy/curtain_hlsl.h"
 #include "privacy/curtain_overlay.h"
 #include "capture/gpu_device_win.h"
-#include "video/system_library_win.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kq/proto/records.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 
 namespace kq {
 

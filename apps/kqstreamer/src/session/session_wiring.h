@@ -10,7 +10,7 @@
 #include "kq/net/socket.h"
 #include "net/shared_state.h"
 #include "privacy/privacy_hotkey.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 #include "session/streamer_control.h"
 #include "session/video_session.h"
 

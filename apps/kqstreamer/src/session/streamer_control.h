@@ -15,7 +15,7 @@
 #include <string>
 
 #include "kq/result.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 
 namespace kq {
 

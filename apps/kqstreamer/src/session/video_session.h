@@ -20,7 +20,7 @@
 #include "encode/frame_queue.h"
 #include "net/media_targets.h"
 #include "session/pacing.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 #include "session/video_pipeline.h"
 
 namespace kq {

@@ -19,7 +19,7 @@
 #include "encode/encoder.h"
 #include "capture/gpu_device.h"
 #include "net/media_targets.h"
-#include "video/stop_flag.h"
+#include "base/stop_flag.h"
 #include "webcam/camera_source.h"
 #include "webcam/webcam_delivery.h"
 #include "webcam/webcam_settings.h"

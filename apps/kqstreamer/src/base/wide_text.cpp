@@ -1,4 +1,4 @@
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 #include "kq/core/wide.h"
 
