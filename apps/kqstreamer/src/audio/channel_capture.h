@@ -18,7 +18,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/records.h"
 #include "net/media_targets.h"
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 #include "base/stop_flag.h"
 
 namespace kq {

@@ -24,7 +24,7 @@
 #include "net/obs_link.h"
 #include "net/shared_state.h"
 #include "privacy/privacy_badge.h"
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 #include "shell/command_line.h"
 #include "shell/instance_file.h"
 #include "shell/quit.h"

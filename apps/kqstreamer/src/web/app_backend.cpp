@@ -11,7 +11,7 @@
 #include "net/link_check.h"
 #include "net/obs_link.h"
 #include "net/pairing_client.h"
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 #include "shell/plugin_installer.h"
 #include "shell/tray_actions.h"
 #include "update/update_app.h"

@@ -1,4 +1,4 @@
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 
 #include <cmath>
 #include <map>
