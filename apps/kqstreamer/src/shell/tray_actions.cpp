@@ -13,7 +13,7 @@
 #include "net/net_env.h"
 #include "net/pairing_client.h"
 #include "kq/core/tray.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 
 namespace kq {
 
