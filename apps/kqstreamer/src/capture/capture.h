@@ -1,7 +1,7 @@
 // What the pipeline needs of a capture back-end: a monitor (DXGI desktop duplication on
 // Windows, the X screen through shared memory on Linux) or one window (Windows.Graphics.Capture,
-// or one X window), plus the HDR probe, the encoder and the privacy curtain on the same device.
-// VideoPlatform bundles them so that the pipeline can be driven by fakes in tests.
+// or one X window), and of the privacy curtain drawn on the same device. The pipeline's
+// VideoPlatform (session/video_platform.h) bundles them with the HDR probe and the encoder.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,8 @@
 #include <string_view>
 
 #include "kq/result.h"
-#include "encode/encoder.h"
 #include "capture/output_size.h"
 #include "capture/picture.h"
-#include "capture/window_list.h"
 
 namespace kq {
 
@@ -52,23 +50,6 @@ class PrivacyCurtain {
   virtual ~PrivacyCurtain() = default;
   // Draws the curtain at `size` for clock t (seconds since the pipeline started).
   virtual Result<Picture> render(PictureSize size, float t) = 0;
-};
-
-class VideoPlatform {
- public:
-  virtual ~VideoPlatform() = default;
-  virtual Result<std::unique_ptr<MonitorCapture>> open_monitor(std::uint64_t monitor_index,
-                                                               bool want_hdr) = 0;
-  // Whether the monitor shows HDR content now (false when it cannot tell).
-  virtual bool probe_hdr(std::uint64_t monitor_index) = 0;
-  virtual std::optional<WindowInfo> find_window(std::string_view exe, std::string_view title) = 0;
-  virtual Result<std::unique_ptr<WindowCapture>> open_window(std::uint64_t hwnd,
-                                                             std::uint32_t fps) = 0;
-  virtual Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderParams& params) = 0;
-  // The framed fallback picture shown while privacy is on and the curtain cannot be drawn.
-  virtual Result<Picture> create_privacy_fallback(PictureSize size) = 0;
-  // The curtain, or the reason it cannot be made on this device.
-  virtual Result<std::unique_ptr<PrivacyCurtain>> create_privacy_curtain(PictureSize size) = 0;
 };
 
 // The window capture's minimum update interval in 100-ns units: half a frame interval, but not

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kq/result.h"
-#include "capture/capture.h"
+#include "session/video_platform.h"
 #include "encode/encoder.h"
 #include "encode/frame_queue.h"
 #include "session/pacing.h"
