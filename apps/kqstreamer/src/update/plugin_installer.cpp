@@ -1,4 +1,4 @@
-#include "shell/plugin_installer.h"
+#include "update/plugin_installer.h"
 
 #include <system_error>
 #include <vector>
