@@ -1,5 +1,5 @@
 // The HDR-to-SDR pass on the GPU: one full-screen triangle whose pixel shader applies the
-// arithmetic of video/hdr_to_sdr.h to a half-float scRGB texture and writes sRGB into a BGRA8
+// arithmetic of encode/hdr_to_sdr.h to a half-float scRGB texture and writes sRGB into a BGRA8
 // target. The shader is compiled at run time with the system's d3dcompiler_47.dll.
 #pragma once
 
