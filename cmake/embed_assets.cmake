@@ -1,7 +1,7 @@
 # Writes a C++ source that holds every given file as a byte array, with a lookup by file name.
 #   cmake -DOUTPUT=<file.cpp> -DFILES="<path>|<path>..." -P embed_assets.cmake
 set(body "// Generated from apps/kqstreamer/assets by cmake/embed_assets.cmake. Do not edit.\n")
-string(APPEND body "#include \"web/assets.h\"\n\nnamespace kq {\nnamespace {\n\n")
+string(APPEND body "#include \"resources/assets.h\"\n\nnamespace kq {\nnamespace {\n\n")
 set(table "")
 set(index 0)
 string(REPLACE "|" ";" FILES "${FILES}")

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "video/monitor_capture.h"
-#include "video/window_capture.h"
+#include "capture/monitor_capture.h"
+#include "capture/window_capture.h"
 #include "xvfb_test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "video/encoder.h"
-#include "video/hw_encoder.h"
-#include "video/picture_converter_linux.h"
+#include "encode/encoder.h"
+#include "encode/hw_encoder.h"
+#include "encode/picture_converter_linux.h"
 
 extern "C" {
 #include <libavutil/frame.h>

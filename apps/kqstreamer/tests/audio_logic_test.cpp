@@ -17,7 +17,7 @@
 #include "audio/sample_convert.h"
 #include "audio/stream_mixer.h"
 #include "kq/proto/media.h"
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 
 namespace kq {
 namespace {

@@ -10,7 +10,7 @@
 #include "audio/return_audio.h"
 #include "config_test_support.h"
 #include "kq/json.h"
-#include "video/session_wiring.h"
+#include "session/session_wiring.h"
 
 namespace kq {
 namespace {

@@ -1,5 +1,5 @@
 // The media destination list and its shared holder.
-#include "video/media_targets.h"
+#include "net/media_targets.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 
 #include "privacy/privacy_badge.h"
 #include "privacy/privacy_curtain.h"
-#include "video/gpu_device.h"
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device.h"
+#include "capture/gpu_device_win.h"
 
 namespace kq {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "privacy/privacy_curtain.h"
-#include "video/hdr_to_sdr_shader_win.h"
+#include "encode/hdr_to_sdr_shader_win.h"
 
 namespace kq {
 namespace {

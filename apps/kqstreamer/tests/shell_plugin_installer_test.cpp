@@ -7,7 +7,7 @@
 
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
-#include "shell/plugin_installer.h"
+#include "update/plugin_installer.h"
 
 namespace {
 

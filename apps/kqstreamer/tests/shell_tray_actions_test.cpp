@@ -15,7 +15,7 @@
 #include "kq/core/files.h"
 #include "kq/json.h"
 #include "shell/tray_actions.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
 #include "kq/core/process.h"
-#include "video/media_foundation_win.h"
+#include "capture/media_foundation_win.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <string>
 
-#include "video/gpu_device.h"
-#include "video/hdr_display.h"
-#include "video/monitor_capture.h"
-#include "video/privacy_hotkey.h"
-#include "video/video_platform.h"
-#include "video/window_capture.h"
-#include "video/window_list.h"
+#include "capture/gpu_device.h"
+#include "capture/hdr_display.h"
+#include "capture/monitor_capture.h"
+#include "privacy/privacy_hotkey.h"
+#include "session/video_platform.h"
+#include "capture/window_capture.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "xvfb_test_support.h"
-#include "video/monitor_capture.h"
-#include "video/privacy_hotkey.h"
-#include "video/window_capture.h"
-#include "video/video_pipeline.h"
-#include "video/video_platform.h"
-#include "video/video_session.h"
-#include "video/window_list.h"
-#include "video/x11_device_linux.h"
+#include "capture/monitor_capture.h"
+#include "privacy/privacy_hotkey.h"
+#include "capture/window_capture.h"
+#include "session/video_pipeline.h"
+#include "session/video_platform.h"
+#include "session/video_session.h"
+#include "capture/window_list.h"
+#include "capture/x11_device_linux.h"
 
 namespace kq {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "video/bgra_to_yuv420.h"
+#include "encode/bgra_to_yuv420.h"
 
 namespace kq {
 namespace {

@@ -18,8 +18,8 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "video/hdr_output.h"
-#include "video/picture_converter_linux.h"
+#include "encode/hdr_output.h"
+#include "encode/picture_converter_linux.h"
 
 namespace kq {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "video/gpu_device_win.h"
-#include "video/picture_upload.h"
-#include "video/window_geometry_win.h"
-#include "video/window_list.h"
+#include "capture/gpu_device_win.h"
+#include "capture/picture_upload.h"
+#include "capture/window_geometry_win.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

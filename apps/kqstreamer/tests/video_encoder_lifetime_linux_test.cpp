@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "video/hw_encoder.h"
+#include "encode/hw_encoder.h"
 
 namespace kq {
 namespace {

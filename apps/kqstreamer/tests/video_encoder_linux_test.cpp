@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "video/encoder.h"
-#include "video/hw_encoder.h"
+#include "encode/encoder.h"
+#include "encode/hw_encoder.h"
 
 namespace kq {
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "xvfb_test_support.h"
-#include "video/gpu_device.h"
-#include "video/pacing.h"
-#include "video/video_pipeline.h"
-#include "video/video_platform.h"
+#include "capture/gpu_device.h"
+#include "session/pacing.h"
+#include "session/video_pipeline.h"
+#include "session/video_platform.h"
 
 namespace kq {
 namespace {

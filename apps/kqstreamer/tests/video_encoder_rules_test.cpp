@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "video/encoder.h"
-#include "video/encoder_rules.h"
-#include "video/fit_rects.h"
-#include "video/hdr_to_sdr.h"
+#include "encode/encoder.h"
+#include "encode/encoder_rules.h"
+#include "encode/fit_rects.h"
+#include "encode/hdr_to_sdr.h"
 
 namespace kq {
 namespace {

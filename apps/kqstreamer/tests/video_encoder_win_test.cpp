@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "video/gpu_device_win.h"
-#include "video/hdr_to_sdr_shader_win.h"
-#include "video/hw_encoder.h"
-#include "video/picture.h"
-#include "video/picture_upload.h"
-#include "video/system_library_win.h"
+#include "capture/gpu_device_win.h"
+#include "encode/hdr_to_sdr_shader_win.h"
+#include "encode/hw_encoder.h"
+#include "capture/picture.h"
+#include "capture/picture_upload.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 namespace {

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "kq/json.h"
-#include "video/capture.h"
-#include "video/encoder.h"
-#include "video/hdr_output.h"
-#include "video/hdr_stats.h"
-#include "video/output_size.h"
-#include "video/pacing.h"
-#include "video/picture.h"
-#include "video/privacy_hotkey.h"
-#include "video/stats_window.h"
-#include "video/wide_text.h"
-#include "video/window_list.h"
+#include "capture/capture.h"
+#include "encode/encoder.h"
+#include "encode/hdr_output.h"
+#include "capture/hdr_stats.h"
+#include "capture/output_size.h"
+#include "session/pacing.h"
+#include "capture/picture.h"
+#include "privacy/privacy_hotkey.h"
+#include "session/stats_window.h"
+#include "base/wide_text.h"
+#include "capture/window_list.h"
 
 namespace kq {
 namespace {

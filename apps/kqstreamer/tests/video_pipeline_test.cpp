@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "video/video_pipeline.h"
+#include "session/video_pipeline.h"
 
 namespace kq {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "video/av1_repeat_pictures.h"
-#include "video/h264_repeat_pictures.h"
+#include "encode/av1_repeat_pictures.h"
+#include "encode/h264_repeat_pictures.h"
 
 #ifndef _WIN32
 extern "C" {
@@ -24,8 +24,8 @@ extern "C" {
 }
 #include <mutex>
 
-#include "video/encoder.h"
-#include "video/hw_encoder.h"
+#include "encode/encoder.h"
+#include "encode/hw_encoder.h"
 #endif
 
 namespace kq {

@@ -11,8 +11,8 @@
 #include "config/settings.h"
 #include "config_test_support.h"
 #include "net/shared_state.h"
-#include "video/media_targets.h"
-#include "video/streamer_control.h"
+#include "net/media_targets.h"
+#include "session/streamer_control.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <deque>
 #include <thread>
 
-#include "video/capture_names.h"
-#include "video/video_session.h"
+#include "capture/capture_names.h"
+#include "session/video_session.h"
 
 namespace kq {
 namespace {

@@ -1,5 +1,5 @@
 // Starting and stopping streaming sessions, their last error and privacy flips.
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 
 #include <gtest/gtest.h>
 

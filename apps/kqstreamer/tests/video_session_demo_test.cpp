@@ -1,12 +1,12 @@
 // The demonstration session's simulated figures.
-#include "video/demo_session.h"
+#include "session/demo_session.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-#include "video/capture_names.h"
+#include "capture/capture_names.h"
 
 namespace {
 

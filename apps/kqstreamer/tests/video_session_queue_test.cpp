@@ -1,5 +1,5 @@
 // The frame queue between the video pipeline and the media sender.
-#include "video/frame_queue.h"
+#include "encode/frame_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "video/session_wiring.h"
+#include "session/session_wiring.h"
 
 namespace kq {
 namespace {

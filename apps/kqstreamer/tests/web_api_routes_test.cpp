@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "web/api_routes.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 #include "web/page_texts.h"
 #include "web/system_info.h"
 

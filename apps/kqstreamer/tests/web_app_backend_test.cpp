@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 #include "web/app_backend.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <set>
 
-#include "web/assets.h"
+#include "resources/assets.h"
 #include "web/manual.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "kq/ascii.h"
 #include "kq/proto/crypto.h"
-#include "video/wide_text.h"
+#include "base/wide_text.h"
 
 namespace kq {
 

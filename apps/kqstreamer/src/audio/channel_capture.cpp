@@ -12,7 +12,7 @@
 #include "config/channels.h"
 #include "config/log.h"
 #include "kq/proto/media.h"
-#include "shell/channel_levels.h"
+#include "audio/channel_levels.h"
 
 namespace kq {
 

@@ -17,9 +17,9 @@
 #include "audio/audio_source.h"
 #include "kq/net/socket.h"
 #include "kq/proto/records.h"
-#include "video/media_targets.h"
-#include "shell/channel_levels.h"
-#include "video/stop_flag.h"
+#include "net/media_targets.h"
+#include "audio/channel_levels.h"
+#include "base/stop_flag.h"
 
 namespace kq {
 

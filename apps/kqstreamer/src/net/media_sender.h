@@ -15,8 +15,8 @@
 
 #include "kq/net/socket.h"
 #include "net/media_sender_core.h"
-#include "video/frame_queue.h"
-#include "video/media_targets.h"
+#include "encode/frame_queue.h"
+#include "net/media_targets.h"
 
 namespace kq {
 

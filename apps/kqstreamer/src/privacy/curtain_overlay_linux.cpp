@@ -8,7 +8,7 @@
 
 #include "kq/core/cairo_png_linux.h"
 #include "kq/core/overlay.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 
 namespace kq {
 namespace {

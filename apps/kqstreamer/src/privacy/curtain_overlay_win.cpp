@@ -12,7 +12,7 @@
 
 #include "kq/core/overlay.h"
 #include "kq/core/wide.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 
 namespace kq {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kq/result.h"
-#include "video/capture.h"
-#include "video/gpu_device.h"
+#include "capture/capture.h"
+#include "capture/gpu_device.h"
 
 namespace kq {
 

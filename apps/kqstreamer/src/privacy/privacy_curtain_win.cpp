@@ -19,8 +19,8 @@
 #include "kq/core/wide.h"
 #include "privacy/curtain_hlsl.h"
 #include "privacy/curtain_overlay.h"
-#include "video/gpu_device_win.h"
-#include "video/system_library_win.h"
+#include "capture/gpu_device_win.h"
+#include "base/system_library_win.h"
 
 namespace kq {
 namespace {

@@ -1,5 +1,5 @@
-// The program's command line: splitting a Windows command line into arguments, the options of
-// the normal start and the update hand-off's apply request.
+// The program's command line: splitting a Windows command line into arguments and the options
+// of the normal start (the update hand-off's apply request is update/apply_request.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "update/apply_request.h"
 
 namespace kq {
 
@@ -32,16 +34,6 @@ struct CommandLineOptions {
   bool no_open() const { return startup || no_window; }
 };
 
-struct UpdateApplyRequest {
-  std::string new_dir;
-  std::string install_dir;
-  std::uint32_t pid = 0;
-  std::string version;
-  std::string from_version;
-  bool quiet = false;
-  bool no_relaunch = false;
-};
-
 // Splits a command line by the Windows rules. The program name (up to the first space or tab
 // outside double quotes) is not part of the result.
 std::vector<std::string> split_command_line(std::string_view line);
@@ -54,9 +46,6 @@ bool wants_help(const std::vector<std::string>& args);
 
 // The options the program reads, one line each, after a usage line.
 std::string help_text();
-
-// The apply request when `--apply-update` stands with at least two arguments behind it.
-std::optional<UpdateApplyRequest> parse_apply_update(const std::vector<std::string>& args);
 
 // An unsigned decimal number with an optional leading "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 #include "web/api_routes.h"
 
 namespace kq {

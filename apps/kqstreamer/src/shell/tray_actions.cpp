@@ -13,7 +13,7 @@
 #include "net/net_env.h"
 #include "net/pairing_client.h"
 #include "kq/core/tray.h"
-#include "web/assets.h"
+#include "resources/assets.h"
 
 namespace kq {
 
@@ -49,16 +49,6 @@ void tray_toggle_obs_alerts(const TrayBalloon& balloon) {
   const bool on = toggle_return_audio();
   announce_return_audio_async(production_net_env());
   balloon(on ? "Retorno de alertas OBS activado." : "Retorno de alertas OBS silenciado.");
-}
-
-bool autostart_flag(const JsonValue& reply) {
-  const JsonValue* enabled = reply.is_object() ? reply.find("enabled") : nullptr;
-  return enabled && enabled->is_bool() && enabled->as_bool();
-}
-
-std::string autostart_message(const JsonValue& reply) {
-  const JsonValue* msg = reply.is_object() ? reply.find("msg") : nullptr;
-  return msg && msg->is_string() ? msg->as_string() : std::string();
 }
 
 bool autostart_enabled() { return autostart_flag(autostart_query()); }

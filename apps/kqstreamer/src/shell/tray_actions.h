@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "config/autostart_reply.h"
 #include "kq/json.h"
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 #include "web/api_routes.h"
 
 namespace kq {
@@ -31,10 +32,6 @@ void tray_toggle_privacy(const TrayBalloon& balloon);
 // Switches the return of OBS alerts to the headphones on or off and saves the setting.
 void tray_toggle_obs_alerts(const TrayBalloon& balloon);
 
-// The "enabled" boolean of a start-at-log-on query reply, false when missing or not a boolean.
-bool autostart_flag(const JsonValue& reply);
-// The "msg" text of a reply, empty when missing or not a text.
-std::string autostart_message(const JsonValue& reply);
 bool autostart_enabled();
 std::string set_autostart(bool enable);
 

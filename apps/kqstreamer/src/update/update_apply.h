@@ -14,7 +14,7 @@
 
 #include "kq/json.h"
 #include "kq/result.h"
-#include "shell/command_line.h"
+#include "update/apply_request.h"
 #include "update/update_files.h"
 
 namespace kq {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "web/assets.h"
+#include "resources/assets.h"
 #include "web/page_texts.h"
 #include "web/request_body.h"
 

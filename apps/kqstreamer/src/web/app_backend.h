@@ -7,7 +7,7 @@
 
 #include "net/net_env.h"
 #include "net/shared_state.h"
-#include "video/streamer_control.h"
+#include "session/streamer_control.h"
 #include "web/api_backend.h"
 
 namespace kq {

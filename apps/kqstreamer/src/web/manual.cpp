@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "web/assets.h"
+#include "resources/assets.h"
 
 #ifndef KQ_VERSION_TEXT
 #define KQ_VERSION_TEXT "0.1.23"

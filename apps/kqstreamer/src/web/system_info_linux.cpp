@@ -14,10 +14,10 @@
 
 #include "kq/core/files.h"
 #include "kq/core/wide.h"
-#include "video/encoder.h"
-#include "video/gpu_device.h"
-#include "video/x11_device_linux.h"
-#include "video/hw_encoder.h"
+#include "encode/encoder.h"
+#include "capture/gpu_device.h"
+#include "capture/x11_device_linux.h"
+#include "encode/hw_encoder.h"
 #include "web/system_info.h"
 
 namespace kq {

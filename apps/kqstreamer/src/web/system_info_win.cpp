@@ -10,8 +10,8 @@
 
 #include "kq/ascii.h"
 #include "kq/core/wide.h"
-#include "video/encoder.h"
-#include "video/hw_encoder.h"
+#include "encode/encoder.h"
+#include "encode/hw_encoder.h"
 #include "web/system_info.h"
 
 namespace kq {

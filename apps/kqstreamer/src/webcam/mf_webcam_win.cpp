@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "kq/core/wide.h"
-#include "video/gpu_device_win.h"
-#include "video/media_foundation_win.h"
+#include "capture/gpu_device_win.h"
+#include "capture/media_foundation_win.h"
 
 namespace kq {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kq/result.h"
-#include "video/gpu_device.h"
+#include "capture/gpu_device.h"
 #include "webcam/camera_source.h"
 #include "webcam/webcam_settings.h"
 

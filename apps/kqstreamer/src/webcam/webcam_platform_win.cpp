@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "video/gpu_device_win.h"
+#include "capture/gpu_device_win.h"
 #include "webcam/mf_webcam_win.h"
 
 namespace kq {

@@ -8,8 +8,8 @@
 #include "config/log.h"
 #include "kq/proto/media.h"
 #include "net/media_sender_thread.h"
-#include "video/hw_encoder.h"
-#include "video/picture_upload.h"
+#include "encode/hw_encoder.h"
+#include "capture/picture_upload.h"
 #include "webcam/webcam_platform.h"
 
 namespace kq {

@@ -1,0 +1,415 @@
+#include "encode/h264_repeat_pictures.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kq {
+namespace {
+
+constexpr std::uint8_t kNalSlice = 1;
+constexpr std::uint8_t kNalIdrSlice = 5;
+constexpr std::uint8_t kNalSps = 7;
+constexpr std::uint8_t kNalPps = 8;
+
+// Largest picture accepted: 16384 pixels a side.
+constexpr std::uint32_t kMaxMbsPerSide = 1024;
+
+// Emulation prevention: 0x000003 in the NAL unit stands for 0x0000 in its payload.
+std::vector<std::uint8_t> unescape(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  int zeros = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t b = data[i];
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+void escape_into(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& out) {
+  int zeros = 0;
+  for (const std::uint8_t b : payload) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  if (!payload.empty() && payload.back() == 0) out.push_back(3);
+}
+
+// Reads bits most significant first; past the end it reads zeros and remembers the overrun.
+class BitReader {
+ public:
+  explicit BitReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  std::uint32_t u(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+  }
+  bool flag() { return bit() != 0; }
+  std::uint32_t ue() {
+    int zeros = 0;
+    while (bit() == 0) {
+      if (++zeros > 31 || overrun_) {
+        overrun_ = true;
+        return 0;
+      }
+    }
+    return static_cast<std::uint32_t>((1ull << zeros) - 1 + u(zeros));
+  }
+  std::int32_t se() {
+    const std::uint32_t k = ue();
+    const auto magnitude = static_cast<std::int32_t>((k + 1) / 2);
+    return k % 2 == 1 ? magnitude : -magnitude;
+  }
+  bool ok() const { return !overrun_; }
+  std::size_t position() const { return pos_; }
+
+ private:
+  std::uint32_t bit() {
+    if (pos_ >= bytes_.size() * 8) {
+      overrun_ = true;
+      return 0;
+    }
+    const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u;
+    ++pos_;
+    return b;
+  }
+  const std::vector<std::uint8_t>& bytes_;
+  std::size_t pos_ = 0;
+  bool overrun_ = false;
+};
+
+class BitWriter {
+ public:
+  void u(int n, std::uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1u);
+  }
+  void ue(std::uint32_t v) {
+    const std::uint64_t code = static_cast<std::uint64_t>(v) + 1;
+    int bits = 0;
+    while ((code >> bits) > 1) ++bits;
+    u(bits, 0);
+    for (int i = bits; i >= 0; --i) bit(static_cast<std::uint32_t>((code >> i) & 1u));
+  }
+  void se(std::int32_t v) {
+    ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v));
+  }
+  // rbsp_trailing_bits: a one, then zeros to the byte boundary.
+  std::vector<std::uint8_t> finish() {
+    bit(1);
+    while (used_ != 0) bit(0);
+    return std::move(bytes_);
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    if (used_ == 0) bytes_.push_back(0);
+    if (b != 0) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (0x80 >> used_));
+    used_ = (used_ + 1) % 8;
+  }
+  std::vector<std::uint8_t> bytes_;
+  int used_ = 0;
+};
+
+bool has_chroma_fields(std::uint32_t profile_idc) {
+  switch (profile_idc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
+    case 138: case 139: case 134: case 135:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<H264RepeatPictures::Sps> read_sps(const std::vector<std::uint8_t>& rbsp) {
+  BitReader r(rbsp);
+  H264RepeatPictures::Sps sps;
+  const std::uint32_t profile_idc = r.u(8);
+  r.u(16);  // constraint flags, level_idc
+  sps.id = r.ue();
+  if (sps.id > 31) return make_error("H.264 SPS", "seq_parameter_set_id out of range");
+  if (has_chroma_fields(profile_idc)) {
+    sps.chroma_format_idc = r.ue();
+    if (sps.chroma_format_idc > 3) return make_error("H.264 SPS", "chroma_format_idc out of range");
+    if (sps.chroma_format_idc == 3) sps.separate_colour_plane = r.flag();
+    r.ue();   // bit_depth_luma_minus8
+    r.ue();   // bit_depth_chroma_minus8
+    r.u(1);   // qpprime_y_zero_transform_bypass_flag
+    if (r.flag()) {  // seq_scaling_matrix_present_flag
+      const int lists = sps.chroma_format_idc != 3 ? 8 : 12;
+      for (int i = 0; i < lists && r.ok(); ++i) {
+        if (!r.flag()) continue;
+        const int size = i < 6 ? 16 : 64;
+        int last = 8, next = 8;
+        for (int j = 0; j < size && r.ok(); ++j) {
+          if (next != 0) {
+            const std::int32_t delta = r.se();
+            if (delta < -128 || delta > 127) return make_error("H.264 SPS", "bad scaling list");
+            next = (last + delta + 256) % 256;
+          }
+          last = next == 0 ? last : next;
+        }
+      }
+    }
+  }
+  const std::uint32_t log2_max_frame_num_minus4 = r.ue();
+  if (log2_max_frame_num_minus4 > 12) return make_error("H.264 SPS", "log2_max_frame_num out of range");
+  sps.log2_max_frame_num = log2_max_frame_num_minus4 + 4;
+  sps.poc_type = r.ue();
+  if (sps.poc_type == 0) {
+    const std::uint32_t lsb_minus4 = r.ue();
+    if (lsb_minus4 > 12) return make_error("H.264 SPS", "log2_max_pic_order_cnt_lsb out of range");
+    sps.log2_max_poc_lsb = lsb_minus4 + 4;
+  } else if (sps.poc_type == 1) {
+    sps.delta_pic_order_always_zero = r.flag();
+    r.se();  // offset_for_non_ref_pic
+    r.se();  // offset_for_top_to_bottom_field
+    const std::uint32_t cycle = r.ue();
+    if (cycle > 255) return make_error("H.264 SPS", "pic order count cycle too long");
+    for (std::uint32_t i = 0; i < cycle && r.ok(); ++i) r.se();
+  } else if (sps.poc_type != 2) {
+    return make_error("H.264 SPS", "pic_order_cnt_type out of range");
+  }
+  sps.max_num_ref_frames = r.ue();
+  r.u(1);  // gaps_in_frame_num_value_allowed_flag
+  sps.width_mbs = r.ue() + 1;
+  sps.height_map_units = r.ue() + 1;
+  sps.frame_mbs_only = r.flag();
+  if (!r.ok()) return make_error("H.264 SPS", "truncated");
+  if (sps.width_mbs > kMaxMbsPerSide || sps.height_map_units > kMaxMbsPerSide) {
+    return make_error("H.264 SPS", "picture size out of range");
+  }
+  return sps;
+}
+
+Result<H264RepeatPictures::Pps> read_pps(const std::vector<std::uint8_t>& rbsp) {
+  BitReader r(rbsp);
+  H264RepeatPictures::Pps pps;
+  pps.id = r.ue();
+  pps.sps_id = r.ue();
+  if (pps.id > 255 || pps.sps_id > 31) return make_error("H.264 PPS", "parameter set id out of range");
+  pps.cabac = r.flag();
+  pps.bottom_field_pic_order_present = r.flag();
+  pps.num_slice_groups = r.ue() + 1;
+  // The slice group map is not read: streams with several slice groups are refused, and
+  // nothing after it is needed then.
+  if (pps.num_slice_groups == 1) {
+    pps.num_ref_idx_l0_default_active = r.ue() + 1;
+    r.ue();  // num_ref_idx_l1_default_active_minus1
+    pps.weighted_pred = r.flag();
+    r.u(2);  // weighted_bipred_idc
+    r.se();  // pic_init_qp_minus26
+    r.se();  // pic_init_qs_minus26
+    r.se();  // chroma_qp_index_offset
+    pps.deblocking_filter_control_present = r.flag();
+    r.u(1);  // constrained_intra_pred_flag
+    pps.redundant_pic_cnt_present = r.flag();
+  }
+  if (!r.ok()) return make_error("H.264 PPS", "truncated");
+  return pps;
+}
+
+// NAL units of an Annex B byte stream: [begin, end) of each payload, header byte included,
+// without the start codes and the zero bytes before the next one.
+struct NalRange {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream) {
+  std::vector<NalRange> units;
+  const std::size_t n = stream.size();
+  std::size_t begin = n;  // no unit open
+  // Start codes are found from their 0x01 byte (memchr is many times faster than a byte loop
+  // over a large picture).
+  std::size_t i = 2;
+  while (i < n) {
+    const void* one = std::memchr(stream.data() + i, 1, n - i);
+    if (one == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - stream.data());
+    if (stream[i - 1] == 0 && stream[i - 2] == 0) {
+      if (begin < n) {
+        std::size_t end = i - 2;
+        while (end > begin && stream[end - 1] == 0) --end;
+        units.push_back({begin, end});
+      }
+      begin = i + 1;
+    }
+    i += 1;
+  }
+  if (begin < n) units.push_back({begin, n});
+  return units;
+}
+
+}  // namespace
+
+std::string H264RepeatPictures::stream_refusal() const {
+  if (!have_sps_ || !have_pps_) return "no parameter sets yet";
+  if (pps_.sps_id != sps_.id) return "the picture parameter set names another sequence set";
+  if (pps_.cabac) return "CABAC stream";
+  if (pps_.num_slice_groups != 1) return "several slice groups";
+  if (!sps_.frame_mbs_only) return "field or MBAFF coding";
+  if (sps_.separate_colour_plane) return "separate colour planes";
+  if (sps_.max_num_ref_frames != 1) return "more than one reference frame";
+  if (sps_.poc_type != 2) return "picture order not taken from the frame number";
+  return {};
+}
+
+std::string H264RepeatPictures::why_not() const {
+  if (std::string refusal = stream_refusal(); !refusal.empty()) return refusal;
+  if (broken_) return "the last access unit could not be read";
+  if (!have_picture_) return "no reference picture yet";
+  return {};
+}
+
+Status H264RepeatPictures::take(std::vector<std::uint8_t>& access_unit) {
+  std::vector<std::uint8_t> rewritten;  // the unit with its slices rewritten, when they are
+  std::size_t copied = 0;               // bytes of access_unit already in `rewritten`
+  Status status;
+  for (const NalRange& range : split_nal_units(access_unit)) {
+    if (range.end <= range.begin) continue;
+    const std::uint8_t* nal = &access_unit[range.begin];
+    const std::size_t size = range.end - range.begin;
+    if ((nal[0] & 0x80) != 0) {
+      status = make_error("H.264 NAL unit", "forbidden bit set");
+      break;
+    }
+    const std::uint8_t type = nal[0] & 0x1F;
+    if (type == kNalSps) {
+      auto sps = read_sps(unescape(nal + 1, size - 1));
+      if (!sps) {
+        status = sps.error();
+        break;
+      }
+      sps_ = *sps;
+      have_sps_ = true;
+      have_picture_ = false;
+    } else if (type == kNalPps) {
+      auto pps = read_pps(unescape(nal + 1, size - 1));
+      if (!pps) {
+        status = pps.error();
+        break;
+      }
+      pps_ = *pps;
+      have_pps_ = true;
+      have_picture_ = false;
+    } else if (type == kNalSlice || type == kNalIdrSlice) {
+      std::vector<std::uint8_t> replacement;
+      status = take_slice(nal, size, type == kNalIdrSlice, replacement);
+      if (!status) break;
+      if (!replacement.empty()) {
+        const auto at = [&](std::size_t i) {
+          return access_unit.begin() + static_cast<std::ptrdiff_t>(i);
+        };
+        rewritten.insert(rewritten.end(), at(copied), at(range.begin));
+        rewritten.insert(rewritten.end(), replacement.begin(), replacement.end());
+        copied = range.end;
+      }
+    }
+  }
+  if (copied > 0) {
+    rewritten.insert(rewritten.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
+                     access_unit.end());
+    access_unit = std::move(rewritten);
+  }
+  broken_ = !status.ok();
+  return status;
+}
+
+Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size, bool idr,
+                                      std::vector<std::uint8_t>& replacement) {
+  if (!have_sps_ || !have_pps_) return make_error("H.264 slice", "no parameter sets before it");
+  const auto ref_idc = static_cast<std::uint8_t>((nal[0] >> 5) & 3);
+  // The header up to the frame number fits in a few bytes; the whole payload is read only
+  // when the slice is rewritten.
+  const std::size_t head = std::min<std::size_t>(size - 1, 64);
+  std::vector<std::uint8_t> rbsp = unescape(nal + 1, head);
+  BitReader r(rbsp);
+  r.ue();  // first_mb_in_slice
+  const std::uint32_t slice_type = r.ue();
+  const std::uint32_t pps_id = r.ue();
+  if (sps_.separate_colour_plane) r.u(2);  // colour_plane_id
+  const std::size_t frame_num_at = r.position();
+  const std::uint32_t frame_num = r.u(static_cast<int>(sps_.log2_max_frame_num));
+  if (!r.ok() || slice_type > 9) return make_error("H.264 slice", "bad slice header");
+  if (pps_id != pps_.id) return make_error("H.264 slice", "unknown picture parameter set");
+  if (idr && frame_num != 0) return make_error("H.264 slice", "IDR picture with a frame number");
+  const std::uint32_t max_frame_num = 1u << sps_.log2_max_frame_num;
+
+  std::uint32_t sent = frame_num;
+  if (idr) {
+    shift_ = 0;
+  } else if (shift_ != 0) {
+    sent = (frame_num + shift_) % max_frame_num;
+    rbsp = unescape(nal + 1, size - 1);
+    for (std::uint32_t i = 0; i < sps_.log2_max_frame_num; ++i) {
+      const std::size_t bit = frame_num_at + i;
+      const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+      if ((sent >> (sps_.log2_max_frame_num - 1 - i)) & 1u) {
+        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] | mask);
+      } else {
+        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] & ~mask);
+      }
+    }
+    replacement.reserve(size + 16);
+    replacement.push_back(nal[0]);
+    escape_into(rbsp, replacement);
+  }
+  if (ref_idc != 0) {
+    frame_num_ = sent;
+    have_picture_ = true;
+    if (!idr && slice_type % 5 == 0) p_ref_idc_ = ref_idc;
+  } else {
+    // A non-reference picture is not what a repeat would show.
+    have_picture_ = false;
+  }
+  return ok_status();
+}
+
+Result<std::vector<std::uint8_t>> H264RepeatPictures::repeat() {
+  if (std::string reason = why_not(); !reason.empty()) {
+    return make_error("H.264 repeat picture", reason);
+  }
+  const std::uint32_t max_frame_num = 1u << sps_.log2_max_frame_num;
+  const std::uint32_t frame_num = (frame_num_ + 1) % max_frame_num;
+
+  BitWriter w;
+  w.ue(0);  // first_mb_in_slice
+  w.ue(5);  // slice_type: P, as every slice of the picture
+  w.ue(pps_.id);
+  w.u(static_cast<int>(sps_.log2_max_frame_num), frame_num);
+  // Picture order type 2: nothing more for the picture order; frame pictures only.
+  if (pps_.redundant_pic_cnt_present) w.ue(0);
+  w.u(1, 1);  // num_ref_idx_active_override_flag
+  w.ue(0);    // num_ref_idx_l0_active_minus1: one reference
+  w.u(1, 0);  // ref_pic_list_modification_flag_l0
+  if (pps_.weighted_pred) {
+    const bool chroma = sps_.chroma_format_idc != 0;
+    w.ue(0);  // luma_log2_weight_denom
+    if (chroma) w.ue(0);  // chroma_log2_weight_denom
+    w.u(1, 0);  // luma_weight_l0_flag: default weight
+    if (chroma) w.u(1, 0);  // chroma_weight_l0_flag
+  }
+  w.u(1, 0);  // adaptive_ref_pic_marking_mode_flag: sliding window
+  w.se(0);    // slice_qp_delta
+  if (pps_.deblocking_filter_control_present) w.ue(1);  // disable_deblocking_filter_idc
+  w.ue(sps_.width_mbs * sps_.height_map_units);  // mb_skip_run: every macroblock
+  const std::vector<std::uint8_t> rbsp = w.finish();
+
+  std::vector<std::uint8_t> unit{0, 0, 0, 1, static_cast<std::uint8_t>((p_ref_idc_ << 5) | kNalSlice)};
+  escape_into(rbsp, unit);
+  frame_num_ = frame_num;
+  shift_ = (shift_ + 1) % max_frame_num;
+  return unit;
+}
+
+}  // namespace kq
