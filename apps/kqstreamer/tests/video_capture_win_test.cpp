@@ -1,7 +1,7 @@
 // The Windows capture services. Desktop duplication and window capture need a desktop
-// compositor: where the system refuses them (wine answers E_NOTIMPL for DuplicateOutput) the
-// case skips and names the refused call. The window list and the display configuration run
-// on any display.
+// compositor: where the system refuses them (wine answers E_NOTIMPL for DuplicateOutput and
+// registers no window capture class) the case skips and names the refused call. The window
+// list and the display configuration run on any display.
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
