@@ -62,6 +62,14 @@ class BadgeOnXvfb : public ::testing::Test {
     return false;
   }
 
+  // A badge on `privacy` with the hotkey text "F9".
+  static std::shared_ptr<OverlayWindow> spawn_badge(const std::shared_ptr<std::atomic<bool>>& privacy) {
+    BadgeInputs inputs;
+    inputs.privacy = [privacy] { return privacy->load(); };
+    inputs.hotkey = [] { return std::string("F9"); };
+    return spawn_privacy_badge(inputs);
+  }
+
   std::unique_ptr<testing_support::PrivateXvfb> xvfb_;
   std::string display_;
   xcb_connection_t* c_ = nullptr;
@@ -69,10 +77,7 @@ class BadgeOnXvfb : public ::testing::Test {
 
 TEST_F(BadgeOnXvfb, AppearsWhenPrivacyTurnsOnAndDisappearsWhenItTurnsOff) {
   auto privacy = std::make_shared<std::atomic<bool>>(false);
-  BadgeInputs inputs;
-  inputs.privacy = [privacy] { return privacy->load(); };
-  inputs.hotkey = [] { return std::string("F9"); };
-  auto badge = spawn_privacy_badge(inputs);
+  auto badge = spawn_badge(privacy);
   ASSERT_NE(badge->handle(), 0u);
   const auto window = static_cast<xcb_window_t>(badge->handle());
 
@@ -137,10 +142,7 @@ TEST_F(BadgeOnXvfb, AppearsWhenPrivacyTurnsOnAndDisappearsWhenItTurnsOff) {
 // within a few paints: the badge puts itself on top every sixth paint.
 TEST_F(BadgeOnXvfb, ComesBackAboveAWindowRaisedOverIt) {
   auto privacy = std::make_shared<std::atomic<bool>>(true);
-  BadgeInputs inputs;
-  inputs.privacy = [privacy] { return privacy->load(); };
-  inputs.hotkey = [] { return std::string("F9"); };
-  auto badge = spawn_privacy_badge(inputs);
+  auto badge = spawn_badge(privacy);
   ASSERT_NE(badge->handle(), 0u);
   const auto window = static_cast<xcb_window_t>(badge->handle());
   badge->request_repaint();
