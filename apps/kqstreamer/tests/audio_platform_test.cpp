@@ -3,10 +3,16 @@
 // the failing step, and the per-application activation is looked up at run time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "audio/audio_devices.h"
 #include "audio/audio_source.h"
+#include "audio/channel_capture.h"
 #include "audio/return_audio.h"
 #include "config_test_support.h"
 #include "kq/json.h"
@@ -55,9 +61,51 @@ TEST(AudioPlatform, OpeningsFailWithTheirTexts) {
   }
 }
 
-TEST(AudioPlatform, SessionsStartOneCaptureThreadPerChannel) {
-  const VideoSessionEnv env = program_video_session_env(nullptr, nullptr, StopFlag());
-  EXPECT_TRUE(static_cast<bool>(env.start_audio_channel));
+// The session's channel threads as the program starts them: one capture thread per channel,
+// each opening its own channel's source, none for a repeated id, all ending with the session.
+class AudioSessionThreads : public testing_support::DataFolderTest {};
+
+TEST_F(AudioSessionThreads, SessionsStartOneCaptureThreadPerChannel) {
+  no_sound_server();
+  const auto eventually = [](const auto& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  // The published states of this test's channels (ids no other test uses).
+  const auto states = [] {
+    std::map<std::uint16_t, ChannelCaptureState> mine;
+    for (auto& [id, state] : channel_capture_states()) {
+      if (id >= 901 && id <= 903) mine[id] = state;
+    }
+    return mine;
+  };
+  const std::size_t before = running_audio_channel_threads();
+  const StopFlag session;
+  const VideoSessionEnv env = program_video_session_env(nullptr, nullptr, session);
+  ASSERT_TRUE(static_cast<bool>(env.start_audio_channel));
+  const auto targets = std::make_shared<MediaTargets>();
+  const std::vector<AudioChannelInfo> channels = {
+      {901, "Juego", AudioChannelKind::app_include, "no-such-program-kq-901"},
+      {902, "Chat", AudioChannelKind::app_include, "no-such-program-kq-902"},
+      {901, "Repetido", AudioChannelKind::app_include, "no-such-program-kq-903"},
+  };
+  for (const AudioChannelInfo& channel : channels) env.start_audio_channel(channel, session, targets);
+  EXPECT_EQ(running_audio_channel_threads(), before + 2) << "one thread per channel id";
+
+  // Each thread opens its own channel's program and waits for it.
+  ASSERT_TRUE(eventually([&] { return states().size() == 2; })) << states().size();
+  const std::map<std::uint16_t, ChannelCaptureState> expected = {
+      {901, {CaptureActivity::waiting, "Esperando que abra no-such-program-kq-901"}},
+      {902, {CaptureActivity::waiting, "Esperando que abra no-such-program-kq-902"}},
+  };
+  EXPECT_EQ(states(), expected);
+
+  session.set();
+  EXPECT_TRUE(eventually([&] { return running_audio_channel_threads() == before; }));
+  EXPECT_TRUE(eventually([&] { return states().empty(); }));
 }
 
 }  // namespace

@@ -33,11 +33,10 @@ TEST(NetSharedState, KeyFrameRequestsCollapseIntoOneTake) {
   s.keyframe_request = true;
   s.keyframe_request = true;
   s.keyframe_request = true;
-  EXPECT_TRUE(s.flip_privacy());
   EXPECT_TRUE(s.take_keyframe_request());
   EXPECT_FALSE(s.take_keyframe_request());
-  EXPECT_FALSE(s.flip_privacy());
-  EXPECT_TRUE(s.take_keyframe_request()) << "every flip asks for a key frame";
+  s.keyframe_request = true;
+  EXPECT_TRUE(s.take_keyframe_request()) << "a later request is taken again";
 }
 
 TEST(NetSharedState, MediaDestinationsWithoutDuplicatesAndCapped) {

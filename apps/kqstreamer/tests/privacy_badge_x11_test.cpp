@@ -1,7 +1,7 @@
 // The privacy badge's overlay window on a private X server that the test starts: made hidden,
 // override-redirect, 32-bit ARGB and without any input area; shown in the top right corner with
-// the card's pixels when privacy turns on, hidden when it turns off; and no window at all
-// without a display.
+// the card's pixels when privacy turns on, hidden when it turns off, back on top of windows
+// raised over it; and no window at all without a display.
 #if defined(__linux__)
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -62,6 +62,14 @@ class BadgeOnXvfb : public ::testing::Test {
     return false;
   }
 
+  // A badge on `privacy` with the hotkey text "F9".
+  static std::shared_ptr<OverlayWindow> spawn_badge(const std::shared_ptr<std::atomic<bool>>& privacy) {
+    BadgeInputs inputs;
+    inputs.privacy = [privacy] { return privacy->load(); };
+    inputs.hotkey = [] { return std::string("F9"); };
+    return spawn_privacy_badge(inputs);
+  }
+
   std::unique_ptr<testing_support::PrivateXvfb> xvfb_;
   std::string display_;
   xcb_connection_t* c_ = nullptr;
@@ -69,10 +77,7 @@ class BadgeOnXvfb : public ::testing::Test {
 
 TEST_F(BadgeOnXvfb, AppearsWhenPrivacyTurnsOnAndDisappearsWhenItTurnsOff) {
   auto privacy = std::make_shared<std::atomic<bool>>(false);
-  BadgeInputs inputs;
-  inputs.privacy = [privacy] { return privacy->load(); };
-  inputs.hotkey = [] { return std::string("F9"); };
-  auto badge = spawn_privacy_badge(inputs);
+  auto badge = spawn_badge(privacy);
   ASSERT_NE(badge->handle(), 0u);
   const auto window = static_cast<xcb_window_t>(badge->handle());
 
@@ -131,6 +136,52 @@ TEST_F(BadgeOnXvfb, AppearsWhenPrivacyTurnsOnAndDisappearsWhenItTurnsOff) {
   privacy->store(true);
   badge->request_repaint();
   EXPECT_TRUE(wait_map_state(window, XCB_MAP_STATE_VIEWABLE));
+}
+
+// A window put above the badge (a game brought to the front, a new window) is passed again
+// within a few paints: the badge puts itself on top every sixth paint.
+TEST_F(BadgeOnXvfb, ComesBackAboveAWindowRaisedOverIt) {
+  auto privacy = std::make_shared<std::atomic<bool>>(true);
+  auto badge = spawn_badge(privacy);
+  ASSERT_NE(badge->handle(), 0u);
+  const auto window = static_cast<xcb_window_t>(badge->handle());
+  badge->request_repaint();
+  ASSERT_TRUE(wait_map_state(window, XCB_MAP_STATE_VIEWABLE));
+
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  const xcb_window_t cover = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, cover, screen->root, 0, 0, kScreenW, 400, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_map_window(c_, cover);
+  // The root's children come bottom to top.
+  const auto badge_on_top = [&] {
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, screen->root), nullptr);
+    if (tree == nullptr) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    int badge_at = -1, cover_at = -1;
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      if (children[i] == window) badge_at = i;
+      if (children[i] == cover) cover_at = i;
+    }
+    std::free(tree);
+    return badge_at > cover_at;
+  };
+  // Raised over the badge (again, should one of its paints have come in between).
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  for (int i = 0; i < 20 && badge_on_top(); ++i) {
+    xcb_configure_window(c_, cover, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(c_);
+  }
+  ASSERT_FALSE(badge_on_top()) << "the covering window never got above the badge";
+
+  // Six paints take 1.8 s; the machine may be loaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!badge_on_top() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(badge_on_top());
+  xcb_destroy_window(c_, cover);
+  xcb_flush(c_);
 }
 
 TEST(BadgeWithoutDisplay, NoWindowAndTheCallbackIsNeverCalled) {

@@ -1,6 +1,6 @@
 // Privacy on Windows: the curtain's shader through the system's compiler and its pass on a
 // hardware device (both skipped where the system does not serve them, as under wine), and the
-// badge's layered window shown and hidden with privacy mode.
+// badge's layered window shown and hidden with privacy mode and back above windows raised over it.
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -68,8 +68,8 @@ bool wait_visible(HWND hwnd, bool want) {
   return false;
 }
 
-TEST(PrivacyWindows, BadgeWindowIsShownWithPrivacyAndHiddenWithout) {
-  auto privacy = std::make_shared<std::atomic<bool>>(false);
+// A badge on `privacy`, once its window exists (0 handle when none could be made).
+std::shared_ptr<OverlayWindow> spawn_test_badge(const std::shared_ptr<std::atomic<bool>>& privacy) {
   BadgeInputs inputs;
   inputs.privacy = [privacy] { return privacy->load(); };
   inputs.hotkey = [] { return std::string("   "); };
@@ -79,8 +79,17 @@ TEST(PrivacyWindows, BadgeWindowIsShownWithPrivacyAndHiddenWithout) {
   while (badge->handle() == 0 && std::chrono::steady_clock::now() < made_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (badge->handle() == 0) GTEST_SKIP() << "CreateWindowExW fails: wine has no display here (ctest "
-                    "privacy_badge_window_on_display runs this with one)";
+  return badge;
+}
+
+constexpr const char* kNoBadgeWindow =
+    "CreateWindowExW fails: wine has no display here (ctest privacy_badge_window_on_display runs "
+    "this with one)";
+
+TEST(PrivacyWindows, BadgeWindowIsShownWithPrivacyAndHiddenWithout) {
+  auto privacy = std::make_shared<std::atomic<bool>>(false);
+  auto badge = spawn_test_badge(privacy);
+  if (badge->handle() == 0) GTEST_SKIP() << kNoBadgeWindow;
   const auto hwnd = reinterpret_cast<HWND>(badge->handle());
   const LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
   for (const LONG_PTR flag : {LONG_PTR{WS_EX_NOACTIVATE}, LONG_PTR{WS_EX_LAYERED},
@@ -114,6 +123,56 @@ TEST(PrivacyWindows, BadgeWindowIsShownWithPrivacyAndHiddenWithout) {
   privacy->store(false);
   badge->request_repaint();
   EXPECT_TRUE(wait_visible(hwnd, false));
+}
+
+// Whether `upper` comes before `lower` in the z-order of the top-level windows.
+bool is_above(HWND upper, HWND lower) {
+  for (HWND w = GetTopWindow(nullptr); w != nullptr; w = GetWindow(w, GW_HWNDNEXT)) {
+    if (w == upper) return true;
+    if (w == lower) return false;
+  }
+  return false;
+}
+
+// Another always-on-top window put over the badge is passed again within a few paints: the
+// badge puts itself on top every sixth paint.
+TEST(PrivacyWindows, BadgeComesBackAboveATopmostWindowRaisedOverIt) {
+  auto privacy = std::make_shared<std::atomic<bool>>(true);
+  auto badge = spawn_test_badge(privacy);
+  if (badge->handle() == 0) GTEST_SKIP() << kNoBadgeWindow;
+  const auto hwnd = reinterpret_cast<HWND>(badge->handle());
+  badge->request_repaint();
+  ASSERT_TRUE(wait_visible(hwnd, true));
+
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KqBadgeCoverWindow";
+  RegisterClassW(&wc);
+  HWND cover = CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, wc.lpszClassName,
+                               L"Encima", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN), 400, nullptr,
+                               nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(cover, nullptr);
+  ShowWindow(cover, SW_SHOWNOACTIVATE);
+  const auto pump = [] {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  };
+  // Raised over the badge (again, should one of its paints have come in between).
+  for (int i = 0; i < 20 && is_above(hwnd, cover); ++i) {
+    SetWindowPos(cover, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
+    pump();
+  }
+  ASSERT_FALSE(is_above(hwnd, cover)) << "the covering window never got above the badge";
+
+  // Six paints take 1.8 s; the machine may be loaded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!is_above(hwnd, cover) && std::chrono::steady_clock::now() < deadline) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(is_above(hwnd, cover));
+  DestroyWindow(cover);
 }
 
 }  // namespace

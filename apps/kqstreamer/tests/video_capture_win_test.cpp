@@ -1,7 +1,7 @@
 // The Windows capture services. Desktop duplication and window capture need a desktop
-// compositor: where the system refuses them (wine answers E_NOTIMPL for DuplicateOutput) the
-// case skips and names the refused call. The window list and the display configuration run
-// on any display.
+// compositor: where the system refuses them (wine answers E_NOTIMPL for DuplicateOutput and
+// registers no window capture class) the case skips and names the refused call. The window
+// list and the display configuration run on any display.
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
@@ -97,14 +97,28 @@ TEST(VideoWindows, ATitledWindowIsListedAndTheOwnWindowIsNot) {
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const WindowInfo& w) {
     return w.hwnd == reinterpret_cast<std::uint64_t>(game.hwnd);
   }));
+}
 
-  auto device = hardware_device();
-  if (!device) return;  // window capture needs the hardware device as well
-  ShowWindow(game.hwnd, SW_RESTORE);
-  auto capture = start_window_capture(device, reinterpret_cast<std::uint64_t>(game.hwnd), 60);
-  if (capture) {
-    EXPECT_FALSE((*capture)->closed());
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(VideoWindows, ATitledWindowIsCaptured) {
+  TestWindow game(L"Prueba de captura \u00f1");
+  if (game.hwnd == nullptr || !IsWindowVisible(game.hwnd)) {
+    GTEST_SKIP() << "CreateWindowExW refused: no window station to create windows in";
   }
+  auto device = hardware_device();
+  if (!device) GTEST_SKIP() << device_refusal();
+  auto capture = start_window_capture(device, reinterpret_cast<std::uint64_t>(game.hwnd), 60);
+  // Wine registers no Windows.Graphics.Capture class (REGDB_E_CLASSNOTREG); any other refusal
+  // is a fault.
+  if (!capture && running_under_wine() && capture.error_text().find("80040154") != std::string::npos) {
+    GTEST_SKIP() << "wine has no Windows.Graphics.Capture: " << capture.error_text();
+  }
+  ASSERT_TRUE(capture.ok()) << capture.error_text();
+  EXPECT_FALSE((*capture)->closed());
 }
 
 TEST(VideoWindows, UnknownDisplayHasTheDefaultSdrWhite) {

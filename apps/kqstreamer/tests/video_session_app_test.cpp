@@ -12,6 +12,7 @@
 #include "config_test_support.h"
 #include "net/shared_state.h"
 #include "net/media_targets.h"
+#include "session/session_wiring.h"
 #include "session/streamer_control.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST_F(StreamerApp, SendTargetsReadsItsThreeSources) {
 
   auto texts = [] {
     std::vector<std::string> out;
-    for (const auto& a : kq::send_targets()) out.push_back(a.to_string());
+    for (const auto& a : kq::current_send_targets(*kq::shared_state())) out.push_back(a.to_string());
     return out;
   };
   EXPECT_EQ(texts(), std::vector<std::string>{"192.168.7.30:47922"});

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "config_test_support.h"
 #include "session/session_wiring.h"
 
 namespace kq {
@@ -51,17 +52,35 @@ TEST(VideoSessionWiring, FlagsAndFiguresGoToTheRuntimeState) {
   for (auto& t : threads) t.join();
 }
 
-TEST(VideoSessionWiring, HotkeyFlipsPrivacyAndAsksForAKeyFrame) {
-  auto shared = std::make_shared<SharedState>(NetworkInfo{});
+// The hotkey as the program wires it, on the process's runtime state and session hooks.
+using ProgramPrivacyHotkey = testing_support::DataFolderTest;
+
+TEST_F(ProgramPrivacyHotkey, EachPressFlipsPrivacyAsksForAKeyFrameRepaintsAndLogs) {
   int repaints = 0;
-  const PrivacyHotkeyEnv env = program_privacy_hotkey_env(shared, [&] { ++repaints; });
-  EXPECT_TRUE(env.flip_privacy());
+  StreamerHooks hooks;
+  hooks.privacy_repaint = [&] { ++repaints; };
+  install_streamer_hooks(hooks);
+  const std::shared_ptr<SharedState> shared = shared_state();
+  shared->privacy = false;
+  (void)shared->take_keyframe_request();
+
+  const PrivacyHotkeyEnv env = program_privacy_hotkey_env();
+  privacy_chord_pressed(env);
   EXPECT_TRUE(shared->privacy.load());
   EXPECT_TRUE(shared->take_keyframe_request());
-  EXPECT_FALSE(env.flip_privacy());
-  EXPECT_FALSE(shared->privacy.load());
-  env.repaint_badge();
   EXPECT_EQ(repaints, 1);
+  privacy_chord_pressed(env);
+  EXPECT_FALSE(shared->privacy.load());
+  EXPECT_TRUE(shared->take_keyframe_request()) << "every flip asks for a key frame";
+  EXPECT_EQ(repaints, 2);
+
+  const std::string log = testing_support::file_text(folder() / "kqstreamer.log");
+  const std::size_t on = log.find(" [PRIVACIDAD] Modo privacidad: ACTIVO\n");
+  const std::size_t off = log.find(" [PRIVACIDAD] Modo privacidad: DESACTIVADO\n");
+  ASSERT_NE(on, std::string::npos) << log;
+  ASSERT_NE(off, std::string::npos) << log;
+  EXPECT_LT(on, off) << log;
+  install_streamer_hooks({});
 }
 
 }  // namespace

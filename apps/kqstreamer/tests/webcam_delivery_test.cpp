@@ -63,11 +63,12 @@ struct Fixture {
   FakeLinks links;
   ManualClock clock;
   kq::WebcamDelivery delivery{links, clock};
-  Bytes header = Bytes(28, 0x4B);
+  // Frame 7 at 1,000,000 us, 1920 x 1080, HEVC, key frame.
+  kq::VideoFrameInfo frame{7, 1000000, 1920, 1080, 0, kq::kFrameKey};
   Bytes payload = {1, 2, 3};
 
   std::size_t send(const std::vector<kq::SocketAddress>& targets) {
-    return delivery.deliver(header, payload, targets);
+    return delivery.deliver(frame, payload, targets);
   }
 };
 
@@ -86,9 +87,9 @@ TEST(WebcamDelivery, RefusingReceiverIsAskedOncePerThreeSecondsOthersGetEveryFra
   const Peer& good = f.links.peers["10.0.0.2"];
   EXPECT_EQ(good.connects, 1);
   EXPECT_EQ(good.frames.size(), 600u);
-  EXPECT_EQ(good.frames.front(), (Bytes{0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B,
-                                        0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B,
-                                        0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 0x4B, 1, 2, 3}));
+  EXPECT_EQ(good.frames.front(), (Bytes{0x31, 0x54, 0x51, 0x4B, 0x07, 0x00, 0x00, 0x00, 0x40, 0x42,
+                                        0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x07, 0x38, 0x04,
+                                        0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3}));
 
   // Once it listens again it is reached at the next attempt, no sooner.
   f.links.peers["10.0.0.9"].refuse = false;

@@ -50,6 +50,4 @@ std::string local_device_id_from(const std::filesystem::path& config_path) {
   return "obs-" + std::to_string(current_process_id());
 }
 
-std::string local_device_id() { return local_device_id_from(app_config_path()); }
-
 }  // namespace kq

@@ -32,7 +32,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path,
 // This computer's device id, as the sender application stored it in its config.json; the
 // sender that paired with this computer knows it by that id. Falls back to "obs-<pid>" when
 // the settings cannot be read.
-std::string local_device_id();
 std::string local_device_id_from(const std::filesystem::path& config_path);
 
 // The process id, for the fallback id.

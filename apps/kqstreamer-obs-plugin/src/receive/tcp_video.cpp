@@ -128,12 +128,6 @@ Status TcpFrameParser::feed(std::span<const std::uint8_t> bytes,
   return ok_status();
 }
 
-void tcp_video_reader(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
-                      std::string peer, TcpStream stream) {
-  tcp_video_reader_with(std::move(hub), std::move(queue), std::move(peer),
-                        std::make_shared<TcpStream>(std::move(stream)), nullptr, TcpReceptionOptions{});
-}
-
 void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
                            std::string peer, std::shared_ptr<TcpStream> stream,
                            std::shared_ptr<TcpConnectionEntry> entry, const TcpReceptionOptions& options) {

@@ -90,8 +90,6 @@ struct TcpConnectionEntry;
 
 // Reads frames from one accepted connection until it ends, fails, stays without a complete
 // frame for the idle time-out, is replaced, or the hub shuts down.
-void tcp_video_reader(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
-                      std::string peer, TcpStream stream);
 void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> queue,
                            std::string peer, std::shared_ptr<TcpStream> stream,
                            std::shared_ptr<TcpConnectionEntry> entry, const TcpReceptionOptions& options);

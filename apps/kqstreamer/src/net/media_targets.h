@@ -43,8 +43,4 @@ std::vector<SocketAddress> compose_send_targets(
     std::vector<SocketAddress> authenticated, std::string_view target_peer_ip,
     const std::function<std::vector<std::string>()>& paired_ips);
 
-// The destinations now: the runtime state's media destinations, the target peer of the
-// settings and the paired devices of paired.json.
-std::vector<SocketAddress> send_targets();
-
 }  // namespace kq

@@ -148,13 +148,6 @@ class SharedState {
 
   // One atomic exchange with false: true when a key frame was asked for since the last take.
   bool take_keyframe_request() { return keyframe_request.exchange(false); }
-  // Reads privacy, stores its negation, then asks for a key frame; returns the new value.
-  bool flip_privacy() {
-    bool now_on = !privacy.load();
-    privacy.store(now_on);
-    keyframe_request.store(true);
-    return now_on;
-  }
 };
 
 // The process's one runtime state, created on the first call (which runs one link check);

@@ -55,19 +55,6 @@ Status run_program_video_session(const StopFlag& stop) {
   return run_video_pipeline(stop, program_video_session_env(shared_state(), streamer_control(), stop));
 }
 
-PrivacyHotkeyEnv program_privacy_hotkey_env(std::shared_ptr<SharedState> shared,
-                                            std::function<void()> repaint_badge) {
-  PrivacyHotkeyEnv env;
-  env.flip_privacy = [shared] {
-    const bool on = flip_flag(shared->privacy);
-    shared->keyframe_request.store(true);
-    return on;
-  };
-  env.repaint_badge = std::move(repaint_badge);
-  env.log = [](const std::string& line) { write_log(line); };
-  return env;
-}
-
 PrivacyHotkeyEnv program_privacy_hotkey_env() {
   PrivacyHotkeyEnv env;
   env.flip_privacy = [] { return toggle_privacy(); };

@@ -31,11 +31,6 @@ VideoSessionEnv program_video_session_env(std::shared_ptr<SharedState> shared,
 // session body to install as StreamerHooks::run_pipeline).
 Status run_program_video_session(const StopFlag& stop);
 
-// The hotkey's environment on a given runtime state: an atomic flip of privacy and a key-frame
-// request; repaint_badge may be empty while no badge exists.
-PrivacyHotkeyEnv program_privacy_hotkey_env(std::shared_ptr<SharedState> shared,
-                                            std::function<void()> repaint_badge);
-
 // The hotkey's environment in the program: each press does what toggle_privacy does (flip,
 // key-frame request, badge repaint) and writes its log line.
 PrivacyHotkeyEnv program_privacy_hotkey_env();

@@ -3,12 +3,34 @@
 #include <chrono>
 #include <set>
 
+#include "kq/proto/byte_stream.h"
+
 namespace kq {
 namespace {
 
-bool write_frame(MediaStream& stream, std::span<const std::uint8_t> header,
+// A webcam connection as the protocol's writers see it: it only sends, and each send takes
+// every byte or fails.
+class SendOnlyBytes final : public ByteStream {
+ public:
+  explicit SendOnlyBytes(MediaStream& stream) : stream_(stream) {}
+  Result<std::size_t> send_some(std::span<const std::uint8_t> bytes) override {
+    if (!stream_.write_all(bytes)) return make_error("envío de la webcam");
+    return bytes.size();
+  }
+  Result<std::size_t> receive_some(std::span<std::uint8_t>) override {
+    return make_error("la conexión de la webcam solo envía");
+  }
+
+ private:
+  MediaStream& stream_;
+};
+
+bool write_frame(MediaStream& stream, const VideoFrameInfo& frame,
                  std::span<const std::uint8_t> payload) {
-  return stream.write_all(header) && stream.write_all(payload);
+  SendOnlyBytes bytes(stream);
+  return write_tcp_video_frame(bytes, frame.frame_no, frame.timestamp_us, frame.width,
+                               frame.height, frame.codec_index, frame.flags, payload)
+      .ok();
 }
 
 class TcpStreamWriter final : public MediaStream {
@@ -44,7 +66,7 @@ std::unique_ptr<WebcamLinks> make_tcp_webcam_links(std::uint16_t port) {
   return std::make_unique<TcpWebcamLinks>(port);
 }
 
-std::size_t WebcamDelivery::deliver(std::span<const std::uint8_t> header,
+std::size_t WebcamDelivery::deliver(const VideoFrameInfo& frame,
                                     std::span<const std::uint8_t> payload,
                                     const std::vector<SocketAddress>& targets) {
   std::set<std::string> listed;
@@ -54,7 +76,7 @@ std::size_t WebcamDelivery::deliver(std::span<const std::uint8_t> header,
     if (!listed.insert(ip).second) continue;  // this computer has had the frame
 
     if (auto open = connections_.find(ip); open != connections_.end()) {
-      if (write_frame(*open->second, header, payload)) {
+      if (write_frame(*open->second, frame, payload)) {
         ++reached;
       } else {
         connections_.erase(open);
@@ -72,7 +94,7 @@ std::size_t WebcamDelivery::deliver(std::span<const std::uint8_t> header,
       continue;
     }
     retry_after_.erase(ip);
-    if (write_frame(*fresh, header, payload)) {
+    if (write_frame(*fresh, frame, payload)) {
       connections_[ip] = std::move(fresh);
       ++reached;
     }  // else closed here; the next frame connects again

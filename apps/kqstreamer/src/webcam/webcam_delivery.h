@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kq/net/socket.h"
+#include "kq/proto/media.h"
 #include "net/media_sender_core.h"
 
 namespace kq {
@@ -34,9 +35,10 @@ class WebcamDelivery {
  public:
   WebcamDelivery(WebcamLinks& links, MediaClock& clock) : links_(links), clock_(clock) {}
 
-  // Sends one frame (its 28-byte header and payload) to every computer in `targets`, once per
-  // computer however many of its ports are listed. Returns how many computers got it.
-  std::size_t deliver(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
+  // Sends one frame (its 28-byte header and payload, as write_tcp_video_frame writes them) to
+  // every computer in `targets`, once per computer however many of its ports are listed.
+  // Returns how many computers got it.
+  std::size_t deliver(const VideoFrameInfo& frame, std::span<const std::uint8_t> payload,
                       const std::vector<SocketAddress>& targets);
 
   std::size_t open_connections() const { return connections_.size(); }

@@ -161,16 +161,14 @@ class WebcamStream {
     auto unit = encoder_->encode(*uploaded, since_start_ns / 100, false, false, 1.0f);
     if (!unit || unit->bytes.empty() || unit->bytes.size() > kMaxVideoFrameBytes) return true;
 
-    TcpVideoFrameHeader header;
-    header.frame_no = ++frame_no_;
-    header.timestamp_us = static_cast<std::uint64_t>((clock_.now_ns() - start_ns_) / 1000);
-    header.width = static_cast<std::uint16_t>(settings_.width);
-    header.height = static_cast<std::uint16_t>(settings_.height);
-    header.codec = static_cast<std::uint8_t>(settings_.codec + 1);
-    header.flags = unit->key_frame ? kFrameKey : 0;
-    header.payload_len = static_cast<std::uint32_t>(unit->bytes.size());
-    const auto head = encode_tcp_video_frame_header(header);
-    delivery_.deliver(head, unit->bytes, targets_.snapshot());
+    VideoFrameInfo frame;
+    frame.frame_no = ++frame_no_;
+    frame.timestamp_us = static_cast<std::uint64_t>((clock_.now_ns() - start_ns_) / 1000);
+    frame.width = static_cast<std::uint16_t>(settings_.width);
+    frame.height = static_cast<std::uint16_t>(settings_.height);
+    frame.codec_index = settings_.codec;
+    frame.flags = unit->key_frame ? kFrameKey : 0;
+    delivery_.deliver(frame, unit->bytes, targets_.snapshot());
     return true;
   }
 
