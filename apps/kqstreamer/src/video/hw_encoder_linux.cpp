@@ -29,6 +29,7 @@ extern "C" {
 #include <utility>
 
 #include "config/log.h"
+#include "encode/hevc_repeat_pictures.h"
 #include "video/av1_repeat_pictures.h"
 #include "video/encoder_rules.h"
 #include "video/h264_repeat_pictures.h"
@@ -141,7 +142,7 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       // busy 8-core machine one picture at a time took x265 25-40 ms, too long for 60 fps,
       // and the preset alone cost about 4 cores at 1080p60 (bench/latency).
       av_opt_set(priv, "x265-params",
-                 "scenecut=0:open-gop=0:bframes=0:frame-threads=2:rc-lookahead=0:repeat-headers=1:"
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:temporal-mvp=0:"
                  "wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:merange=16:"
                  "weightp=0:strict-cbr=1:log-level=error",
                  0);
@@ -231,7 +232,8 @@ class LibavEncoder final : public VideoEncoder {
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
     const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
-    repeats_on_ = (library_.library == "libx264" || library_.library == "libsvtav1") &&
+    repeats_on_ = (library_.library == "libx264" || library_.library == "libx265" ||
+                   library_.library == "libsvtav1") &&
                   !(repeats && std::strcmp(repeats, "off") == 0);
     repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
     return ok_status();
@@ -283,10 +285,12 @@ class LibavEncoder final : public VideoEncoder {
     constexpr std::size_t kRefinedBytes = 1024;
     constexpr int kMostRefines = 8;
     if (unit.key_frame) repeated_since_key_ = false;
-    const Status taken =
-        params_.codec == kCodecAv1 ? av1_repeats_.take(unit.bytes) : repeats_.take(unit.bytes);
+    const Status taken = params_.codec == kCodecAv1    ? av1_repeats_.take(unit.bytes)
+                         : params_.codec == kCodecHevc ? hevc_repeats_.take(unit.bytes)
+                                                       : repeats_.take(unit.bytes);
     if (!taken) {
-      // H.264 frame numbers after repeats could not be moved on: a key frame mends the stream.
+      // H.264 frame numbers or HEVC picture order counts after repeats could not be moved on:
+      // a key frame mends the stream.
       repair_key_ = params_.codec != kCodecAv1 && repeated_since_key_;
       return;
     }
@@ -352,15 +356,16 @@ class LibavEncoder final : public VideoEncoder {
     // An AV1 repeat changes no decoder state, so it may go out while the library still holds
     // pictures (of the same still picture, since the last unit out was one).
     const bool av1 = params_.codec == kCodecAv1;
+    const bool hevc = params_.codec == kCodecHevc;
     // Nor while a key frame is still inside the library: it comes out only when the library is
     // given more pictures, and a receiver that joins or lost a picture waits for it.
     if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() &&
         !key_in_library_ && (pending_ == 0 || av1) &&
-        (av1 ? av1_repeats_.ready() : repeats_.ready())) {
+        (av1 ? av1_repeats_.ready() : hevc ? hevc_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
       if (repeats_omitted_) return EncodedUnit{};
-      auto repeat = av1 ? av1_repeats_.repeat() : repeats_.repeat();
+      auto repeat = av1 ? av1_repeats_.repeat() : hevc ? hevc_repeats_.repeat() : repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
@@ -420,6 +425,7 @@ class LibavEncoder final : public VideoEncoder {
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
+  HevcRepeatPictures hevc_repeats_;
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
