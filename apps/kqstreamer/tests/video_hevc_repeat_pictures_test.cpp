@@ -4,6 +4,7 @@
 // same bytes as in its stream without repeats; and the encoder end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "encode/hevc_repeat_pictures.h"
+#include "nal_test_bits.h"
 #include "video_repeat_test_support.h"
 
 #ifndef _WIN32
@@ -23,49 +25,12 @@ extern "C" {
 namespace kq {
 namespace {
 
-// HEVC syntax written by hand: Exp-Golomb bits, NAL units with their two header bytes, start
-// code and emulation prevention.
-class HevcBits {
- public:
-  HevcBits& u(int n, std::uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1u);
-    return *this;
-  }
-  HevcBits& ue(std::uint32_t v) {
-    int len = 0;
-    while (((v + 1) >> (len + 1)) != 0) ++len;
-    u(len, 0);
-    return u(len + 1, v + 1);
-  }
-  HevcBits& se(std::int32_t v) { return ue(v > 0 ? 2 * v - 1 : -2 * v); }
-  // The unit, ending in rbsp_trailing_bits (a slice's byte_alignment is the same), then `tail`.
-  std::vector<std::uint8_t> nal(std::uint8_t type, const std::vector<std::uint8_t>& tail = {}) const {
-    std::vector<bool> b = bits_;
-    b.push_back(true);
-    while (b.size() % 8 != 0) b.push_back(false);
-    std::vector<std::uint8_t> payload;
-    for (size_t i = 0; i < b.size(); i += 8) {
-      std::uint8_t byte = 0;
-      for (int k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | b[i + k]);
-      payload.push_back(byte);
-    }
-    payload.insert(payload.end(), tail.begin(), tail.end());
-    std::vector<std::uint8_t> out{0, 0, 0, 1, static_cast<std::uint8_t>(type << 1), 1};
-    int zeros = 0;
-    for (const std::uint8_t byte : payload) {
-      if (zeros >= 2 && byte <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    return out;
-  }
+using HevcBits = testing_support::NalBits;
 
- private:
-  std::vector<bool> bits_;
-};
+// The two header bytes of an HEVC NAL unit of this type (layer 0, temporal id 0).
+std::vector<std::uint8_t> hevc_header(std::uint8_t type) {
+  return {static_cast<std::uint8_t>(type << 1), 1};
+}
 
 struct HevcShape {
   const char* name;
@@ -115,8 +80,8 @@ std::vector<std::uint8_t> hevc_idr_access_unit(const HevcShape& s) {
   if (s.sao) idr.u(1, 1).u(1, 1);
   idr.se(0);                      // qp delta
   if (s.wavefront) idr.ue(3).ue(7).u(24, 0x010203);  // four rows: three entry points
-  std::vector<std::uint8_t> unit = sps.nal(33);
-  for (const auto& nal : {pps.nal(34), idr.nal(19, {0x5A, 0x00, 0x00, 0x01, 0xC3})}) {
+  std::vector<std::uint8_t> unit = sps.nal(hevc_header(33));
+  for (const auto& nal : {pps.nal(hevc_header(34)), idr.nal(hevc_header(19), {0x5A, 0x00, 0x00, 0x01, 0xC3})}) {
     unit.insert(unit.end(), nal.begin(), nal.end());
   }
   return unit;
@@ -169,12 +134,12 @@ TEST(HevcRepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
     HevcBits pps;
     pps.ue(1).ue(0).u(7, 0).ue(0).ue(0).se(0).u(3, 0).se(0).se(0).u(6, 0).u(1, 0).u(1, 1).u(1, 0);
     pps.u(1, 1).u(2, 0).ue(0).u(2, 0);
-    std::vector<std::uint8_t> expected = pps.nal(34);
+    std::vector<std::uint8_t> expected = pps.nal(hevc_header(34));
     HevcBits slice;
     slice.u(1, 1).ue(1).ue(1).u(8, 1).u(1, 0).u(1, 0).ue(1).ue(0).ue(0).u(1, 1);
     if (shape.sao) slice.u(2, 0);
     slice.u(1, 0).ue(4).se(0);
-    const std::vector<std::uint8_t> head = slice.nal(1);
+    const std::vector<std::uint8_t> head = slice.nal(hevc_header(1));
     expected.insert(expected.end(), head.begin(), head.end());
     ASSERT_GT(repeat->size(), expected.size());
     EXPECT_EQ(std::vector<std::uint8_t>(repeat->begin(), repeat->begin() + static_cast<std::ptrdiff_t>(expected.size())),

@@ -17,48 +17,13 @@
 #include "video/av1_repeat_pictures.h"
 #include "video/h264_repeat_pictures.h"
 
+#include "nal_test_bits.h"
 #include "video_repeat_test_support.h"
 
 namespace kq {
 namespace {
 
-// Exp-Golomb bits written as the H.264 syntax lays them out, NAL units with their start code
-// and emulation prevention.
-class Bits {
- public:
-  Bits& u(int n, std::uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1u);
-    return *this;
-  }
-  Bits& ue(std::uint32_t v) {
-    int len = 0;
-    while (((v + 1) >> (len + 1)) != 0) ++len;
-    u(len, 0);
-    return u(len + 1, v + 1);
-  }
-  Bits& se(std::int32_t v) { return ue(v > 0 ? 2 * v - 1 : -2 * v); }
-  std::vector<std::uint8_t> nal(std::uint8_t header) const {
-    std::vector<bool> b = bits_;
-    b.push_back(true);
-    while (b.size() % 8 != 0) b.push_back(false);
-    std::vector<std::uint8_t> out{0, 0, 0, 1, header};
-    int zeros = 0;
-    for (size_t i = 0; i < b.size(); i += 8) {
-      std::uint8_t byte = 0;
-      for (int k = 0; k < 8; ++k) byte = static_cast<std::uint8_t>(byte << 1 | b[i + k]);
-      if (zeros >= 2 && byte <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    return out;
-  }
-
- private:
-  std::vector<bool> bits_;
-};
+using Bits = testing_support::NalBits;
 
 struct StreamShape {
   const char* name;

@@ -441,62 +441,36 @@ std::string HevcRepeatPictures::why_not() const {
 }
 
 Status HevcRepeatPictures::take(std::vector<std::uint8_t>& access_unit) {
-  std::vector<std::uint8_t> rewritten;  // the unit with its slices rewritten, when they are
-  std::size_t copied = 0;               // bytes of access_unit already in `rewritten`
-  Status status;
-  for (const NalRange& range : split_nal_units(access_unit)) {
-    if (range.end <= range.begin) continue;
-    const std::uint8_t* nal = &access_unit[range.begin];
-    const std::size_t size = range.end - range.begin;
-    if (size < 2 || (nal[0] & 0x80) != 0) {
-      status = make_error("HEVC NAL unit", "bad header");
-      break;
-    }
-    const auto type = static_cast<std::uint8_t>((nal[0] >> 1) & 0x3F);
-    const std::uint32_t layer = ((nal[0] & 1u) << 5) | (nal[1] >> 3);
-    if (layer != 0 || (nal[1] & 7) == 0) {
-      status = make_error("HEVC NAL unit", "layer or temporal id not served");
-      break;
-    }
-    if (type == kNalSps) {
-      auto sps = read_sps(nal_unescape(nal + 2, size - 2));
-      if (!sps) {
-        status = sps.error();
-        break;
-      }
-      sps_ = std::move(*sps);
-      have_sps_ = true;
-      have_picture_ = false;
-    } else if (type == kNalPps) {
-      auto pps = read_pps(nal_unescape(nal + 2, size - 2));
-      if (!pps) {
-        status = pps.error();
-        break;
-      }
-      pps_ = *pps;
-      have_pps_ = true;
-      have_picture_ = false;
-    } else if (type < kNalVps) {
-      std::vector<std::uint8_t> replacement;
-      status = take_slice(nal, size, type, replacement);
-      if (!status) break;
-      if (!replacement.empty()) {
-        const auto at = [&](std::size_t i) {
-          return access_unit.begin() + static_cast<std::ptrdiff_t>(i);
-        };
-        rewritten.insert(rewritten.end(), at(copied), at(range.begin));
-        rewritten.insert(rewritten.end(), replacement.begin(), replacement.end());
-        copied = range.end;
-      }
-    }
-  }
-  if (copied > 0) {
-    rewritten.insert(rewritten.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
-                     access_unit.end());
-    access_unit = std::move(rewritten);
-  }
+  const Status status = rewrite_nal_units(
+      access_unit, [this](const std::uint8_t* nal, std::size_t size, std::vector<std::uint8_t>& replacement) {
+        return take_nal_unit(nal, size, replacement);
+      });
   broken_ = !status.ok();
   return status;
+}
+
+Status HevcRepeatPictures::take_nal_unit(const std::uint8_t* nal, std::size_t size,
+                                         std::vector<std::uint8_t>& replacement) {
+  if (size < 2 || (nal[0] & 0x80) != 0) return make_error("HEVC NAL unit", "bad header");
+  const auto type = static_cast<std::uint8_t>((nal[0] >> 1) & 0x3F);
+  const std::uint32_t layer = ((nal[0] & 1u) << 5) | (nal[1] >> 3);
+  if (layer != 0 || (nal[1] & 7) == 0) return make_error("HEVC NAL unit", "layer or temporal id not served");
+  if (type == kNalSps) {
+    auto sps = read_sps(nal_unescape(nal + 2, size - 2));
+    if (!sps) return sps.error();
+    sps_ = std::move(*sps);
+    have_sps_ = true;
+    have_picture_ = false;
+  } else if (type == kNalPps) {
+    auto pps = read_pps(nal_unescape(nal + 2, size - 2));
+    if (!pps) return pps.error();
+    pps_ = *pps;
+    have_pps_ = true;
+    have_picture_ = false;
+  } else if (type < kNalVps) {
+    return take_slice(nal, size, type, replacement);
+  }
+  return ok_status();
 }
 
 Status HevcRepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size, std::uint8_t type,
@@ -612,15 +586,7 @@ Status HevcRepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size,
   } else if (shift_ != 0) {
     sent = (poc_lsb + shift_) % max_lsb;
     rbsp = nal_unescape(nal + 2, size - 2);
-    for (std::uint32_t i = 0; i < sps_.log2_max_poc_lsb; ++i) {
-      const std::size_t bit = poc_at + i;
-      const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-      if ((sent >> (sps_.log2_max_poc_lsb - 1 - i)) & 1u) {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] | mask);
-      } else {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] & ~mask);
-      }
-    }
+    set_bits(rbsp, poc_at, sps_.log2_max_poc_lsb, sent);
     replacement.reserve(size + 16);
     replacement.push_back(nal[0]);
     replacement.push_back(nal[1]);

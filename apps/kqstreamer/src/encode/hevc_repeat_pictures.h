@@ -85,6 +85,7 @@ class HevcRepeatPictures {
   };
 
  private:
+  Status take_nal_unit(const std::uint8_t* nal, std::size_t size, std::vector<std::uint8_t>& replacement);
   // Reads a slice segment NAL unit (two header bytes first); `replacement` receives the
   // rewritten unit when its picture order count moves.
   Status take_slice(const std::uint8_t* nal, std::size_t size, std::uint8_t type,

@@ -1,6 +1,7 @@
 #include "encode/nal_bits.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kq {
 
@@ -56,6 +57,42 @@ std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream) {
   }
   if (begin < n) units.push_back({begin, n});
   return units;
+}
+
+Status rewrite_nal_units(std::vector<std::uint8_t>& access_unit, const NalVisitor& visit) {
+  std::vector<std::uint8_t> rewritten;  // the unit with its replaced NAL units, when there are
+  std::size_t copied = 0;               // bytes of access_unit already in `rewritten`
+  Status status;
+  for (const NalRange& range : split_nal_units(access_unit)) {
+    if (range.end <= range.begin) continue;
+    std::vector<std::uint8_t> replacement;
+    status = visit(&access_unit[range.begin], range.end - range.begin, replacement);
+    if (!status) break;
+    if (!replacement.empty()) {
+      const auto at = [&](std::size_t i) { return access_unit.begin() + static_cast<std::ptrdiff_t>(i); };
+      rewritten.insert(rewritten.end(), at(copied), at(range.begin));
+      rewritten.insert(rewritten.end(), replacement.begin(), replacement.end());
+      copied = range.end;
+    }
+  }
+  if (copied > 0) {
+    rewritten.insert(rewritten.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
+                     access_unit.end());
+    access_unit = std::move(rewritten);
+  }
+  return status;
+}
+
+void set_bits(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t width, std::uint32_t value) {
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::size_t bit = at + i;
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    if ((value >> (width - 1 - i)) & 1u) {
+      bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] | mask);
+    } else {
+      bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~mask);
+    }
+  }
 }
 
 }  // namespace kq

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "kq/result.h"
 
 namespace kq {
 
@@ -19,6 +22,16 @@ struct NalRange {
   std::size_t end;
 };
 std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream);
+
+// Hands `visit` each NAL unit of the access unit in order (header included); a unit for which
+// it fills `replacement` is replaced by it. Stops at the first error and returns it (the units
+// before it stay replaced).
+using NalVisitor = std::function<Status(const std::uint8_t* nal, std::size_t size,
+                                        std::vector<std::uint8_t>& replacement)>;
+Status rewrite_nal_units(std::vector<std::uint8_t>& access_unit, const NalVisitor& visit);
+
+// Overwrites `width` bits from bit `at` on (most significant first) with `value`.
+void set_bits(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t width, std::uint32_t value);
 
 // Reads bits most significant first; past the end it reads zeros and remembers the overrun.
 class NalBitReader {

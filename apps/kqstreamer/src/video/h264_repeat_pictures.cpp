@@ -136,57 +136,34 @@ std::string H264RepeatPictures::why_not() const {
 }
 
 Status H264RepeatPictures::take(std::vector<std::uint8_t>& access_unit) {
-  std::vector<std::uint8_t> rewritten;  // the unit with its slices rewritten, when they are
-  std::size_t copied = 0;               // bytes of access_unit already in `rewritten`
-  Status status;
-  for (const NalRange& range : split_nal_units(access_unit)) {
-    if (range.end <= range.begin) continue;
-    const std::uint8_t* nal = &access_unit[range.begin];
-    const std::size_t size = range.end - range.begin;
-    if ((nal[0] & 0x80) != 0) {
-      status = make_error("H.264 NAL unit", "forbidden bit set");
-      break;
-    }
-    const std::uint8_t type = nal[0] & 0x1F;
-    if (type == kNalSps) {
-      auto sps = read_sps(nal_unescape(nal + 1, size - 1));
-      if (!sps) {
-        status = sps.error();
-        break;
-      }
-      sps_ = *sps;
-      have_sps_ = true;
-      have_picture_ = false;
-    } else if (type == kNalPps) {
-      auto pps = read_pps(nal_unescape(nal + 1, size - 1));
-      if (!pps) {
-        status = pps.error();
-        break;
-      }
-      pps_ = *pps;
-      have_pps_ = true;
-      have_picture_ = false;
-    } else if (type == kNalSlice || type == kNalIdrSlice) {
-      std::vector<std::uint8_t> replacement;
-      status = take_slice(nal, size, type == kNalIdrSlice, replacement);
-      if (!status) break;
-      if (!replacement.empty()) {
-        const auto at = [&](std::size_t i) {
-          return access_unit.begin() + static_cast<std::ptrdiff_t>(i);
-        };
-        rewritten.insert(rewritten.end(), at(copied), at(range.begin));
-        rewritten.insert(rewritten.end(), replacement.begin(), replacement.end());
-        copied = range.end;
-      }
-    }
-  }
-  if (copied > 0) {
-    rewritten.insert(rewritten.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
-                     access_unit.end());
-    access_unit = std::move(rewritten);
-  }
+  const Status status = rewrite_nal_units(
+      access_unit, [this](const std::uint8_t* nal, std::size_t size, std::vector<std::uint8_t>& replacement) {
+        return take_nal_unit(nal, size, replacement);
+      });
   broken_ = !status.ok();
   return status;
+}
+
+Status H264RepeatPictures::take_nal_unit(const std::uint8_t* nal, std::size_t size,
+                                         std::vector<std::uint8_t>& replacement) {
+  if ((nal[0] & 0x80) != 0) return make_error("H.264 NAL unit", "forbidden bit set");
+  const std::uint8_t type = nal[0] & 0x1F;
+  if (type == kNalSps) {
+    auto sps = read_sps(nal_unescape(nal + 1, size - 1));
+    if (!sps) return sps.error();
+    sps_ = *sps;
+    have_sps_ = true;
+    have_picture_ = false;
+  } else if (type == kNalPps) {
+    auto pps = read_pps(nal_unescape(nal + 1, size - 1));
+    if (!pps) return pps.error();
+    pps_ = *pps;
+    have_pps_ = true;
+    have_picture_ = false;
+  } else if (type == kNalSlice || type == kNalIdrSlice) {
+    return take_slice(nal, size, type == kNalIdrSlice, replacement);
+  }
+  return ok_status();
 }
 
 Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size, bool idr,
@@ -215,15 +192,7 @@ Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size,
   } else if (shift_ != 0) {
     sent = (frame_num + shift_) % max_frame_num;
     rbsp = nal_unescape(nal + 1, size - 1);
-    for (std::uint32_t i = 0; i < sps_.log2_max_frame_num; ++i) {
-      const std::size_t bit = frame_num_at + i;
-      const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-      if ((sent >> (sps_.log2_max_frame_num - 1 - i)) & 1u) {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] | mask);
-      } else {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] & ~mask);
-      }
-    }
+    set_bits(rbsp, frame_num_at, sps_.log2_max_frame_num, sent);
     replacement.reserve(size + 16);
     replacement.push_back(nal[0]);
     nal_escape_into(rbsp, replacement);
