@@ -1,9 +1,10 @@
 // The Linux encoder: the graphics device's own encoder through FFmpeg where one opens (NVENC,
 // VAAPI on a render node), otherwise FFmpeg's libx264, libx265 and SVT-AV1, with the stream
 // settings of the hardware encoder (mean and peak bit rate, a key frame every second, no
-// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264
-// or AV1 picture, once the library has refined it, goes out as a repeat of the previous picture
-// (h264_repeat_pictures.h, av1_repeat_pictures.h) instead of being encoded again.
+// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264,
+// HEVC or AV1 picture, once the library has refined it, goes out as a repeat of the previous
+// picture (h264_repeat_pictures.h, hevc_repeat_pictures.h, av1_repeat_pictures.h) instead of
+// being encoded again.
 #include "video/hw_encoder.h"
 
 extern "C" {
@@ -137,14 +138,16 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", hdr_output ? "main10" : "main", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
-      // Two pictures in flight, each in wavefront rows (the receiver decodes the rows in
-      // parallel too), with the cheapest analysis x265 offers beyond its fastest preset. On a
-      // busy 8-core machine one picture at a time took x265 25-40 ms, too long for 60 fps,
-      // and the preset alone cost about 4 cores at 1080p60 (bench/latency).
+      // One picture at a time, in wavefront rows (the receiver decodes the rows in parallel
+      // too), with the cheapest analysis x265 offers beyond its fastest preset. A second frame
+      // thread held every picture back a frame (about 17 ms more to the receiver) and kept a
+      // picture inside the library on a still screen, where repeats need it empty. Without
+      // temporal motion-vector prediction a repeat picture of skipped blocks changes nothing
+      // the next picture predicts from (hevc_repeat_pictures.h). See bench/latency.
       av_opt_set(priv, "x265-params",
-                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:temporal-mvp=0:"
-                 "wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:merange=16:"
-                 "weightp=0:strict-cbr=1:log-level=error",
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:"
+                 "temporal-mvp=0:wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:"
+                 "merange=16:weightp=0:strict-cbr=1:log-level=error",
                  0);
       break;
   }
