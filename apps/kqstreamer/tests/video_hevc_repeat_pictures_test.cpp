@@ -46,6 +46,7 @@ struct HevcShape {
   bool pps_extension = false;
   bool sao = true;
   bool wavefront = true;
+  std::uint32_t profile = 1;  // Main
 };
 
 // SPS of 64 x 64 pictures in 16 x 16 coding tree blocks of 8 x 8 coding blocks, PPS, and an
@@ -53,7 +54,7 @@ struct HevcShape {
 std::vector<std::uint8_t> hevc_idr_access_unit(const HevcShape& s) {
   HevcBits sps;
   sps.u(4, 0).u(3, 0).u(1, 1);                 // VPS id, one sub-layer, nesting
-  sps.u(8, 1).u(32, 0x60000000).u(48, 0).u(8, 90);  // Main profile, level 3
+  sps.u(8, s.profile).u(32, 0x60000000).u(48, 0).u(8, 90);  // profile, level 3
   sps.ue(0).ue(1).ue(64).ue(64).u(1, 0);       // id, 4:2:0, size, no window
   sps.ue(0).ue(0).ue(4);                       // 8 bits, 8-bit POC lsb
   sps.u(1, 1).ue(s.dpb - 1).ue(0).ue(0);       // buffering
@@ -100,6 +101,7 @@ TEST(HevcRepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
       {"dependent slice segments", "dependent slice segments"},
       {"weighted prediction", "weighted prediction"},
       {"range extension", "picture parameter set extensions"},
+      {"screen content coding", "profile not served"},
   };
   shapes[1].sao = shapes[1].wavefront = false;
   shapes[2].temporal_mvp = true;
@@ -111,6 +113,7 @@ TEST(HevcRepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
   shapes[8].dependent_slices = true;
   shapes[9].weighted = true;
   shapes[10].pps_extension = true;
+  shapes[11].profile = 9;
   for (const HevcShape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     HevcRepeatPictures maker;

@@ -38,8 +38,11 @@ std::uint32_t ceil_log2(std::uint32_t v) {
   return bits;
 }
 
-void skip_profile_tier_level(NalBitReader& r, std::uint32_t max_sub_layers_minus1) {
-  r.skip(88);  // general profile space, tier, profile, compatibility and constraint flags
+// Returns general_profile_idc.
+std::uint32_t read_profile_tier_level(NalBitReader& r, std::uint32_t max_sub_layers_minus1) {
+  r.skip(3);  // general_profile_space, general_tier_flag
+  const std::uint32_t profile_idc = r.u(5);
+  r.skip(80);  // compatibility and constraint flags
   r.skip(8);   // general_level_idc
   std::array<bool, 8> profile{}, level{};
   for (std::uint32_t i = 0; i < max_sub_layers_minus1; ++i) {
@@ -51,6 +54,7 @@ void skip_profile_tier_level(NalBitReader& r, std::uint32_t max_sub_layers_minus
     if (profile[i]) r.skip(88);
     if (level[i]) r.skip(8);
   }
+  return profile_idc;
 }
 
 // An explicit short-term reference picture set: the negative differences in order, the count
@@ -99,7 +103,7 @@ Result<Sps> read_sps(const std::vector<std::uint8_t>& rbsp) {
   const std::uint32_t max_sub_layers_minus1 = r.u(3);
   if (max_sub_layers_minus1 > 6) return make_error("HEVC SPS", "too many sub-layers");
   r.u(1);  // sps_temporal_id_nesting_flag
-  skip_profile_tier_level(r, max_sub_layers_minus1);
+  sps.profile_idc = read_profile_tier_level(r, max_sub_layers_minus1);
   sps.id = r.ue();
   if (sps.id > 15) return make_error("HEVC SPS", "seq_parameter_set_id out of range");
   sps.chroma_format_idc = r.ue();
@@ -420,6 +424,9 @@ class SkippedSliceData {
 std::string HevcRepeatPictures::stream_refusal() const {
   if (!have_sps_ || !have_pps_) return "no parameter sets yet";
   if (pps_.sps_id != sps_.id) return "the picture parameter set names another sequence set";
+  // Main, Main 10, Main Still Picture and the range extensions: later profiles add slice
+  // header fields (screen content coding) that a repeat would have to write.
+  if (sps_.profile_idc < 1 || sps_.profile_idc > 4) return "profile not served";
   if (sps_.temporal_mvp) return "temporal motion-vector prediction";
   if (sps_.long_term_refs) return "long-term reference pictures";
   if (sps_.separate_colour_plane) return "separate colour planes";

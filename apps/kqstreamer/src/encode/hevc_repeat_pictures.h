@@ -42,6 +42,7 @@ class HevcRepeatPictures {
 
   // The stream-level facts it reads (public for the tests of the parser).
   struct Sps {
+    std::uint32_t profile_idc = 0;  // general_profile_idc
     std::uint32_t id = 0;
     std::uint32_t chroma_format_idc = 1;
     bool separate_colour_plane = false;
