@@ -2,7 +2,10 @@
 // fields), closed into NAL units with their start code, header and emulation prevention.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace kq::testing_support {
@@ -52,5 +55,39 @@ class NalBits {
  private:
   std::vector<bool> bits_;
 };
+
+// Hands a repeat maker random units: random bytes (zeros and small values often, so start
+// codes and emulation prevention appear), every other one opened by a start code and a NAL
+// header that `header` writes. Whatever it makes of them, it must not crash.
+template <class Maker, class Header>
+void feed_random_units(Maker& maker, unsigned seed, int rounds, std::size_t most_bytes, Header header) {
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::uint8_t> unit(random() % most_bytes);
+    for (auto& b : unit) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
+    if (unit.size() > 4 && round % 2 == 0) {
+      unit[0] = unit[1] = 0;
+      unit[2] = 1;
+      header(unit, random);
+    }
+    (void)maker.take(unit);
+    (void)maker.repeat();
+  }
+}
+
+// After a good IDR access unit, a garbled slice refuses repeats until an IDR reads well again.
+template <class Maker>
+void expect_refused_until_idr(Maker& maker, const std::vector<std::uint8_t>& good,
+                              std::vector<std::uint8_t> garbled) {
+  std::vector<std::uint8_t> unit = good;
+  ASSERT_TRUE(maker.take(unit));
+  ASSERT_TRUE(maker.ready()) << maker.why_not();
+  EXPECT_FALSE(maker.take(garbled));
+  EXPECT_FALSE(maker.ready());
+  EXPECT_FALSE(maker.repeat());
+  unit = good;
+  ASSERT_TRUE(maker.take(unit));
+  EXPECT_TRUE(maker.ready());
+}
 
 }  // namespace kq::testing_support

@@ -162,32 +162,13 @@ TEST(HevcRepeatPictures, TruncatedOrGarbageUnitsAreErrorsNotCrashes) {
     }
   }
   // Random bytes with start codes and NAL headers of every type in them.
-  std::mt19937 random(29);
   HevcRepeatPictures maker;
-  for (int round = 0; round < 3000; ++round) {
-    std::vector<std::uint8_t> unit(random() % 96);
-    for (auto& b : unit) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
-    if (unit.size() > 6 && round % 2 == 0) {
-      unit[0] = unit[1] = 0;
-      unit[2] = 1;
-      const std::uint8_t types[] = {0, 1, 19, 20, 21, 33, 34, 39};
-      unit[3] = static_cast<std::uint8_t>(types[random() % 8] << 1);
-      unit[4] = 1;
-    }
-    (void)maker.take(unit);
-    (void)maker.repeat();
-  }
-  // A garbled slice after a good start refuses repeats until an IDR reads well.
-  std::vector<std::uint8_t> unit = good;
-  ASSERT_TRUE(maker.take(unit));
-  ASSERT_TRUE(maker.ready()) << maker.why_not();
-  std::vector<std::uint8_t> garbled{0, 0, 0, 1, 0x02, 0x01, 0x80, 0x00, 0x00};
-  EXPECT_FALSE(maker.take(garbled));
-  EXPECT_FALSE(maker.ready());
-  EXPECT_FALSE(maker.repeat());
-  unit = good;
-  ASSERT_TRUE(maker.take(unit));
-  EXPECT_TRUE(maker.ready());
+  testing_support::feed_random_units(maker, 29, 3000, 96, [](std::vector<std::uint8_t>& unit, std::mt19937& random) {
+    const std::uint8_t types[] = {0, 1, 19, 20, 21, 33, 34, 39};
+    unit[3] = static_cast<std::uint8_t>(types[random() % 8] << 1);
+    unit[4] = 1;
+  });
+  testing_support::expect_refused_until_idr(maker, good, {0, 0, 0, 1, 0x02, 0x01, 0x80, 0x00, 0x00});
 }
 
 #ifndef _WIN32

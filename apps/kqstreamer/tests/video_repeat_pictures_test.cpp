@@ -223,30 +223,11 @@ TEST(H264RepeatPictures, TruncatedOrGarbageUnitsAreErrorsNotCrashes) {
     (void)maker.take(unit);
   }
   // Random bytes with start codes and NAL headers of every type in them.
-  std::mt19937 random(23);
   H264RepeatPictures maker;
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::uint8_t> unit(random() % 64);
-    for (auto& b : unit) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
-    if (unit.size() > 4 && round % 2 == 0) {
-      unit[0] = unit[1] = 0;
-      unit[2] = 1;
-      unit[3] = static_cast<std::uint8_t>(random() % 2 ? 0x67 : 0x41 + random() % 8);
-    }
-    (void)maker.take(unit);
-    (void)maker.repeat();
-  }
-  // A garbled slice after a good start refuses repeats until an IDR reads well.
-  std::vector<std::uint8_t> unit = good;
-  ASSERT_TRUE(maker.take(unit));
-  ASSERT_TRUE(maker.ready());
-  std::vector<std::uint8_t> garbled{0, 0, 0, 1, 0x41, 0x00, 0x00, 0x00};
-  EXPECT_FALSE(maker.take(garbled));
-  EXPECT_FALSE(maker.ready());
-  EXPECT_FALSE(maker.repeat());
-  unit = good;
-  ASSERT_TRUE(maker.take(unit));
-  EXPECT_TRUE(maker.ready());
+  testing_support::feed_random_units(maker, 23, 2000, 64, [](std::vector<std::uint8_t>& unit, std::mt19937& random) {
+    unit[3] = static_cast<std::uint8_t>(random() % 2 ? 0x67 : 0x41 + random() % 8);
+  });
+  testing_support::expect_refused_until_idr(maker, good, {0, 0, 0, 1, 0x41, 0x00, 0x00, 0x00});
 }
 
 // AV1 OBUs made by hand: a sequence header of 1920 x 1080 with 7-bit order hints and screen
