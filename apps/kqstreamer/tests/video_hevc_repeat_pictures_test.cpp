@@ -181,13 +181,13 @@ struct AvCodecContextFree {
 // motion-vector prediction), with `params` added: one access unit per picture, IDR pictures
 // where asked, nothing else.
 std::vector<EncodedUnit> x265_units(int w, int h, int count, const std::vector<int>& idr_at,
-                                    const std::string& params) {
+                                    const std::string& params, bool ten_bits = false) {
   std::vector<EncodedUnit> units;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
   std::unique_ptr<AVCodecContext, AvCodecContextFree> ctx(avcodec_alloc_context3(codec));
   ctx->width = w;
   ctx->height = h;
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->pix_fmt = ten_bits ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
   ctx->time_base = AVRational{1, 60};
   ctx->framerate = AVRational{60, 1};
   ctx->gop_size = 1000;
@@ -195,6 +195,7 @@ std::vector<EncodedUnit> x265_units(int w, int h, int count, const std::vector<i
   ctx->bit_rate = 2'000'000;
   av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "profile", ten_bits ? "main10" : "main", 0);
   av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
   const std::string all = "scenecut=0:open-gop=0:bframes=0:rc-lookahead=0:repeat-headers=1:keyint=1000:"
                           "min-keyint=1000:temporal-mvp=0:frame-threads=1:log-level=error:" + params;
@@ -205,7 +206,7 @@ std::vector<EncodedUnit> x265_units(int w, int h, int count, const std::vector<i
   }
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
-  frame->format = AV_PIX_FMT_YUV420P;
+  frame->format = ctx->pix_fmt;
   frame->width = w;
   frame->height = h;
   av_frame_get_buffer(frame, 0);
@@ -223,8 +224,13 @@ std::vector<EncodedUnit> x265_units(int w, int h, int count, const std::vector<i
       for (int y = 0; y < ph; ++y) {
         for (int x = 0; x < pw; ++x) {
           const bool square = x >= (n * 3) % (pw - 8) && x < (n * 3) % (pw - 8) + 8 && y < ph / 2;
-          frame->data[plane][y * frame->linesize[plane] + x] =
-              static_cast<std::uint8_t>(square ? 235 : (x * (plane + 1) + y * 2 + n * 5) & 0xFF);
+          const int value = square ? 235 : (x * (plane + 1) + y * 2 + n * 5) & 0xFF;
+          std::uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
+          if (ten_bits) {
+            reinterpret_cast<std::uint16_t*>(row)[x] = static_cast<std::uint16_t>(value * 4 + (x & 3));
+          } else {
+            row[x] = static_cast<std::uint8_t>(value);
+          }
         }
       }
     }
@@ -249,6 +255,7 @@ TEST(HevcRepeatPictures, X265StreamsWithRepeatsDecodeToTheSamePictures) {
   struct Case {
     const char* name;
     const char* params;
+    bool ten_bits = false;
   };
   // 200 x 120 pictures: coding tree blocks cut by both borders, quartered down to the minimum.
   const Case cases[] = {
@@ -256,11 +263,12 @@ TEST(HevcRepeatPictures, X265StreamsWithRepeatsDecodeToTheSamePictures) {
       {"64 x 64 blocks down to 8 x 8, SAO, wavefront", "ctu=64:min-cu-size=8:sao=1:wpp=1"},
       {"16 x 16 blocks down to 8 x 8, no wavefront or deblocking", "ctu=16:min-cu-size=8:wpp=0:deblock=0"},
       {"two slices a picture", "ctu=32:min-cu-size=16:slices=2:sao=1"},
+      {"10 bits, as the HDR output", "ctu=32:min-cu-size=32:wpp=1:rd=1", true},
   };
   const std::map<int, int> repeats_after = {{0, 2}, {3, 1}, {60, 130}, {200, 1}, {299, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<EncodedUnit> own = x265_units(200, 120, 300, {0, 200}, c.params);
+    const std::vector<EncodedUnit> own = x265_units(200, 120, 300, {0, 200}, c.params, c.ten_bits);
     ASSERT_EQ(own.size(), 300u);
     HevcRepeatPictures maker;
     std::vector<EncodedUnit> with;

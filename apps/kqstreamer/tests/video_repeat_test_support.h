@@ -41,7 +41,7 @@ inline void collect_log(void* /*avcl*/, int level, const char* format, va_list a
 }
 
 struct Decoded {
-  std::vector<std::vector<std::uint8_t>> pictures;  // Y, U and V rows, packed
+  std::vector<std::vector<std::uint8_t>> pictures;  // Y, U and V rows, packed (10-bit: 2 bytes a sample)
   std::vector<std::string> faults;
 };
 
@@ -70,9 +70,10 @@ inline Decoded decode_units(const std::vector<EncodedUnit>& units, std::uint8_t 
       for (int plane = 0; plane < 3; ++plane) {
         const int w = plane == 0 ? frame->width : (frame->width + 1) / 2;
         const int h = plane == 0 ? frame->height : (frame->height + 1) / 2;
+        const int bytes = frame->format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;  // per sample
         for (int y = 0; y < h; ++y) {
           const std::uint8_t* row = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
-          px.insert(px.end(), row, row + w);
+          px.insert(px.end(), row, row + w * bytes);
         }
       }
       out.pictures.push_back(std::move(px));
