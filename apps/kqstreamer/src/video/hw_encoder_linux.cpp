@@ -140,8 +140,9 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       av_opt_set_int(priv, "forced-idr", 1, 0);
       // One picture at a time, in wavefront rows (the receiver decodes the rows in parallel
       // too), with the cheapest analysis x265 offers beyond its fastest preset. A second frame
-      // thread held every picture back a frame (about 17 ms more to the receiver) and kept a
-      // picture inside the library on a still screen, where repeats need it empty. Without
+      // thread kept the frame rate better on a busy machine, but held every picture back (56
+      // against 25-30 ms to the receiver on a quiet one) and kept a picture inside the library
+      // on a still screen, where repeats need it empty. Without
       // temporal motion-vector prediction a repeat picture of skipped blocks changes nothing
       // the next picture predicts from (hevc_repeat_pictures.h). See bench/latency.
       av_opt_set(priv, "x265-params",
