@@ -142,9 +142,9 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       // too), with the cheapest analysis x265 offers beyond its fastest preset. A second frame
       // thread kept the frame rate better on a busy machine, but held every picture back (56
       // against 25-30 ms to the receiver on a quiet one) and kept a picture inside the library
-      // on a still screen, where repeats need it empty. Without
-      // temporal motion-vector prediction a repeat picture of skipped blocks changes nothing
-      // the next picture predicts from (hevc_repeat_pictures.h). See bench/latency.
+      // on a still screen, where repeats need it empty. Without temporal motion-vector
+      // prediction a repeat picture of skipped blocks changes nothing the next picture
+      // predicts from (hevc_repeat_pictures.h). See bench/latency.
       av_opt_set(priv, "x265-params",
                  "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:"
                  "temporal-mvp=0:wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:"
