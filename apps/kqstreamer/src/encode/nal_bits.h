@@ -1,4 +1,4 @@
-// The bit-level pieces shared by the H.264 and HEVC repeat makers: NAL units of an Annex B
+// The bit-level helpers shared by the H.264 and HEVC repeat makers: NAL units of an Annex B
 // byte stream, emulation prevention, and Exp-Golomb reading and writing.
 #pragma once
 
