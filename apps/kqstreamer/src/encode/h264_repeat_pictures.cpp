@@ -1,8 +1,9 @@
 #include "encode/h264_repeat_pictures.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "encode/nal_bits.h"
 
 namespace kq {
 namespace {
@@ -15,111 +16,6 @@ constexpr std::uint8_t kNalPps = 8;
 // Largest picture accepted: 16384 pixels a side.
 constexpr std::uint32_t kMaxMbsPerSide = 1024;
 
-// Emulation prevention: 0x000003 in the NAL unit stands for 0x0000 in its payload.
-std::vector<std::uint8_t> unescape(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(size);
-  int zeros = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t b = data[i];
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-
-void escape_into(const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>& out) {
-  int zeros = 0;
-  for (const std::uint8_t b : payload) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  if (!payload.empty() && payload.back() == 0) out.push_back(3);
-}
-
-// Reads bits most significant first; past the end it reads zeros and remembers the overrun.
-class BitReader {
- public:
-  explicit BitReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  std::uint32_t u(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-    return v;
-  }
-  bool flag() { return bit() != 0; }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (bit() == 0) {
-      if (++zeros > 31 || overrun_) {
-        overrun_ = true;
-        return 0;
-      }
-    }
-    return static_cast<std::uint32_t>((1ull << zeros) - 1 + u(zeros));
-  }
-  std::int32_t se() {
-    const std::uint32_t k = ue();
-    const auto magnitude = static_cast<std::int32_t>((k + 1) / 2);
-    return k % 2 == 1 ? magnitude : -magnitude;
-  }
-  bool ok() const { return !overrun_; }
-  std::size_t position() const { return pos_; }
-
- private:
-  std::uint32_t bit() {
-    if (pos_ >= bytes_.size() * 8) {
-      overrun_ = true;
-      return 0;
-    }
-    const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u;
-    ++pos_;
-    return b;
-  }
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t pos_ = 0;
-  bool overrun_ = false;
-};
-
-class BitWriter {
- public:
-  void u(int n, std::uint32_t v) {
-    for (int i = n - 1; i >= 0; --i) bit((v >> i) & 1u);
-  }
-  void ue(std::uint32_t v) {
-    const std::uint64_t code = static_cast<std::uint64_t>(v) + 1;
-    int bits = 0;
-    while ((code >> bits) > 1) ++bits;
-    u(bits, 0);
-    for (int i = bits; i >= 0; --i) bit(static_cast<std::uint32_t>((code >> i) & 1u));
-  }
-  void se(std::int32_t v) {
-    ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v));
-  }
-  // rbsp_trailing_bits: a one, then zeros to the byte boundary.
-  std::vector<std::uint8_t> finish() {
-    bit(1);
-    while (used_ != 0) bit(0);
-    return std::move(bytes_);
-  }
-
- private:
-  void bit(std::uint32_t b) {
-    if (used_ == 0) bytes_.push_back(0);
-    if (b != 0) bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (0x80 >> used_));
-    used_ = (used_ + 1) % 8;
-  }
-  std::vector<std::uint8_t> bytes_;
-  int used_ = 0;
-};
-
 bool has_chroma_fields(std::uint32_t profile_idc) {
   switch (profile_idc) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
@@ -131,7 +27,7 @@ bool has_chroma_fields(std::uint32_t profile_idc) {
 }
 
 Result<H264RepeatPictures::Sps> read_sps(const std::vector<std::uint8_t>& rbsp) {
-  BitReader r(rbsp);
+  NalBitReader r(rbsp);
   H264RepeatPictures::Sps sps;
   const std::uint32_t profile_idc = r.u(8);
   r.u(16);  // constraint flags, level_idc
@@ -192,7 +88,7 @@ Result<H264RepeatPictures::Sps> read_sps(const std::vector<std::uint8_t>& rbsp) 
 }
 
 Result<H264RepeatPictures::Pps> read_pps(const std::vector<std::uint8_t>& rbsp) {
-  BitReader r(rbsp);
+  NalBitReader r(rbsp);
   H264RepeatPictures::Pps pps;
   pps.id = r.ue();
   pps.sps_id = r.ue();
@@ -218,38 +114,6 @@ Result<H264RepeatPictures::Pps> read_pps(const std::vector<std::uint8_t>& rbsp) 
   return pps;
 }
 
-// NAL units of an Annex B byte stream: [begin, end) of each payload, header byte included,
-// without the start codes and the zero bytes before the next one.
-struct NalRange {
-  std::size_t begin;
-  std::size_t end;
-};
-
-std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream) {
-  std::vector<NalRange> units;
-  const std::size_t n = stream.size();
-  std::size_t begin = n;  // no unit open
-  // Start codes are found from their 0x01 byte (memchr is many times faster than a byte loop
-  // over a large picture).
-  std::size_t i = 2;
-  while (i < n) {
-    const void* one = std::memchr(stream.data() + i, 1, n - i);
-    if (one == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - stream.data());
-    if (stream[i - 1] == 0 && stream[i - 2] == 0) {
-      if (begin < n) {
-        std::size_t end = i - 2;
-        while (end > begin && stream[end - 1] == 0) --end;
-        units.push_back({begin, end});
-      }
-      begin = i + 1;
-    }
-    i += 1;
-  }
-  if (begin < n) units.push_back({begin, n});
-  return units;
-}
-
 }  // namespace
 
 std::string H264RepeatPictures::stream_refusal() const {
@@ -272,57 +136,34 @@ std::string H264RepeatPictures::why_not() const {
 }
 
 Status H264RepeatPictures::take(std::vector<std::uint8_t>& access_unit) {
-  std::vector<std::uint8_t> rewritten;  // the unit with its slices rewritten, when they are
-  std::size_t copied = 0;               // bytes of access_unit already in `rewritten`
-  Status status;
-  for (const NalRange& range : split_nal_units(access_unit)) {
-    if (range.end <= range.begin) continue;
-    const std::uint8_t* nal = &access_unit[range.begin];
-    const std::size_t size = range.end - range.begin;
-    if ((nal[0] & 0x80) != 0) {
-      status = make_error("H.264 NAL unit", "forbidden bit set");
-      break;
-    }
-    const std::uint8_t type = nal[0] & 0x1F;
-    if (type == kNalSps) {
-      auto sps = read_sps(unescape(nal + 1, size - 1));
-      if (!sps) {
-        status = sps.error();
-        break;
-      }
-      sps_ = *sps;
-      have_sps_ = true;
-      have_picture_ = false;
-    } else if (type == kNalPps) {
-      auto pps = read_pps(unescape(nal + 1, size - 1));
-      if (!pps) {
-        status = pps.error();
-        break;
-      }
-      pps_ = *pps;
-      have_pps_ = true;
-      have_picture_ = false;
-    } else if (type == kNalSlice || type == kNalIdrSlice) {
-      std::vector<std::uint8_t> replacement;
-      status = take_slice(nal, size, type == kNalIdrSlice, replacement);
-      if (!status) break;
-      if (!replacement.empty()) {
-        const auto at = [&](std::size_t i) {
-          return access_unit.begin() + static_cast<std::ptrdiff_t>(i);
-        };
-        rewritten.insert(rewritten.end(), at(copied), at(range.begin));
-        rewritten.insert(rewritten.end(), replacement.begin(), replacement.end());
-        copied = range.end;
-      }
-    }
-  }
-  if (copied > 0) {
-    rewritten.insert(rewritten.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(copied),
-                     access_unit.end());
-    access_unit = std::move(rewritten);
-  }
+  const Status status = rewrite_nal_units(
+      access_unit, [this](const std::uint8_t* nal, std::size_t size, std::vector<std::uint8_t>& replacement) {
+        return take_nal_unit(nal, size, replacement);
+      });
   broken_ = !status.ok();
   return status;
+}
+
+Status H264RepeatPictures::take_nal_unit(const std::uint8_t* nal, std::size_t size,
+                                         std::vector<std::uint8_t>& replacement) {
+  if ((nal[0] & 0x80) != 0) return make_error("H.264 NAL unit", "forbidden bit set");
+  const std::uint8_t type = nal[0] & 0x1F;
+  if (type == kNalSps) {
+    auto sps = read_sps(nal_unescape(nal + 1, size - 1));
+    if (!sps) return sps.error();
+    sps_ = *sps;
+    have_sps_ = true;
+    have_picture_ = false;
+  } else if (type == kNalPps) {
+    auto pps = read_pps(nal_unescape(nal + 1, size - 1));
+    if (!pps) return pps.error();
+    pps_ = *pps;
+    have_pps_ = true;
+    have_picture_ = false;
+  } else if (type == kNalSlice || type == kNalIdrSlice) {
+    return take_slice(nal, size, type == kNalIdrSlice, replacement);
+  }
+  return ok_status();
 }
 
 Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size, bool idr,
@@ -332,8 +173,8 @@ Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size,
   // The header up to the frame number fits in a few bytes; the whole payload is read only
   // when the slice is rewritten.
   const std::size_t head = std::min<std::size_t>(size - 1, 64);
-  std::vector<std::uint8_t> rbsp = unescape(nal + 1, head);
-  BitReader r(rbsp);
+  std::vector<std::uint8_t> rbsp = nal_unescape(nal + 1, head);
+  NalBitReader r(rbsp);
   r.ue();  // first_mb_in_slice
   const std::uint32_t slice_type = r.ue();
   const std::uint32_t pps_id = r.ue();
@@ -350,19 +191,11 @@ Status H264RepeatPictures::take_slice(const std::uint8_t* nal, std::size_t size,
     shift_ = 0;
   } else if (shift_ != 0) {
     sent = (frame_num + shift_) % max_frame_num;
-    rbsp = unescape(nal + 1, size - 1);
-    for (std::uint32_t i = 0; i < sps_.log2_max_frame_num; ++i) {
-      const std::size_t bit = frame_num_at + i;
-      const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
-      if ((sent >> (sps_.log2_max_frame_num - 1 - i)) & 1u) {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] | mask);
-      } else {
-        rbsp[bit / 8] = static_cast<std::uint8_t>(rbsp[bit / 8] & ~mask);
-      }
-    }
+    rbsp = nal_unescape(nal + 1, size - 1);
+    set_bits(rbsp, frame_num_at, sps_.log2_max_frame_num, sent);
     replacement.reserve(size + 16);
     replacement.push_back(nal[0]);
-    escape_into(rbsp, replacement);
+    nal_escape_into(rbsp, replacement);
   }
   if (ref_idc != 0) {
     frame_num_ = sent;
@@ -382,7 +215,7 @@ Result<std::vector<std::uint8_t>> H264RepeatPictures::repeat() {
   const std::uint32_t max_frame_num = 1u << sps_.log2_max_frame_num;
   const std::uint32_t frame_num = (frame_num_ + 1) % max_frame_num;
 
-  BitWriter w;
+  NalBitWriter w;
   w.ue(0);  // first_mb_in_slice
   w.ue(5);  // slice_type: P, as every slice of the picture
   w.ue(pps_.id);
@@ -406,7 +239,7 @@ Result<std::vector<std::uint8_t>> H264RepeatPictures::repeat() {
   const std::vector<std::uint8_t> rbsp = w.finish();
 
   std::vector<std::uint8_t> unit{0, 0, 0, 1, static_cast<std::uint8_t>((p_ref_idc_ << 5) | kNalSlice)};
-  escape_into(rbsp, unit);
+  nal_escape_into(rbsp, unit);
   frame_num_ = frame_num;
   shift_ = (shift_ + 1) % max_frame_num;
   return unit;

@@ -60,6 +60,7 @@ class H264RepeatPictures {
   };
 
  private:
+  Status take_nal_unit(const std::uint8_t* nal, std::size_t size, std::vector<std::uint8_t>& replacement);
   // Reads a slice NAL unit (header byte first); `replacement` receives the rewritten unit when
   // its frame number moves.
   Status take_slice(const std::uint8_t* nal, std::size_t size, bool idr,

@@ -1,9 +1,10 @@
 // The Linux encoder: the graphics device's own encoder through FFmpeg where one opens (NVENC,
 // VAAPI on a render node), otherwise FFmpeg's libx264, libx265 and SVT-AV1, with the stream
 // settings of the hardware encoder (mean and peak bit rate, a key frame every second, no
-// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264
-// or AV1 picture, once the library has refined it, goes out as a repeat of the previous picture
-// (h264_repeat_pictures.h, av1_repeat_pictures.h) instead of being encoded again.
+// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264,
+// HEVC or AV1 picture, once the library has refined it, goes out as a repeat of the previous
+// picture (h264_repeat_pictures.h, hevc_repeat_pictures.h, av1_repeat_pictures.h) instead of
+// being encoded again.
 #include "encode/hw_encoder.h"
 
 extern "C" {
@@ -32,6 +33,7 @@ extern "C" {
 #include "encode/av1_repeat_pictures.h"
 #include "encode/encoder_rules.h"
 #include "encode/h264_repeat_pictures.h"
+#include "encode/hevc_repeat_pictures.h"
 #include "encode/picture_converter_linux.h"
 
 namespace kq {
@@ -136,14 +138,17 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       av_opt_set(priv, "tune", "zerolatency", 0);
       av_opt_set(priv, "profile", hdr_output ? "main10" : "main", 0);
       av_opt_set_int(priv, "forced-idr", 1, 0);
-      // Two pictures in flight, each in wavefront rows (the receiver decodes the rows in
-      // parallel too), with the cheapest analysis x265 offers beyond its fastest preset. On a
-      // busy 8-core machine one picture at a time took x265 25-40 ms, too long for 60 fps,
-      // and the preset alone cost about 4 cores at 1080p60 (bench/latency).
+      // One picture at a time, in wavefront rows (the receiver decodes the rows in parallel
+      // too), with the cheapest analysis x265 offers beyond its fastest preset. A second frame
+      // thread kept the frame rate better on a busy machine, but held every picture back (56
+      // against 25-30 ms to the receiver on a quiet one) and kept a picture inside the library
+      // on a still screen, where repeats need it empty. Without temporal motion-vector
+      // prediction a repeat picture of skipped blocks changes nothing the next picture
+      // predicts from (hevc_repeat_pictures.h). See bench/latency.
       av_opt_set(priv, "x265-params",
-                 "scenecut=0:open-gop=0:bframes=0:frame-threads=2:rc-lookahead=0:repeat-headers=1:"
-                 "wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:merange=16:"
-                 "weightp=0:strict-cbr=1:log-level=error",
+                 "scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:"
+                 "temporal-mvp=0:wpp=1:rd=1:min-cu-size=32:rdoq-level=0:psy-rd=0:psy-rdoq=0:aq-mode=0:"
+                 "merange=16:weightp=0:strict-cbr=1:log-level=error",
                  0);
       break;
   }
@@ -231,7 +236,8 @@ class LibavEncoder final : public VideoEncoder {
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
     const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
-    repeats_on_ = (library_.library == "libx264" || library_.library == "libsvtav1") &&
+    repeats_on_ = (library_.library == "libx264" || library_.library == "libx265" ||
+                   library_.library == "libsvtav1") &&
                   !(repeats && std::strcmp(repeats, "off") == 0);
     repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
     return ok_status();
@@ -283,10 +289,12 @@ class LibavEncoder final : public VideoEncoder {
     constexpr std::size_t kRefinedBytes = 1024;
     constexpr int kMostRefines = 8;
     if (unit.key_frame) repeated_since_key_ = false;
-    const Status taken =
-        params_.codec == kCodecAv1 ? av1_repeats_.take(unit.bytes) : repeats_.take(unit.bytes);
+    const Status taken = params_.codec == kCodecAv1    ? av1_repeats_.take(unit.bytes)
+                         : params_.codec == kCodecHevc ? hevc_repeats_.take(unit.bytes)
+                                                       : repeats_.take(unit.bytes);
     if (!taken) {
-      // H.264 frame numbers after repeats could not be moved on: a key frame mends the stream.
+      // H.264 frame numbers or HEVC picture order counts after repeats could not be moved on:
+      // a key frame mends the stream.
       repair_key_ = params_.codec != kCodecAv1 && repeated_since_key_;
       return;
     }
@@ -352,15 +360,16 @@ class LibavEncoder final : public VideoEncoder {
     // An AV1 repeat changes no decoder state, so it may go out while the library still holds
     // pictures (of the same still picture, since the last unit out was one).
     const bool av1 = params_.codec == kCodecAv1;
+    const bool hevc = params_.codec == kCodecHevc;
     // Nor while a key frame is still inside the library: it comes out only when the library is
     // given more pictures, and a receiver that joins or lost a picture waits for it.
     if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() &&
         !key_in_library_ && (pending_ == 0 || av1) &&
-        (av1 ? av1_repeats_.ready() : repeats_.ready())) {
+        (av1 ? av1_repeats_.ready() : hevc ? hevc_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
       if (repeats_omitted_) return EncodedUnit{};
-      auto repeat = av1 ? av1_repeats_.repeat() : repeats_.repeat();
+      auto repeat = av1 ? av1_repeats_.repeat() : hevc ? hevc_repeats_.repeat() : repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
@@ -420,6 +429,7 @@ class LibavEncoder final : public VideoEncoder {
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
+  HevcRepeatPictures hevc_repeats_;
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
