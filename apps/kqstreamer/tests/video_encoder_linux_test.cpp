@@ -39,6 +39,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   fs::path operator/(const char* name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -126,16 +127,19 @@ const char* demuxer(std::uint8_t codec) {
 struct CodecCase {
   std::uint8_t codec;
   const char* name;
-  // Pictures the library may still hold at the end (x265 has two in flight, SVT-AV1
-  // works ahead).
+  // Pictures the library may still hold at the end (x265 has two in flight, SVT-AV1 one).
   int held_back;
-  // SVT-AV1 1.4 forces key frames only in its buffered constant-quality modes, not in the
-  // low-delay constant-rate mode used here, so a request has no effect on AV1.
-  bool forces_key_frames;
+  // Units that are key frames, with a key frame asked for at unit 45. SVT-AV1 gives a unit
+  // once it has the next picture, its first picture twice (so the key frame comes out at
+  // once): unit n shows picture n - 1. A key frame asked of it comes from a new instance,
+  // which drops the picture the old one held, and counts its second from there.
+  std::set<int> keys;
+  // Unit n shows picture n - 1 (but the first and the asked key frame).
+  bool shows_previous;
 };
-const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, true},
-                             {kCodecHevc, "HEVC", 2, true},
-                             {kCodecAv1, "AV1", 8, false}};
+const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, {0, 30, 45, 60}, false},
+                             {kCodecHevc, "HEVC", 2, {0, 30, 45, 60}, false},
+                             {kCodecAv1, "AV1", 1, {0, 30, 45, 75}, true}};
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t pixels) {
   double sum = 0;
@@ -192,8 +196,7 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
     for (int n = 0; n < out; ++n) {
       if (units[n].key_frame) ours.insert(n);
     }
-    std::set<int> expected{0, 30, 60};
-    if (c.forces_key_frames) expected.insert(kForced);
+    const std::set<int>& expected = c.keys;
     EXPECT_EQ(ours, expected);
 
     const fs::path stream = dir_ / "stream.bin";
@@ -231,12 +234,99 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
     ASSERT_EQ(decoded.size(), frame_bytes * out);
     double worst = 99;
     for (int n = 0; n < out; ++n) {
-      worst = std::min(worst, psnr(sources[n].data(), decoded.data() + frame_bytes * n,
-                                   static_cast<size_t>(kW) * kH));
+      const auto against = [&](int source) {
+        return psnr(sources[source].data(), decoded.data() + frame_bytes * n,
+                    static_cast<size_t>(kW) * kH);
+      };
+      worst = std::min(worst, c.shows_previous && n > 0 ? std::max(against(n - 1), against(n))
+                                                        : against(n));
     }
     std::printf("[  NOTE    ] %s: worst frame %.1f dB\n", c.name, worst);
     EXPECT_GT(worst, 30.0);
   }
+}
+
+// A grey picture of the given level (B = G = R).
+std::vector<std::uint8_t> grey_frame(int w, int h, std::uint8_t level) {
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4, level);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return px;
+}
+
+// Decoded luma planes of an AV1 stream, one per unit, through FFmpeg (dav1d where present).
+std::vector<std::vector<std::uint8_t>> decode_av1_luma(const fs::path& dir, int w, int h,
+                                                       const std::vector<EncodedUnit>& units) {
+  const fs::path stream = dir / "luma.ivf";
+  write_stream(stream, kCodecAv1, w, h, 60, units);
+  const fs::path raw = dir / "luma.yuv";
+  const std::string decode = "ffmpeg -v error -y -f ivf -i " + stream.string() +
+                             " -f rawvideo -pix_fmt yuv420p " + raw.string();
+  std::vector<std::vector<std::uint8_t>> lumas;
+  if (std::system(decode.c_str()) != 0) return lumas;
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t frame = luma + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+  for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+    lumas.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + luma));
+  }
+  return lumas;
+}
+
+// SVT-AV1 hands out a picture's unit once it has the next picture. The first unit still comes
+// out at once, and a key frame asked for codes the very picture it was asked of: each unit's
+// decoded luma is that of the picture it should show (limited-range BT.709 of a grey).
+TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
+  auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, 60, 10, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  const auto level = [](int n) { return static_cast<std::uint8_t>(40 + (n % 8) * 24); };
+  std::vector<EncodedUnit> units;
+  for (int n = 0; n < kPictures; ++n) {
+    Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, level(n)));
+    picture.serial = static_cast<std::uint64_t>(n) + 1;
+    auto unit = (*encoder)->encode(picture, 0, n == kAsked, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
+    EXPECT_EQ(unit->key_frame, n == 0 || n == kAsked) << "picture " << n;
+    units.push_back(std::move(*unit));
+  }
+  const auto lumas = decode_av1_luma(dir_.path(), kW, kH, units);
+  ASSERT_EQ(lumas.size(), units.size());
+  for (int n = 0; n < kPictures; ++n) {
+    const int shown = n == 0 || n == kAsked ? n : n - 1;
+    const double expected = 16 + 219.0 * level(shown) / 255.0;
+    const std::uint8_t centre = lumas[n][static_cast<size_t>(kH / 2) * kW + kW / 2];
+    EXPECT_NEAR(centre, expected, 3.0) << "unit " << n << " should show picture " << shown;
+  }
+}
+
+// The asked rate holds on content that needs every bit (fresh noise each picture); the
+// benchmark records it exactly at 1080p60.
+TEST_F(VideoEncoderLinux, Av1HoldsTheAskedBitRate) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kFps = 30, kPictures = 120, kMbps = 10;
+  auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, kFps, kMbps, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  std::uint32_t seed = 12345;
+  std::size_t bytes = 0;
+  for (int n = 0; n < kPictures; ++n) {
+    std::vector<std::uint8_t> px(static_cast<size_t>(kW) * kH * 4);
+    for (size_t i = 0; i < px.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      px[i] = static_cast<std::uint8_t>(64 + ((seed >> 24) & 0x7F));
+    }
+    auto unit = (*encoder)->encode(bgra_picture(kW, kH, std::move(px)), 0, false, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    bytes += unit->bytes.size();
+  }
+  const double mbps = bytes * 8.0 / (static_cast<double>(kPictures) / kFps) / 1e6;
+  std::printf("[  NOTE    ] AV1: %.2f Mbit/s at %d asked\n", mbps, kMbps);
+  EXPECT_GT(mbps, kMbps * 0.75);
+  EXPECT_LT(mbps, kMbps * 1.25);
 }
 
 std::map<std::string, std::string> probe_stream(const fs::path& file, const char* format) {
