@@ -1,6 +1,7 @@
 #include "encode/svt_av1_encoder_linux.h"
 
 #include <svt-av1/EbSvtAv1Enc.h>
+#include <malloc.h>
 #include <svt-av1/EbSvtAv1ErrorCodes.h>
 
 #include <algorithm>
@@ -254,34 +255,42 @@ class SvtAv1Encoder final : public VideoEncoder {
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
-    auto unchanged = convert(picture, letterbox, sdr_white);
-    if (!unchanged) return unchanged.error();
-
-    // The library makes a key frame of every gop-th picture it is given. A key frame wanted
-    // elsewhere (asked for, or a second after the last one while repeats stood in for the
-    // library's pictures) comes from a new instance, whose first picture is one; a periodic
-    // one due within a few pictures is left to the library.
+    // The library makes a key frame of every gop-th picture it is given. A key frame asked
+    // for comes from a new instance, whose first picture is one; so does the key frame a
+    // second after the last one on a still screen, whose pictures go out as repeats the
+    // library never sees. Changing pictures reach the library's own key frame a few pictures
+    // late at most (those dropped below): a new instance would start its rate control afresh.
     constexpr std::int64_t kKeyWaitPictures = 2;
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
     const std::int64_t to_library_key = (gop - session_->sent() % gop) % gop;
     const bool periodic = since_key_ >= gop;
     const bool key_wanted = force_key_frame || periodic;
+    // A library that falls behind (a busy machine) gets no more pictures than it can work on
+    // at once, and units that came out together go out one a picture: the pictures meanwhile
+    // are dropped, as each one queued would add a frame interval of delay for good.
+    if (!key_wanted && (!ready_.empty() || session_->outstanding() >= kMostInFlight)) {
+      if (Status collected = collect(Clock::now() + frame_interval()); !collected) {
+        return collected.error();
+      }
+      ++since_key_;
+      return next_ready();
+    }
+
+    auto unchanged = convert(picture, letterbox, sdr_white);
+    if (!unchanged) return unchanged.error();
     if (*unchanged == false || key_wanted) {
       still_encodes_ = 0;
       still_settled_ = false;
     }
-    if (repeats_on_ && *unchanged && !key_wanted && still_settled_ && ready_.empty() &&
-        av1_repeats_.ready()) {
+    if (repeats_on_ && *unchanged && !key_wanted && still_settled_ && av1_repeats_.ready()) {
       ++since_key_;
       if (repeats_omitted_) return EncodedUnit{};
       auto repeat = av1_repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
-    // A unit the library finished late goes out in place of an unchanged picture, which would
-    // only show the same again.
-    if (*unchanged && !key_wanted && !ready_.empty()) return next_ready();
-    if ((force_key_frame && to_library_key != 0) || (periodic && to_library_key > kKeyWaitPictures)) {
+    if ((force_key_frame && to_library_key != 0) ||
+        (periodic && *unchanged && to_library_key > kKeyWaitPictures)) {
       if (Status restarted = restart(); !restarted) return restarted.error();
     }
 
@@ -295,17 +304,25 @@ class SvtAv1Encoder final : public VideoEncoder {
     if (key) since_key_ = 0;
     ++since_key_;
 
-    // The unit of the picture before comes out within a frame interval or two; a library that
-    // falls behind on a busy machine is waited for a little longer rather than left to pile
-    // its units up (each one held back would add a frame interval of delay for good).
-    const auto interval = std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
-    if (Status collected = collect(Clock::now() + (key ? 6 : 3) * interval); !collected) {
+    // The library works on a few pictures at once: a unit is waited for up to a frame
+    // interval (a new instance's key frame longer), so a stuck library costs one interval and
+    // the pictures keep flowing while it works.
+    const bool restarted_key = key && session_->sent() == 2;
+    if (Status collected = collect(Clock::now() + (restarted_key ? 6 : 1) * frame_interval());
+        !collected) {
       return collected.error();
     }
     return next_ready();
   }
 
  private:
+  // Pictures the library works on at once, with the one it holds until it has the next.
+  static constexpr std::int64_t kMostInFlight = 3;
+
+  std::chrono::microseconds frame_interval() const {
+    return std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
+  }
+
   // One finished unit per picture, oldest first; none while the library holds them all.
   EncodedUnit next_ready() {
     if (ready_.empty()) return EncodedUnit{};
@@ -349,7 +366,10 @@ class SvtAv1Encoder final : public VideoEncoder {
     auto fresh = SvtSession::open(params_);
     if (!fresh) return fresh.error();
     if (retiring_.joinable()) retiring_.join();
-    retiring_ = std::thread([old = std::move(session_)]() mutable { old.reset(); });
+    retiring_ = std::thread([old = std::move(session_)]() mutable {
+      old.reset();
+      malloc_trim(0);  // the instance's buffers go back to the system, not to a free list
+    });
     session_ = std::move(*fresh);
     ready_.clear();
     ready_still_.clear();
@@ -357,8 +377,8 @@ class SvtAv1Encoder final : public VideoEncoder {
     return ok_status();
   }
 
-  // Takes every finished unit; waits (until the deadline) while the library holds more than
-  // the one picture it keeps until it is given the next.
+  // Takes every finished unit; waits (until the deadline) for one while the library holds more
+  // than the one picture it keeps until it is given the next.
   Status collect(Clock::time_point deadline) {
     for (;;) {
       for (;;) {
@@ -369,7 +389,9 @@ class SvtAv1Encoder final : public VideoEncoder {
         ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
         if (!sent_still_.empty()) sent_still_.pop_front();
       }
-      if (session_->outstanding() <= 1 || Clock::now() >= deadline) return ok_status();
+      if (!ready_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
+        return ok_status();
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   }
