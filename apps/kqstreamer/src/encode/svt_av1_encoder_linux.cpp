@@ -340,10 +340,10 @@ class SvtAv1Encoder final : public VideoEncoder {
   Result<bool> convert(const Picture& picture, bool letterbox, float sdr_white) {
     const void* storage = picture.pixels ? static_cast<const void*>(picture.pixels.get())
                                          : picture.native.get();
-    const Converted wanted{storage, picture.serial, letterbox, sdr_white};
+    const ConvertedPicture wanted{storage, picture.serial, letterbox, sdr_white};
     if (picture.serial != 0 && wanted == converted_) return true;
-    const Converted previous = converted_;
-    converted_ = Converted{};
+    const ConvertedPicture previous = converted_;
+    converted_ = ConvertedPicture{};
     // Only the changed rows when the buffer holds the picture they changed from.
     const bool changed_only = picture.base_serial != 0 && previous.serial == picture.base_serial &&
                               previous.letterbox == letterbox && previous.sdr_white == sdr_white;
@@ -416,14 +416,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   std::unique_ptr<SvtSession> session_;
   std::thread retiring_;
   // What the picture buffer holds now.
-  struct Converted {
-    const void* pixels = nullptr;
-    std::uint64_t serial = 0;
-    bool letterbox = false;
-    float sdr_white = 0;
-    bool operator==(const Converted&) const = default;
-  };
-  Converted converted_;
+  ConvertedPicture converted_;
   std::deque<EncodedUnit> ready_;
   std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
   std::deque<bool> sent_still_;   // the same for the pictures the library still holds

@@ -309,12 +309,12 @@ class LibavEncoder final : public VideoEncoder {
     // the converted frame is encoded again as it is.
     const void* storage = picture.pixels ? static_cast<const void*>(picture.pixels.get())
                                          : picture.native.get();
-    const Converted wanted{storage, picture.serial, letterbox, sdr_white};
+    const ConvertedPicture wanted{storage, picture.serial, letterbox, sdr_white};
     int rc = 0;
     const bool unchanged = picture.serial != 0 && wanted == converted_;
     if (!unchanged) {
-      const Converted previous = converted_;
-      converted_ = Converted{};
+      const ConvertedPicture previous = converted_;
+      converted_ = ConvertedPicture{};
       // The library may still hold the previous frame's buffer; writing into it would change a
       // picture not yet encoded, so a held buffer is swapped for a fresh one first.
       rc = av_frame_make_writable(frame_.get());
@@ -387,14 +387,7 @@ class LibavEncoder final : public VideoEncoder {
   std::unique_ptr<AVFrame, FrameFree> hw_frame_;
   PictureConverter converter_;
   // What the frame holds now.
-  struct Converted {
-    const void* pixels = nullptr;
-    std::uint64_t serial = 0;
-    bool letterbox = false;
-    float sdr_white = 0;
-    bool operator==(const Converted&) const = default;
-  };
-  Converted converted_;
+  ConvertedPicture converted_;
   std::deque<EncodedUnit> ready_;
   std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
   std::deque<bool> sent_still_;   // the same for the pictures the library still holds
