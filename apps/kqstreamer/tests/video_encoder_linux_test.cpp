@@ -39,6 +39,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   fs::path operator/(const char* name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -126,16 +127,19 @@ const char* demuxer(std::uint8_t codec) {
 struct CodecCase {
   std::uint8_t codec;
   const char* name;
-  // Pictures the library may still hold at the end (x265 has two in flight, SVT-AV1
-  // works ahead).
+  // Pictures the library may still hold at the end or drop (x265 has two in flight; SVT-AV1
+  // works on up to four and, when it falls behind, drops pictures rather than queue them).
   int held_back;
-  // SVT-AV1 1.4 forces key frames only in its buffered constant-quality modes, not in the
-  // low-delay constant-rate mode used here, so a request has no effect on AV1.
-  bool forces_key_frames;
+  // Units that are key frames, with a key frame asked for at picture 45; empty for a library
+  // whose units do not follow the pictures one for one.
+  std::set<int> keys;
+  // The unit of a call may show one of the few pictures before it (SVT-AV1 gives a picture's
+  // unit once it has the next, and its key frames a new instance serves at once).
+  bool shows_earlier;
 };
-const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, true},
-                             {kCodecHevc, "HEVC", 2, true},
-                             {kCodecAv1, "AV1", 8, false}};
+const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, {0, 30, 45, 60}, false},
+                             {kCodecHevc, "HEVC", 2, {0, 30, 45, 60}, false},
+                             {kCodecAv1, "AV1", 5, {}, true}};
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t pixels) {
   double sum = 0;
@@ -174,6 +178,7 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
 
     std::vector<std::vector<std::uint8_t>> sources;
     std::vector<EncodedUnit> units;
+    std::vector<int> call_of_unit;
     for (int n = 0; n < kFrames; ++n) {
       sources.push_back(moving_frame(kW, kH, n));
       auto unit = (*encoder)->encode(bgra_picture(kW, kH, sources.back()), n * 333'333,
@@ -183,18 +188,36 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
       if (c.held_back == 0) {
         ASSERT_FALSE(unit->bytes.empty()) << "frame " << n;
       }
-      if (!unit->bytes.empty()) units.push_back(std::move(*unit));
+      if (!unit->bytes.empty()) {
+        units.push_back(std::move(*unit));
+        call_of_unit.push_back(n);
+      }
     }
     const int out = static_cast<int>(units.size());
     ASSERT_GE(out, kFrames - c.held_back);
 
     std::set<int> ours;
+    std::vector<int> key_calls;
     for (int n = 0; n < out; ++n) {
-      if (units[n].key_frame) ours.insert(n);
+      if (units[n].key_frame) {
+        ours.insert(n);
+        key_calls.push_back(call_of_unit[n]);
+      }
     }
-    std::set<int> expected{0, 30, 60};
-    if (c.forces_key_frames) expected.insert(kForced);
-    EXPECT_EQ(ours, expected);
+    const std::set<int>& expected = ours;
+    if (!c.keys.empty()) {
+      EXPECT_EQ(ours, c.keys);
+    } else {
+      // The first picture and the asked one come out as key frames at once; the others a
+      // second apart, give or take the pictures the library works on.
+      ASSERT_FALSE(key_calls.empty());
+      EXPECT_EQ(key_calls.front(), 0);
+      EXPECT_NE(std::find(key_calls.begin(), key_calls.end(), kForced), key_calls.end());
+      for (size_t i = 1; i < key_calls.size(); ++i) {
+        EXPECT_LE(key_calls[i] - key_calls[i - 1], kFps + 4) << "key frame at call " << key_calls[i];
+      }
+      EXPECT_LE(kFrames - key_calls.back(), kFps + 4);
+    }
 
     const fs::path stream = dir_ / "stream.bin";
     write_stream(stream, c.codec, kW, kH, kFps, units);
@@ -231,12 +254,117 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
     ASSERT_EQ(decoded.size(), frame_bytes * out);
     double worst = 99;
     for (int n = 0; n < out; ++n) {
-      worst = std::min(worst, psnr(sources[n].data(), decoded.data() + frame_bytes * n,
-                                   static_cast<size_t>(kW) * kH));
+      const auto against = [&](int source) {
+        return psnr(sources[source].data(), decoded.data() + frame_bytes * n,
+                    static_cast<size_t>(kW) * kH);
+      };
+      double best = against(c.shows_earlier ? call_of_unit[n] : n);
+      for (int back = 1; c.shows_earlier && back <= 4 && call_of_unit[n] - back >= 0; ++back) {
+        best = std::max(best, against(call_of_unit[n] - back));
+      }
+      worst = std::min(worst, best);
     }
     std::printf("[  NOTE    ] %s: worst frame %.1f dB\n", c.name, worst);
     EXPECT_GT(worst, 30.0);
   }
+}
+
+// A grey picture of the given level (B = G = R).
+std::vector<std::uint8_t> grey_frame(int w, int h, std::uint8_t level) {
+  std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4, level);
+  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return px;
+}
+
+// Decoded luma planes of an AV1 stream, one per unit, through FFmpeg (dav1d where present).
+std::vector<std::vector<std::uint8_t>> decode_av1_luma(const fs::path& dir, int w, int h,
+                                                       const std::vector<EncodedUnit>& units) {
+  const fs::path stream = dir / "luma.ivf";
+  write_stream(stream, kCodecAv1, w, h, 60, units);
+  const fs::path raw = dir / "luma.yuv";
+  const std::string decode = "ffmpeg -v error -y -f ivf -i " + stream.string() +
+                             " -f rawvideo -pix_fmt yuv420p " + raw.string();
+  std::vector<std::vector<std::uint8_t>> lumas;
+  if (std::system(decode.c_str()) != 0) return lumas;
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t frame = luma + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+  for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+    lumas.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + luma));
+  }
+  return lumas;
+}
+
+// SVT-AV1 hands out a picture's unit once it has the next picture. The first unit still comes
+// out at once, and a key frame asked for codes the very picture it was asked of; every other
+// unit shows the picture before its call or one a little earlier (the library works on a few
+// at once), never a later one. The decoded luma tells which (limited-range BT.709 of a grey).
+TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
+  auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, 60, 10, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  const auto level = [](int n) { return static_cast<std::uint8_t>(40 + (n % 8) * 24); };
+  std::vector<EncodedUnit> units;
+  std::vector<int> calls;
+  for (int n = 0; n < kPictures; ++n) {
+    Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, level(n)));
+    picture.serial = static_cast<std::uint64_t>(n) + 1;
+    auto unit = (*encoder)->encode(picture, 0, n == kAsked, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    EXPECT_EQ(unit->key_frame, n == 0 || n == kAsked) << "picture " << n;
+    if (n == 0 || n == kAsked) {
+      ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
+    }
+    if (unit->bytes.empty()) continue;
+    units.push_back(std::move(*unit));
+    calls.push_back(n);
+  }
+  ASSERT_GE(units.size(), static_cast<size_t>(kPictures - 6));
+  const auto lumas = decode_av1_luma(dir_.path(), kW, kH, units);
+  ASSERT_EQ(lumas.size(), units.size());
+  const auto expected = [&](int n) { return 16 + 219.0 * level(n) / 255.0; };
+  for (size_t i = 0; i < units.size(); ++i) {
+    const int call = calls[i];
+    const std::uint8_t centre = lumas[i][static_cast<size_t>(kH / 2) * kW + kW / 2];
+    if (call == 0 || call == kAsked) {
+      EXPECT_NEAR(centre, expected(call), 3.0) << "the key frame of call " << call;
+      continue;
+    }
+    bool earlier = false;
+    for (int back = 1; back <= 4 && call - back >= 0; ++back) {
+      earlier = earlier || std::abs(centre - expected(call - back)) <= 3.0;
+    }
+    EXPECT_TRUE(earlier) << "unit of call " << call << " shows luma " << int{centre};
+  }
+}
+
+// The asked rate holds on content that needs every bit (fresh noise each picture); the
+// benchmark records it exactly at 1080p60.
+TEST_F(VideoEncoderLinux, Av1HoldsTheAskedBitRate) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kFps = 30, kPictures = 120, kMbps = 10;
+  auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, kFps, kMbps, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  std::uint32_t seed = 12345;
+  std::size_t bytes = 0;
+  for (int n = 0; n < kPictures; ++n) {
+    std::vector<std::uint8_t> px(static_cast<size_t>(kW) * kH * 4);
+    for (size_t i = 0; i < px.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      px[i] = static_cast<std::uint8_t>(64 + ((seed >> 24) & 0x7F));
+    }
+    auto unit = (*encoder)->encode(bgra_picture(kW, kH, std::move(px)), 0, false, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    bytes += unit->bytes.size();
+  }
+  const double mbps = bytes * 8.0 / (static_cast<double>(kPictures) / kFps) / 1e6;
+  std::printf("[  NOTE    ] AV1: %.2f Mbit/s at %d asked\n", mbps, kMbps);
+  EXPECT_GT(mbps, kMbps * 0.75);
+  EXPECT_LT(mbps, kMbps * 1.25);
 }
 
 std::map<std::string, std::string> probe_stream(const fs::path& file, const char* format) {

@@ -349,8 +349,8 @@ TEST(H264RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   testing_support::expect_still_pictures_repeated_exactly(kCodecH264, 32);
 }
 
-// SVT-AV1 holds a few pictures: repeats go out while it still holds some, and its own units
-// keep their order around them.
+// SVT-AV1 holds a picture until it has the next: repeats go out while it still holds one, and
+// its own units keep their order around them.
 TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   if (!hw_encoder_available(kCodecAv1) || avcodec_find_decoder_by_name("libdav1d") == nullptr) {
     GTEST_SKIP() << "no AV1 encoder or dav1d decoder in this FFmpeg";
@@ -377,9 +377,10 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
       library_units.push_back(with[t]);
     }
   }
-  // Fewer than the still ticks: until a key frame asked of the library has come out, the still
-  // picture goes to the library instead of being repeated.
-  EXPECT_GE(repeats, 20) << "most still ticks are repeats";
+  // Fewer than the still ticks: the library refines a still picture a few times first, and
+  // gives the asked key frame (tick 53) itself.
+  EXPECT_GE(repeats, 40) << "most still ticks are repeats";
+  EXPECT_TRUE(with[53].key_frame) << "the key frame asked during a still run";
 
   const Decoded decoded = decode_units(sent, kCodecAv1);
   const Decoded reference = decode_units(library_units, kCodecAv1);
@@ -398,25 +399,31 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   }
 }
 
-// A receiver that joins while the screen is still (or lost a picture) waits for a key frame.
-// The library offers no key frame on request here and makes its own only among the pictures it
-// is given, so a still AV1 screen must keep giving it pictures until that key frame is out.
+// A receiver that joins while the screen is still (or lost a picture) waits for a key frame:
+// a still AV1 screen, made of repeats, still gives one every second and at once when asked,
+// and otherwise leaves the library alone.
 TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder in this FFmpeg";
   unsetenv("KQ_REPEAT_PICTURES");
   auto encoder = create_hw_encoder(nullptr, {320, 180, 320, 180, 30, 4, kCodecAv1, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
-  // Four changing pictures, then six seconds of the same one.
+  // Four changing pictures, then six seconds of the same one; key frames asked at two ticks.
   constexpr size_t kTicks = 184;
+  const std::set<size_t> asked{75, 131};
   std::vector<size_t> keys;
+  std::vector<EncodedUnit> units;
   size_t repeats = 0;
   Picture picture;
   for (size_t t = 0; t < kTicks; ++t) {
     if (t < 4) picture = textured_picture(320, 180, static_cast<int>(t));
-    auto unit = (*encoder)->encode(picture, 0, false, false, 1.0f);
+    auto unit = (*encoder)->encode(picture, 0, asked.count(t) != 0, false, 1.0f);
     ASSERT_TRUE(unit) << unit.error_text();
     if (unit->key_frame) keys.push_back(t);
     if (unit->bytes.size() == 5) ++repeats;
+    if (asked.count(t) != 0) {
+      EXPECT_TRUE(unit->key_frame) << "key frame asked at tick " << t;
+    }
+    units.push_back(std::move(*unit));
   }
   std::string listed;
   for (size_t k : keys) listed += std::to_string(k) + " ";
@@ -425,7 +432,13 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
     EXPECT_LE(keys[i] - keys[i - 1], 2u * 30 + 8) << "key frames at " << listed;
   }
   EXPECT_LE(kTicks - keys.back(), 2u * 30 + 8) << "key frames at " << listed;
-  EXPECT_GT(repeats, 0u) << "between key frames the still picture is repeated";
+  // Each key frame costs the library two pictures; the rest of the still screen is repeats.
+  EXPECT_GE(repeats, kTicks - 4 - 8 - 2 * keys.size()) << "key frames at " << listed;
+  if (avcodec_find_decoder_by_name("libdav1d") != nullptr) {
+    const Decoded decoded = decode_units(units, kCodecAv1);
+    EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
+    EXPECT_EQ(decoded.pictures.size(), kTicks);
+  }
 }
 
 #endif  // _WIN32

@@ -1,10 +1,10 @@
 // The Linux encoder: the graphics device's own encoder through FFmpeg where one opens (NVENC,
-// VAAPI on a render node), otherwise FFmpeg's libx264, libx265 and SVT-AV1, with the stream
-// settings of the hardware encoder (mean and peak bit rate, a key frame every second, no
-// B-frames, no look-ahead, forced IDR frames), fed by the picture converter. An unchanged H.264,
-// HEVC or AV1 picture, once the library has refined it, goes out as a repeat of the previous
-// picture (h264_repeat_pictures.h, hevc_repeat_pictures.h, av1_repeat_pictures.h) instead of
-// being encoded again.
+// VAAPI on a render node), otherwise FFmpeg's libx264 and libx265 or SVT-AV1 called directly
+// (encode/svt_av1_encoder_linux.h), with the stream settings of the hardware encoder (mean and
+// peak bit rate, a key frame every second, no B-frames, no look-ahead, forced IDR frames), fed
+// by the picture converter. An unchanged H.264 or HEVC picture, once the library has refined it,
+// goes out as a repeat of the previous picture (h264_repeat_pictures.h, hevc_repeat_pictures.h)
+// instead of being encoded again.
 #include "encode/hw_encoder.h"
 
 extern "C" {
@@ -30,11 +30,11 @@ extern "C" {
 #include <utility>
 
 #include "config/log.h"
-#include "encode/av1_repeat_pictures.h"
 #include "encode/encoder_rules.h"
 #include "encode/h264_repeat_pictures.h"
 #include "encode/hevc_repeat_pictures.h"
 #include "encode/picture_converter_linux.h"
+#include "encode/svt_av1_encoder_linux.h"
 
 namespace kq {
 namespace {
@@ -125,14 +125,6 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
       av_opt_set_int(priv, "forced-idr", 1, 0);
       av_opt_set(priv, "x264-params", "scenecut=0:repeat-headers=1:8x8dct=1", 0);
       break;
-    case kCodecAv1:
-      av_opt_set_int(priv, "preset", 12, 0);
-      // Low-delay prediction (no frames held back); this mode encodes at a constant rate. The
-      // temporal dependency model would wait for pictures ahead; two tile columns let the
-      // receiver decode in parallel.
-      av_opt_set(priv, "svtav1-params",
-                 "pred-struct=1:scd=0:lookahead=0:enable-tpl-la=0:tile-columns=1", 0);
-      break;
     default:
       av_opt_set(priv, "preset", "ultrafast", 0);
       av_opt_set(priv, "tune", "zerolatency", 0);
@@ -181,7 +173,7 @@ class LibavEncoder final : public VideoEncoder {
     if (!ctx_ || !frame_ || !packet_) return Error{"Sin memoria para el codificador"};
 
     const int fps = static_cast<int>(std::max<std::uint32_t>(params_.fps, 1));
-    // 8-bit NV12 where the library takes it; libx265 and SVT-AV1 read planar 4:2:0 only.
+    // 8-bit NV12 where the library takes it; libx265 reads planar 4:2:0 only.
     format_ = hdr ? ConvertedFormat::Yuv420p10
                   : (params_.codec == kCodecH264 || library_.hardware ? ConvertedFormat::Nv12
                                                                        : ConvertedFormat::Yuv420p);
@@ -194,8 +186,7 @@ class LibavEncoder final : public VideoEncoder {
     ctx_->gop_size = static_cast<int>(encoder_gop_frames(params_.fps));
     ctx_->max_b_frames = 0;
     ctx_->bit_rate = encoder_mean_bitrate(params_.bitrate_mbps);
-    // Peak-constrained VBR is capped at the peak rate; a constant-rate stream at its mean
-    // (SVT-AV1's low-delay mode keeps a constant rate by itself and wants no cap).
+    // Peak-constrained VBR is capped at the peak rate; a constant-rate stream at its mean.
     if (encoder_rate_control(params_.codec) == RateControl::PeakConstrainedVbr) {
       ctx_->rc_max_rate = encoder_max_bitrate(params_.bitrate_mbps);
     } else if (params_.codec == kCodecHevc) {
@@ -236,8 +227,7 @@ class LibavEncoder final : public VideoEncoder {
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
     const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
-    repeats_on_ = (library_.library == "libx264" || library_.library == "libx265" ||
-                   library_.library == "libsvtav1") &&
+    repeats_on_ = (library_.library == "libx264" || library_.library == "libx265") &&
                   !(repeats && std::strcmp(repeats, "off") == 0);
     repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
     return ok_status();
@@ -289,13 +279,12 @@ class LibavEncoder final : public VideoEncoder {
     constexpr std::size_t kRefinedBytes = 1024;
     constexpr int kMostRefines = 8;
     if (unit.key_frame) repeated_since_key_ = false;
-    const Status taken = params_.codec == kCodecAv1    ? av1_repeats_.take(unit.bytes)
-                         : params_.codec == kCodecHevc ? hevc_repeats_.take(unit.bytes)
-                                                       : repeats_.take(unit.bytes);
+    const Status taken =
+        params_.codec == kCodecHevc ? hevc_repeats_.take(unit.bytes) : repeats_.take(unit.bytes);
     if (!taken) {
       // H.264 frame numbers or HEVC picture order counts after repeats could not be moved on:
       // a key frame mends the stream.
-      repair_key_ = params_.codec != kCodecAv1 && repeated_since_key_;
+      repair_key_ = repeated_since_key_;
       return;
     }
     if (this_still_picture &&
@@ -314,7 +303,6 @@ class LibavEncoder final : public VideoEncoder {
       unit.bytes.assign(packet_->data, packet_->data + packet_->size);
       unit.key_frame = (packet_->flags & AV_PKT_FLAG_KEY) != 0 ||
                        is_keyframe(params_.codec, unit.bytes);
-      if (unit.key_frame) key_in_library_ = false;
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
       ready_.push_back(std::move(unit));
@@ -329,12 +317,12 @@ class LibavEncoder final : public VideoEncoder {
     // the converted frame is encoded again as it is.
     const void* storage = picture.pixels ? static_cast<const void*>(picture.pixels.get())
                                          : picture.native.get();
-    const Converted wanted{storage, picture.serial, letterbox, sdr_white};
+    const ConvertedPicture wanted{storage, picture.serial, letterbox, sdr_white};
     int rc = 0;
     const bool unchanged = picture.serial != 0 && wanted == converted_;
     if (!unchanged) {
-      const Converted previous = converted_;
-      converted_ = Converted{};
+      const ConvertedPicture previous = converted_;
+      converted_ = ConvertedPicture{};
       // The library may still hold the previous frame's buffer; writing into it would change a
       // picture not yet encoded, so a held buffer is swapped for a fresh one first.
       rc = av_frame_make_writable(frame_.get());
@@ -357,26 +345,19 @@ class LibavEncoder final : public VideoEncoder {
       still_encodes_ = 0;
       still_settled_ = false;
     }
-    // An AV1 repeat changes no decoder state, so it may go out while the library still holds
-    // pictures (of the same still picture, since the last unit out was one).
-    const bool av1 = params_.codec == kCodecAv1;
     const bool hevc = params_.codec == kCodecHevc;
-    // Nor while a key frame is still inside the library: it comes out only when the library is
-    // given more pictures, and a receiver that joins or lost a picture waits for it.
-    if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() &&
-        !key_in_library_ && (pending_ == 0 || av1) &&
-        (av1 ? av1_repeats_.ready() : hevc ? hevc_repeats_.ready() : repeats_.ready())) {
+    if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() && pending_ == 0 &&
+        (hevc ? hevc_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
       if (repeats_omitted_) return EncodedUnit{};
-      auto repeat = av1 ? av1_repeats_.repeat() : hevc ? hevc_repeats_.repeat() : repeats_.repeat();
+      auto repeat = hevc ? hevc_repeats_.repeat() : repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
     auto sent = library_frame();
     if (!sent) return sent.error();
     (*sent)->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (key) key_in_library_ = true;
     (*sent)->pts = frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
@@ -415,14 +396,7 @@ class LibavEncoder final : public VideoEncoder {
   std::unique_ptr<AVFrame, FrameFree> hw_frame_;
   PictureConverter converter_;
   // What the frame holds now.
-  struct Converted {
-    const void* pixels = nullptr;
-    std::uint64_t serial = 0;
-    bool letterbox = false;
-    float sdr_white = 0;
-    bool operator==(const Converted&) const = default;
-  };
-  Converted converted_;
+  ConvertedPicture converted_;
   std::deque<EncodedUnit> ready_;
   std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
   std::deque<bool> sent_still_;   // the same for the pictures the library still holds
@@ -430,15 +404,19 @@ class LibavEncoder final : public VideoEncoder {
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
   HevcRepeatPictures hevc_repeats_;
-  Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
   int still_encodes_ = 0;        // library encodes of the unchanged picture so far
   bool still_settled_ = false;   // the library has refined the unchanged picture
   bool repeated_since_key_ = false;
   bool repair_key_ = false;
-  bool key_in_library_ = false;  // a key frame was asked of the library and has not come out
 };
+
+// The encoders this build can open: FFmpeg's, and SVT-AV1, which is linked directly.
+bool library_offered(std::string_view name) {
+  return name == kSvtAv1LibraryName ||
+         avcodec_find_encoder_by_name(std::string(name).c_str()) != nullptr;
+}
 
 void quiet_library_logs() {
   static std::once_flag once;
@@ -451,18 +429,16 @@ Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<Gp
                                                         const EncoderParams& params) {
   quiet_library_logs();
   if (params.width == 0 || params.height == 0) return Error{"Tamaño de salida no válido"};
-  const auto offered = [](std::string_view name) {
-    return avcodec_find_encoder_by_name(std::string(name).c_str()) != nullptr;
-  };
   // HDR output is the software encoder's alone (10-bit planar input).
   std::vector<LibraryEncoder> candidates = library_encoder_candidates(
       params.codec, encoder_hdr_output(params.codec, params.hdr) ? std::vector<RenderNode>{} : render_nodes(),
-      offered);
+      library_offered);
   if (candidates.empty()) {
     return Error{"No hay codificador por hardware para " + std::string(codec_display_name(params.codec))};
   }
   const LibraryEncoderOpener open = [params](const LibraryEncoder& library)
       -> Result<std::unique_ptr<VideoEncoder>> {
+    if (library.library == kSvtAv1LibraryName) return create_svt_av1_encoder(params);
     auto encoder = std::make_unique<LibavEncoder>(params, library);
     if (Status opened = encoder->open(); !opened) return opened.error();
     return std::unique_ptr<VideoEncoder>(std::move(encoder));
@@ -471,9 +447,7 @@ Result<std::unique_ptr<VideoEncoder>> create_hw_encoder(const std::shared_ptr<Gp
 }
 
 bool hw_encoder_available(std::uint8_t codec) {
-  return !library_encoder_candidates(codec, render_nodes(), [](std::string_view name) {
-            return avcodec_find_encoder_by_name(std::string(name).c_str()) != nullptr;
-          }).empty();
+  return !library_encoder_candidates(codec, render_nodes(), library_offered).empty();
 }
 
 }  // namespace kq

@@ -33,6 +33,16 @@ struct ConvertTarget {
   const int* strides = nullptr;
 };
 
+// What an encoder's input buffer holds: the converted picture (its storage and serial) and the
+// settings it was converted with. The capture's unchanged picture matches it again.
+struct ConvertedPicture {
+  const void* pixels = nullptr;
+  std::uint64_t serial = 0;
+  bool letterbox = false;
+  float sdr_white = 0;
+  bool operator==(const ConvertedPicture&) const = default;
+};
+
 class BandScaler;
 
 class PictureConverter {
