@@ -20,7 +20,6 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +32,7 @@ extern "C" {
 #include "encode/encoder_rules.h"
 #include "encode/h264_repeat_pictures.h"
 #include "encode/hevc_repeat_pictures.h"
+#include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 #include "encode/svt_av1_encoder_linux.h"
 
@@ -276,8 +276,6 @@ class LibavEncoder final : public VideoEncoder {
   // picture is left to the library until one of its units for it is small (nothing left to
   // refine) or after a few encodes; repeats follow from then on.
   void take_for_repeats(EncodedUnit& unit, bool this_still_picture) {
-    constexpr std::size_t kRefinedBytes = 1024;
-    constexpr int kMostRefines = 8;
     if (unit.key_frame) repeated_since_key_ = false;
     const Status taken =
         params_.codec == kCodecHevc ? hevc_repeats_.take(unit.bytes) : repeats_.take(unit.bytes);
@@ -287,10 +285,7 @@ class LibavEncoder final : public VideoEncoder {
       repair_key_ = repeated_since_key_;
       return;
     }
-    if (this_still_picture &&
-        (unit.bytes.size() <= kRefinedBytes || ++still_encodes_ >= kMostRefines)) {
-      still_settled_ = true;
-    }
+    units_.went_out(unit, this_still_picture);
   }
 
   // Moves every finished access unit into the ready list.
@@ -305,9 +300,7 @@ class LibavEncoder final : public VideoEncoder {
                        is_keyframe(params_.codec, unit.bytes);
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
-      ready_.push_back(std::move(unit));
-      ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
-      if (!sent_still_.empty()) sent_still_.pop_front();
+      units_.finished(std::move(unit));
     }
   }
 
@@ -341,12 +334,9 @@ class LibavEncoder final : public VideoEncoder {
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
     const bool key = force_key_frame || repair_key_ || frame_index_ % gop == 0;
     repair_key_ = false;
-    if (!unchanged || key) {
-      still_encodes_ = 0;
-      still_settled_ = false;
-    }
+    if (!unchanged || key) units_.picture_changed();
     const bool hevc = params_.codec == kCodecHevc;
-    if (repeats_on_ && unchanged && !key && still_settled_ && ready_.empty() && pending_ == 0 &&
+    if (repeats_on_ && unchanged && !key && units_.settled() && units_.empty() && pending_ == 0 &&
         (hevc ? hevc_repeats_.ready() : repeats_.ready())) {
       ++frame_index_;
       repeated_since_key_ = true;
@@ -362,7 +352,7 @@ class LibavEncoder final : public VideoEncoder {
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
     ++pending_;
-    sent_still_.push_back(unchanged && !key);
+    units_.sent(unchanged && !key);
     // Some libraries finish a picture on their own threads: wait for it a bounded time, so a
     // stuck library costs one frame interval, never the thread.
     const auto deadline =
@@ -370,17 +360,14 @@ class LibavEncoder final : public VideoEncoder {
         std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
     for (;;) {
       if (Status drained = drain(); !drained) return drained.error();
-      if (!ready_.empty() || pending_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
+      if (!units_.empty() || pending_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     // One access unit per call; one held back by the library arrives with a later call.
-    if (ready_.empty()) return EncodedUnit{};
-    EncodedUnit unit = std::move(ready_.front());
-    ready_.pop_front();
-    const bool unit_still = ready_still_.front();
-    ready_still_.pop_front();
-    if (repeats_on_) take_for_repeats(unit, unit_still);
-    return unit;
+    if (units_.empty()) return EncodedUnit{};
+    LibraryUnits::Next next = units_.take();
+    if (repeats_on_) take_for_repeats(next.unit, next.still);
+    return std::move(next.unit);
   }
 
  private:
@@ -397,17 +384,13 @@ class LibavEncoder final : public VideoEncoder {
   PictureConverter converter_;
   // What the frame holds now.
   ConvertedPicture converted_;
-  std::deque<EncodedUnit> ready_;
-  std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
-  std::deque<bool> sent_still_;   // the same for the pictures the library still holds
+  LibraryUnits units_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
   HevcRepeatPictures hevc_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
-  int still_encodes_ = 0;        // library encodes of the unchanged picture so far
-  bool still_settled_ = false;   // the library has refined the unchanged picture
   bool repeated_since_key_ = false;
   bool repair_key_ = false;
 };

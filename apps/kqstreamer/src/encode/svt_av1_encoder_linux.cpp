@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "encode/av1_repeat_pictures.h"
 #include "encode/encoder_rules.h"
+#include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 
 namespace kq {
@@ -268,7 +268,7 @@ class SvtAv1Encoder final : public VideoEncoder {
     // A library that falls behind (a busy machine) gets no more pictures than it can work on
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
-    if (!key_wanted && (!ready_.empty() || session_->outstanding() >= kMostInFlight)) {
+    if (!key_wanted && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
       if (Status collected = collect(Clock::now() + frame_interval()); !collected) {
         return collected.error();
       }
@@ -278,11 +278,8 @@ class SvtAv1Encoder final : public VideoEncoder {
 
     auto unchanged = convert(picture, letterbox, sdr_white);
     if (!unchanged) return unchanged.error();
-    if (*unchanged == false || key_wanted) {
-      still_encodes_ = 0;
-      still_settled_ = false;
-    }
-    if (repeats_on_ && *unchanged && !key_wanted && still_settled_ && av1_repeats_.ready()) {
+    if (*unchanged == false || key_wanted) units_.picture_changed();
+    if (repeats_on_ && *unchanged && !key_wanted && units_.settled() && av1_repeats_.ready()) {
       ++since_key_;
       if (repeats_omitted_) return EncodedUnit{};
       auto repeat = av1_repeats_.repeat();
@@ -324,15 +321,14 @@ class SvtAv1Encoder final : public VideoEncoder {
     return std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
   }
 
-  // One finished unit per picture, oldest first; none while the library holds them all.
+  // One finished unit per picture, oldest first; none while the library holds them all. Every
+  // unit goes through the repeat maker on its way out; a still picture is left to the library
+  // until it has refined it, and repeats follow from then on.
   EncodedUnit next_ready() {
-    if (ready_.empty()) return EncodedUnit{};
-    EncodedUnit unit = std::move(ready_.front());
-    ready_.pop_front();
-    const bool unit_still = ready_still_.front();
-    ready_still_.pop_front();
-    if (repeats_on_) take_for_repeats(unit, unit_still);
-    return unit;
+    if (units_.empty()) return EncodedUnit{};
+    LibraryUnits::Next next = units_.take();
+    if (repeats_on_ && av1_repeats_.take(next.unit.bytes)) units_.went_out(next.unit, next.still);
+    return std::move(next.unit);
   }
 
   // Brings the picture into the library's buffer; true when the buffer already held it (the
@@ -357,7 +353,7 @@ class SvtAv1Encoder final : public VideoEncoder {
 
   Status send(bool still) {
     if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) return sent;
-    sent_still_.push_back(still);
+    units_.sent(still);
     return ok_status();
   }
 
@@ -372,9 +368,7 @@ class SvtAv1Encoder final : public VideoEncoder {
       malloc_trim(0);  // the instance's buffers go back to the system, not to a free list
     });
     session_ = std::move(*fresh);
-    ready_.clear();
-    ready_still_.clear();
-    sent_still_.clear();
+    units_.clear();
     return ok_status();
   }
 
@@ -386,27 +380,12 @@ class SvtAv1Encoder final : public VideoEncoder {
         auto unit = session_->poll();
         if (!unit) return unit.error();
         if (!*unit) break;
-        ready_.push_back(std::move(**unit));
-        ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
-        if (!sent_still_.empty()) sent_still_.pop_front();
+        units_.finished(std::move(**unit));
       }
-      if (!ready_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
+      if (!units_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
         return ok_status();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  }
-
-  // Every unit goes through the repeat maker on its way out. A still picture is left to the
-  // library until one of its units for it is small (nothing left to refine) or after a few
-  // encodes; repeats follow from then on.
-  void take_for_repeats(const EncodedUnit& unit, bool this_still_picture) {
-    constexpr std::size_t kRefinedBytes = 1024;
-    constexpr int kMostRefines = 8;
-    if (!av1_repeats_.take(unit.bytes)) return;
-    if (this_still_picture &&
-        (unit.bytes.size() <= kRefinedBytes || ++still_encodes_ >= kMostRefines)) {
-      still_settled_ = true;
     }
   }
 
@@ -417,15 +396,11 @@ class SvtAv1Encoder final : public VideoEncoder {
   std::thread retiring_;
   // What the picture buffer holds now.
   ConvertedPicture converted_;
-  std::deque<EncodedUnit> ready_;
-  std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
-  std::deque<bool> sent_still_;   // the same for the pictures the library still holds
+  LibraryUnits units_;
   std::int64_t since_key_ = 0;  // pictures (repeats too) since the last key picture
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
-  int still_encodes_ = 0;       // library encodes of the unchanged picture so far
-  bool still_settled_ = false;  // the library has refined the unchanged picture
 };
 
 }  // namespace
