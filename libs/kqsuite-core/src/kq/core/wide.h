@@ -13,6 +13,9 @@ namespace kq {
 // of the Unicode standard, the same result as Python's bytes.decode("utf-8", "replace")).
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF) to UTF-8 text.
+void append_utf8(std::string& out, char32_t cp);
+
 // UTF-8 to UTF-16; code points above U+FFFF become surrogate pairs. Invalid sequences become
 // U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
