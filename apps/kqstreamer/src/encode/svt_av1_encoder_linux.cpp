@@ -39,6 +39,14 @@ std::string svt_error_text(EbErrorType code) {
 }
 
 // The library writes its own notes to the standard error; only its errors are wanted there.
+// Setting an instance up and taking one down are not safe beside each other in the library (an
+// instance opened while an older one was taken down on its own thread crashed inside
+// svt_av1_enc_init_handle on a busy machine): one at a time in the process.
+std::mutex& library_lifecycle() {
+  static std::mutex lifecycle;
+  return lifecycle;
+}
+
 void quiet_library_notes() {
   static std::once_flag once;
   std::call_once(once, [] { setenv("SVT_LOG", "1", 0); });
@@ -140,6 +148,8 @@ class SvtSession {
   static Result<std::unique_ptr<SvtSession>> open(const EncoderParams& params) {
     quiet_library_notes();
     std::unique_ptr<SvtSession> session(new SvtSession(params));
+    // Released before `session` goes, whose take-down takes the lock itself.
+    const std::lock_guard<std::mutex> lock(library_lifecycle());
     EbSvtAv1EncConfiguration config{};
     EbErrorType rc = svt_av1_enc_init_handle(&session->handle_, nullptr, &config);
     if (rc != EB_ErrorNone || session->handle_ == nullptr) {
@@ -165,8 +175,9 @@ class SvtSession {
       } else {
         drain_to_end();
       }
-      svt_av1_enc_deinit(handle_);
     }
+    const std::lock_guard<std::mutex> lock(library_lifecycle());
+    if (initialised_) svt_av1_enc_deinit(handle_);
     if (handle_ != nullptr) svt_av1_enc_deinit_handle(handle_);
   }
 
@@ -365,7 +376,9 @@ class SvtAv1Encoder final : public VideoEncoder {
     if (retiring_.joinable()) retiring_.join();
     retiring_ = std::thread([old = std::move(session_)]() mutable {
       old.reset();
-      malloc_trim(0);  // the instance's buffers go back to the system, not to a free list
+      // The instance's buffers go back to the system, not to a free list.
+      const std::lock_guard<std::mutex> lock(library_lifecycle());
+      malloc_trim(0);
     });
     session_ = std::move(*fresh);
     units_.clear();
