@@ -340,7 +340,7 @@ TEST(HevcRepeatPictures, RefusesX265StreamsItCannotServe) {
 
 TEST(HevcRepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   if (!hw_encoder_available(kCodecHevc)) GTEST_SKIP() << "no HEVC encoder in this FFmpeg";
-  testing_support::expect_still_pictures_repeated_exactly(kCodecHevc, 64, false);
+  testing_support::expect_still_pictures_repeated_exactly(kCodecHevc, 64);
 }
 
 #endif  // _WIN32

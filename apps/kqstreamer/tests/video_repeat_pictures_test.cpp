@@ -346,6 +346,10 @@ using testing_support::ticks;
 
 TEST(H264RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
   if (!hw_encoder_available(kCodecH264)) GTEST_SKIP() << "no H.264 encoder in this FFmpeg";
+  // x264's slice threads share the constant rate's buffer row by row as they go, so on a busy
+  // machine two runs of the same pictures differ a little (about one pair in twenty here, from
+  // the first picture on; never with one thread): its pictures are held to a small mean
+  // difference, its repeats still to the exact picture before them.
   testing_support::expect_still_pictures_repeated_exactly(kCodecH264, 32);
 }
 
