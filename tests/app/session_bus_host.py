@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A minimal desktop for the tray tests, on the session bus in DBUS_SESSION_BUS_ADDRESS: a
-StatusNotifierWatcher (unless --no-watcher) and a notification server. Every registration and
-notification is printed on standard output as one JSON line; "ready" comes first.
+StatusNotifierWatcher (unless --no-watcher) and a notification server (unless --only-watcher,
+which stands for a panel started or restarted on its own). Every registration and notification
+is printed on standard output as one JSON line; "ready" comes first, once the names are owned.
 """
 import json
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -16,6 +18,7 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 
 
 def say(**event):
+    event["at"] = time.monotonic()  # the system's monotonic clock, which the test reads too
     sys.stdout.write(json.dumps(event) + "\n")
     sys.stdout.flush()
 
@@ -80,7 +83,7 @@ class Notifications(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    keep = [Notifications(bus), dbus.service.BusName(NOTIFICATIONS, bus)]
+    keep = [] if "--only-watcher" in sys.argv else [Notifications(bus), dbus.service.BusName(NOTIFICATIONS, bus)]
     if "--no-watcher" not in sys.argv:
         keep += [Watcher(bus), dbus.service.BusName(WATCHER, bus)]
     say(event="ready")

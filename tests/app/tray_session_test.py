@@ -100,6 +100,23 @@ class Desktop:
         self.wait("ready")
         self.bus = dbus.bus.BusConnection(self.address)
 
+    def start_watcher(self):
+        """A StatusNotifierWatcher of its own, as a panel that starts later: (process, the moment
+        its name was owned)."""
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        watcher = subprocess.Popen([sys.executable, os.path.join(HERE, "session_bus_host.py"), "--only-watcher"],
+                                   stdout=subprocess.PIPE, env=env)
+        self.procs.append(watcher)
+        threading.Thread(target=self._read, args=(watcher.stdout,), daemon=True).start()
+        return watcher, self.wait("ready")["at"]
+
+    def stop_watcher(self, watcher):
+        """The panel goes away: its watcher ends and the bus drops its name."""
+        self.procs.remove(watcher)
+        watcher.kill()
+        watcher.wait(timeout=10)
+        watcher.stdout.close()
+
     def _read(self, stream):
         for line in stream:
             self.events.put(json.loads(line))
@@ -137,6 +154,7 @@ class Desktop:
 
 class App:
     def __init__(self, env, *args):
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([APP, "--port", str(free_port()), *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.port = read_page_port(self.proc, 30.0)
@@ -307,7 +325,7 @@ class Tray(TrayCase):
         self.assertFalse(owner.NameHasOwner(service, dbus_interface="org.freedesktop.DBus"))
 
 
-class NoWatcher(TrayCase):
+class NoWatcherCase(TrayCase):
     watcher = False
 
     def tray_notes(self):
@@ -323,6 +341,8 @@ class NoWatcher(TrayCase):
             self.assertLess(time.monotonic(), deadline, "timed out")
             time.sleep(0.1)
 
+
+class NoWatcher(NoWatcherCase):
     def test_the_program_runs_without_icon_and_says_so_once(self):
         app = self.start("--no-window")
         status, page = app.get("/")
@@ -342,6 +362,59 @@ class NoWatcher(TrayCase):
         said = self.tray_notes()
         self.assertEqual(len(said), 1, said)
         self.assertIn("no hay bus de sesión de D-Bus", said[0])
+
+
+class LateWatcher(NoWatcherCase):
+    """The panel comes up after the program (a start at log-on) and restarts later."""
+
+    def item_names(self):
+        owner = self.desktop.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        return [str(n) for n in owner.ListNames(dbus_interface="org.freedesktop.DBus")
+                if str(n).startswith("org.kde.StatusNotifierItem")]
+
+    def registered_within(self, appeared, what):
+        """Waits (generously, for a busy machine) for the item's registration; reports and
+        returns the seconds it took after the watcher's name appeared (both moments as the
+        watcher saw them). The goal is 2 s."""
+        event = self.desktop.wait("registered", timeout=30.0)
+        took = event["at"] - appeared
+        sys.stderr.write("%s: registered %.3f s after the watcher appeared (goal 2 s)\n" % (what, took))
+        return event, took
+
+    def test_a_panel_started_later_gets_the_icon_and_again_after_a_restart(self):
+        app = self.start("--startup")
+        service = "org.kde.StatusNotifierItem-%d-1" % app.proc.pid
+        said = self.tray_notes()
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("(ningún StatusNotifierWatcher en el bus de sesión): la app sigue como con --no-tray "
+                      "hasta que aparezca uno.", said[0])
+        self.assertEqual(self.item_names(), [], "nothing of the item on the bus before a watcher runs")
+        self.assertEqual(app.state()["privacy"], False, "the page answers meanwhile")
+
+        # The panel comes up 3 s after the program.
+        time.sleep(max(0.0, 3.0 - (time.monotonic() - app.started)))
+        watcher, appeared = self.desktop.start_watcher()
+        registered, took = self.registered_within(appeared, "panel started later")
+        self.assertEqual(registered["service"], service)
+        self.assertLess(took, 30.0)
+        props = dbus.Interface(self.item(service), dbus.PROPERTIES_IFACE).GetAll(ITEM)
+        self.assertEqual(str(props["Title"]), "KQ Streamer")
+        self.assertIn((9, "Salir de KQ Streamer"), [(i, p.get("label")) for i, p in self.layout(service)])
+
+        # The panel restarts: its watcher goes, a new one comes and gets the item again.
+        self.desktop.stop_watcher(watcher)
+        time.sleep(1.0)
+        watcher, appeared = self.desktop.start_watcher()
+        registered, took = self.registered_within(appeared, "panel restarted")
+        self.assertEqual(registered["service"], service)
+        self.assertLess(took, 30.0)
+
+        # The menu works through the new registration; the log said its line once.
+        self.click(service, 101)
+        self.desktop.wait("notify", body="Modo privacidad ACTIVADO.")
+        self.assertTrue(app.state()["privacy"])
+        self.assertEqual(len([line for line in self.log_lines() if "[TRAY]" in line]), 1)
+        self.assertIsNone(app.proc.poll())
 
 
 def xprop(display, *args):
@@ -494,7 +567,7 @@ class Window(TrayCase):
         self.assertEqual(later, [])
 
 
-GROUPS = {"tray": Tray, "no_watcher": NoWatcher, "window": Window}
+GROUPS = {"tray": Tray, "no_watcher": NoWatcher, "late_watcher": LateWatcher, "window": Window}
 
 if __name__ == "__main__":
     APP = sys.argv[1]

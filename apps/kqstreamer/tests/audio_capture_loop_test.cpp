@@ -2,6 +2,7 @@
 // and mute, failure log lines and retries, and sessions that follow each other quickly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,11 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hands out 480 frames of a constant per drain; fails its drain after `fail_after` drains.
+// Hands out 480 frames of a constant per drain; fails its drain with `failure` after
+// `fail_after` drains.
 class FakeSource final : public AudioSource {
  public:
-  FakeSource(std::int16_t value, int fail_after, std::atomic<int>* open_count, std::chrono::milliseconds linger)
-      : value_(value), fail_after_(fail_after), open_count_(open_count), linger_(linger) {
+  FakeSource(std::int16_t value, int fail_after, std::atomic<int>* open_count, std::chrono::milliseconds linger,
+             std::string failure = "GetBuffer falló (0x88890004)")
+      : value_(value), fail_after_(fail_after), open_count_(open_count), linger_(linger), failure_(std::move(failure)) {
     if (open_count_ != nullptr) ++*open_count_;
   }
   ~FakeSource() override {
@@ -31,7 +34,7 @@ class FakeSource final : public AudioSource {
   }
   CaptureFormat format() const override { return {48000, 2, 16, SampleType::pcm}; }
   Status drain(const std::function<void(const CapturedBuffer&)>& sink) override {
-    if (fail_after_ >= 0 && drains_++ >= fail_after_) return Error{"GetBuffer falló (0x88890004)"};
+    if (fail_after_ >= 0 && drains_++ >= fail_after_) return Error{failure_};
     std::vector<std::int16_t> frames(960, value_);
     sink({reinterpret_cast<const std::uint8_t*>(frames.data()), 480, false});
     return ok_status();
@@ -43,6 +46,7 @@ class FakeSource final : public AudioSource {
   int drains_ = 0;
   std::atomic<int>* open_count_;
   std::chrono::milliseconds linger_;
+  std::string failure_;
 };
 
 struct Received {
@@ -182,10 +186,14 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOnAndThe
   // Three packets per attempt, numbered on across attempts.
   EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   std::lock_guard<std::mutex> g(rec->lock);
-  ASSERT_GE(rec->lines.size(), 4u);
-  EXPECT_EQ(rec->lines[0], "[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe");
-  EXPECT_EQ(rec->lines[1], "[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe");
-  EXPECT_EQ(rec->lines[2], "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)");
+  // The repeated wait is logged once; each capture that works again and each failure after it.
+  ASSERT_GE(rec->lines.size(), 5u);
+  const std::vector<std::string> first_lines(rec->lines.begin(), rec->lines.begin() + 5);
+  EXPECT_EQ(first_lines, (std::vector<std::string>{"[AUDIO] Canal 'Discord' (12): Esperando que abra discord.exe",
+                                                    "[AUDIO] Canal 'Discord' (12): captura restablecida",
+                                                    "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)",
+                                                    "[AUDIO] Canal 'Discord' (12): captura restablecida",
+                                                    "[AUDIO] Canal 'Discord' (12): GetBuffer falló (0x88890004)"}));
   EXPECT_EQ(rec->levels[12], 0.0f);
   // What the page shows: each attempt's outcome in turn, and nothing once the thread ended.
   const ChannelCaptureState waiting{CaptureActivity::waiting, "Esperando que abra discord.exe"};
@@ -196,6 +204,77 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOnAndThe
   EXPECT_EQ(first, (std::vector<std::optional<ChannelCaptureState>>{waiting, waiting, capturing, failed, capturing,
                                                                      failed, capturing}));
   EXPECT_EQ(rec->states.back(), std::nullopt);
+}
+
+// A source that keeps failing (no sound server) is logged once per change of its failure text
+// and once when it works again, while the page's state follows every attempt.
+TEST(AudioCaptureLoop, RepeatedFailuresAreLoggedOncePerChangeOfText) {
+  constexpr const char* kRefused = "PulseAudio: Connection refused";
+  constexpr const char* kTimeout = "PulseAudio: Timeout";
+  struct Attempt {
+    std::string open_failure;   // empty: the source opens
+    std::string drain_failure;  // for a source that opens: its drain fails after 2 buffers; empty: runs on
+    std::vector<std::string> new_lines;
+  };
+  const std::string line = "[AUDIO] Canal 'Micrófono' (7): ";
+  const std::vector<Attempt> attempts{
+      {kRefused, "", {line + kRefused}},
+      {kRefused, "", {}},
+      {kRefused, "", {}},
+      {kTimeout, "", {line + kTimeout}},
+      {kTimeout, "", {}},
+      {"", kTimeout, {line + "captura restablecida", line + kTimeout}},  // works, then the same text fails again
+      {kTimeout, "", {}},
+      {kRefused, "", {line + kRefused}},
+      {"", "", {line + "captura restablecida"}},
+  };
+
+  auto rec = std::make_shared<Recorder>();
+  const AudioChannelInfo channel{7, "Micrófono", AudioChannelKind::mic, "", false, 1.0f};
+  ChannelCaptureEnv env = fake_env(rec);
+  std::atomic<std::size_t> opens{0};
+  env.open_source = [&](const AudioChannelInfo&) -> Result<std::unique_ptr<AudioSource>> {
+    const std::size_t n = std::min(opens++, attempts.size() - 1);
+    const Attempt& attempt = attempts[n];
+    if (!attempt.open_failure.empty()) return Error{attempt.open_failure};
+    if (!attempt.drain_failure.empty()) {
+      return std::unique_ptr<AudioSource>(std::make_unique<FakeSource>(1, 2, nullptr, 0ms, attempt.drain_failure));
+    }
+    return std::unique_ptr<AudioSource>(std::make_unique<FakeSource>(1, -1, nullptr, 0ms));
+  };
+  StopFlag stop;
+  auto targets = std::make_shared<MediaTargets>();
+  std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
+  // Until the last source runs (generous for a busy machine: each retry waits only 40 ms here).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto capturing_at_end = [&] {
+    std::lock_guard<std::mutex> g(rec->lock);
+    return opens.load() >= attempts.size() && rec->states.size() >= attempts.size() &&
+           rec->states.back() == ChannelCaptureState{CaptureActivity::capturing, ""};
+  };
+  while (!capturing_at_end() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  stop.set();
+  t.join();
+
+  std::vector<std::string> expected_lines;
+  std::vector<std::optional<ChannelCaptureState>> expected_states;
+  for (const Attempt& attempt : attempts) {
+    expected_lines.insert(expected_lines.end(), attempt.new_lines.begin(), attempt.new_lines.end());
+    if (!attempt.open_failure.empty()) {
+      expected_states.push_back(ChannelCaptureState{CaptureActivity::error, attempt.open_failure});
+      continue;
+    }
+    expected_states.push_back(ChannelCaptureState{CaptureActivity::capturing, ""});
+    if (!attempt.drain_failure.empty()) {
+      expected_states.push_back(ChannelCaptureState{CaptureActivity::error, attempt.drain_failure});
+    }
+  }
+  expected_states.push_back(std::nullopt);  // the thread has ended
+  std::lock_guard<std::mutex> g(rec->lock);
+  EXPECT_EQ(opens.load(), attempts.size());
+  EXPECT_EQ(rec->lines, expected_lines);
+  EXPECT_EQ(rec->states, expected_states);
 }
 
 TEST(AudioCaptureLoop, CaptureStatesAsThePageReadsThem) {

@@ -317,9 +317,14 @@ TEST_F(PulseTest, MissingApplicationIsWaitedFor) {
   env.retry_step = 5ms;
   std::mutex lock;
   std::vector<std::string> lines;
+  std::vector<ChannelCaptureState> states;
   env.log = [&](const std::string& l) {
     std::lock_guard<std::mutex> g(lock);
     lines.push_back(l);
+  };
+  env.set_state = [&](std::uint16_t, std::optional<ChannelCaptureState> state) {
+    std::lock_guard<std::mutex> g(lock);
+    if (state) states.push_back(*state);
   };
   StopFlag stop;
   auto targets = std::make_shared<MediaTargets>();
@@ -327,14 +332,18 @@ TEST_F(PulseTest, MissingApplicationIsWaitedFor) {
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard<std::mutex> g(lock);
-      if (lines.size() >= 2) break;
+      if (states.size() >= 3) break;
     }
     std::this_thread::sleep_for(10ms);
   }
   stop.set();
   t.join();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[AUDIO] Canal 'Juego' (2): Esperando que abra no-such-game");
+  // Every attempt waits, and the log says so once.
+  ASSERT_GE(states.size(), 3u);
+  for (const ChannelCaptureState& state : states) {
+    EXPECT_EQ(state, (ChannelCaptureState{CaptureActivity::waiting, "Esperando que abra no-such-game"}));
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"[AUDIO] Canal 'Juego' (2): Esperando que abra no-such-game"});
 }
 
 TEST_F(PulseTest, ReturnAudioPlaysOnTheChosenSinkAtTheChosenVolume) {

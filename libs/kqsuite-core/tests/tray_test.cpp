@@ -195,6 +195,7 @@ TEST(TrayWatcher, TellsOnceAfterTheWindowWasSeenAndClosed) {
     bool visible;
     bool exists;
     bool balloon;
+    bool icon = true;
   };
   // Never seen (start with --startup): nothing, however long it stays closed.
   {
@@ -202,6 +203,11 @@ TEST(TrayWatcher, TellsOnceAfterTheWindowWasSeenAndClosed) {
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(kq::watcher_step(memory, "KQ Streamer", false, [] { return false; }));
   }
   const std::vector<Step> steps = {
+      {true, true, false, false},    // seen while no icon is up (a panel not started yet)
+      {false, false, false, false},  // closed: no icon for the balloon to point at
+      {false, false, false},         // the icon is up, but the window was not seen with it
+      {true, true, false, false},    // opened again, the panel restarting
+      {false, false, false},         // closed with the icon back: not seen with it either
       {true, true, false},    // seen
       {false, true, false},   // hidden or minimised: still exists
       {true, true, false},
@@ -212,7 +218,8 @@ TEST(TrayWatcher, TellsOnceAfterTheWindowWasSeenAndClosed) {
   kq::WatcherMemory memory;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     bool exists = steps[i].exists;
-    auto balloon = kq::watcher_step(memory, "KQ Streamer", steps[i].visible, [exists] { return exists; });
+    auto balloon =
+        kq::watcher_step(memory, "KQ Streamer", steps[i].visible, [exists] { return exists; }, steps[i].icon);
     EXPECT_EQ(balloon.has_value(), steps[i].balloon) << i;
     if (balloon) {
       EXPECT_EQ(balloon->title, "KQ Streamer sigue funcionando");

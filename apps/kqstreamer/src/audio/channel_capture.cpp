@@ -43,6 +43,22 @@ std::string channel_failure_line(const AudioChannelInfo& channel, const std::str
   return "[AUDIO] Canal '" + channel.name + "' (" + std::to_string(channel.id) + "): " + text;
 }
 
+std::string channel_recovered_line(const AudioChannelInfo& channel) {
+  return channel_failure_line(channel, "captura restablecida");
+}
+
+std::optional<std::string> ChannelCaptureLog::failed(const AudioChannelInfo& channel, const std::string& text) {
+  if (last_failure_ == text) return std::nullopt;
+  last_failure_ = text;
+  return channel_failure_line(channel, text);
+}
+
+std::optional<std::string> ChannelCaptureLog::opened(const AudioChannelInfo& channel) {
+  if (!last_failure_) return std::nullopt;
+  last_failure_.reset();
+  return channel_recovered_line(channel);
+}
+
 float effective_gain(const AudioChannelInfo& own, const std::vector<AudioChannelInfo>& list) {
   const AudioChannelInfo* source = &own;
   for (const AudioChannelInfo& entry : list) {
@@ -62,9 +78,10 @@ using Clock = std::chrono::steady_clock;
 Status capture_attempt(const AudioChannelInfo& channel, const StopFlag& stop,
                        const MediaTargets& targets, UdpSocket& socket,
                        AudioPacketizer& packetizer, Clock::time_point origin,
-                       const ChannelCaptureEnv& env) {
+                       ChannelCaptureLog& log, const ChannelCaptureEnv& env) {
   auto source = env.open_source(channel);
   if (!source) return source.error();
+  if (auto line = log.opened(channel); line && env.log) env.log(*line);
   if (env.set_state) env.set_state(channel.id, ChannelCaptureState{CaptureActivity::capturing, ""});
   ChannelConverter converter((*source)->format());
   packetizer.clear_pending();
@@ -107,11 +124,12 @@ void audio_channel_capture(const AudioChannelInfo& channel, const StopFlag& stop
     if (env.set_level) env.set_level(channel.id, value);
   };
 
+  ChannelCaptureLog log;
   for (;;) {
     if (stop.is_set()) break;
-    Status attempt = capture_attempt(channel, stop, *targets, *socket, packetizer, origin, env);
+    Status attempt = capture_attempt(channel, stop, *targets, *socket, packetizer, origin, log, env);
     if (attempt) break;  // left on the flag
-    if (env.log) env.log(channel_failure_line(channel, attempt.error_text()));
+    if (auto line = log.failed(channel, attempt.error_text()); line && env.log) env.log(*line);
     if (env.set_state) env.set_state(channel.id, failed_capture_state(channel, attempt.error_text()));
     level(0.0f);
     bool stopped = false;

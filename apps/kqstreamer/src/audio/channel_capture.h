@@ -1,9 +1,11 @@
 // The capture thread of one audio channel during a streaming session: opens the channel's
 // source, converts to 48 kHz stereo 16-bit with the channel's current gain and mute, meters the
-// level and sends every 10 ms as a "KQA1" datagram to each media destination. A failure is
-// logged, the level drops to 0 and a new attempt follows 2 s later; only the session's
-// StopFlag ends the thread. The thread publishes what it is doing (capturing, waiting for its
-// program, the error text) for the page.
+// level and sends every 10 ms as a "KQA1" datagram to each media destination. A failure drops
+// the level to 0 and a new attempt follows 2 s later; only the session's StopFlag ends the
+// thread. The log gets a failure when its text differs from the one logged last, and one line
+// when the capture works again, so a source that stays unavailable (no sound server, a program
+// not running) gives one line instead of one every 2 s. The thread publishes what it is doing
+// after every attempt (capturing, waiting for its program, the error text) for the page.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,22 @@ ChannelCaptureEnv program_channel_capture_env();
 
 // The log line of a failed attempt.
 std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text);
+
+// The log line of an attempt that opened its source after failures were logged.
+std::string channel_recovered_line(const AudioChannelInfo& channel);
+
+// What one channel's thread has told the log of its attempts: the lines to write, or nothing
+// when the log says so already.
+class ChannelCaptureLog {
+ public:
+  // A failed attempt: its line, unless the last line was this same failure.
+  std::optional<std::string> failed(const AudioChannelInfo& channel, const std::string& text);
+  // An attempt that opened its source: the recovery line, when the last line was a failure.
+  std::optional<std::string> opened(const AudioChannelInfo& channel);
+
+ private:
+  std::optional<std::string> last_failure_;  // none before the first failure and after a recovery
+};
 
 // The state a failed attempt leaves: waiting when the channel's program is not running (the
 // platform's "Esperando que abra ..." text for its target), else the error text.

@@ -182,17 +182,19 @@ int main(int argc, char** argv) {
 
   // 20 and 21. The app window and the notification-area icon. Where the session offers no
   // notification area the program runs as with --no-tray (its page offers every tray action),
-  // and the log says why.
+  // and the log says why, once. A session bus whose panel has not come up yet (the start at
+  // log-on often comes first) gets the tray all the same: its icon appears with the panel.
   set_app_window_title(kAppTitle);
   set_app_window_url(address);
-  std::string no_tray_reason;
+  TrayAvailability tray;
   if (!options.no_tray) {
-    no_tray_reason = tray_unavailable_reason();
-    if (!no_tray_reason.empty()) {
-      write_log("[TRAY] Sin icono en la bandeja (" + no_tray_reason + "): la app sigue como con --no-tray.");
+    tray = tray_availability();
+    if (!tray.reason.empty()) {
+      write_log("[TRAY] Sin icono en la bandeja (" + tray.reason + "): la app sigue como con --no-tray" +
+                (tray.comes_later ? " hasta que aparezca uno." : "."));
     }
   }
-  if (options.no_tray || !no_tray_reason.empty()) {
+  if (options.no_tray || (!tray.reason.empty() && !tray.comes_later)) {
     if (!options.no_open()) open_app_window();
   } else {
     start_app_tray(streamer, quit, data_dir, !options.no_open());

@@ -175,7 +175,12 @@ void tray_dispatch(unsigned id, const TrayConfig& config,
 }
 
 std::optional<Balloon> watcher_step(WatcherMemory& memory, std::string_view app_name,
-                                    bool visible, const std::function<bool()>& window_exists) {
+                                    bool visible, const std::function<bool()>& window_exists,
+                                    bool icon_shown) {
+  if (!icon_shown) {
+    memory.seen = false;
+    return std::nullopt;
+  }
   if (visible) {
     memory.seen = true;
     return std::nullopt;
@@ -196,13 +201,15 @@ void spawn_detached_thread(std::function<void()> work) {
 }
 
 void run_window_watcher(std::string app_name, std::function<bool()> window_visible,
-                        std::atomic<bool>& window_shown, std::function<void()> after_step) {
+                        std::atomic<bool>& window_shown, std::function<void()> after_step,
+                        std::function<bool()> icon_shown) {
   WatcherMemory memory;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const bool visible = window_visible && window_visible();
     window_shown = visible;
-    if (auto balloon = watcher_step(memory, app_name, visible, [] { return app_window_exists(); })) {
+    const bool icon = !icon_shown || icon_shown();
+    if (auto balloon = watcher_step(memory, app_name, visible, [] { return app_window_exists(); }, icon)) {
       tray_notify(balloon->title, balloon->text);
     }
     if (after_step) after_step();

@@ -6,7 +6,8 @@
 // C++ here (tray.cpp); the icon itself is Shell_NotifyIconW on Windows (tray_win.cpp) and a
 // freedesktop StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus on Linux
 // (tray_linux.cpp), whose balloons are org.freedesktop.Notifications notifications. Where the
-// session offers no StatusNotifierWatcher the application runs as with --no-tray.
+// session offers no StatusNotifierWatcher yet, the icon is put up once one appears (a panel that
+// starts after the program, as at log-on) and again after each panel restart.
 #pragma once
 
 #include <atomic>
@@ -51,13 +52,20 @@ inline constexpr std::size_t kTrayTipUnits = 128;
 inline constexpr std::size_t kTrayBalloonTitleUnits = 64;
 inline constexpr std::size_t kTrayBalloonTextUnits = 256;
 
-// Why the program can show no notification-area icon here, or empty when it can. Windows always
-// can; Linux needs a session bus with a StatusNotifierWatcher on it (asked each call).
-std::string tray_unavailable_reason();
+// Whether the program can show a notification-area icon, asked each call. Windows always can;
+// Linux needs a session bus with a StatusNotifierWatcher on it.
+struct TrayAvailability {
+  std::string reason;        // why no icon can be shown now; empty when it can
+  bool comes_later = false;  // only the watcher is missing: a started tray puts its icon up once one appears
+};
+TrayAvailability tray_availability();
+inline std::string tray_unavailable_reason() { return tray_availability().reason; }
 inline bool tray_supported() { return tray_unavailable_reason().empty(); }
 
 // Stores the configuration and starts the tray thread and the window watcher. A configuration
-// stored already stays; the new one is dropped and nothing is started.
+// stored already stays; the new one is dropped and nothing is started. On Linux the icon is
+// registered whenever a StatusNotifierWatcher appears on the session bus, also one that comes
+// after the start; until then the tray offers nothing and shows no balloon of the watcher.
 void start_tray(TrayConfig config);
 
 // Appends an application item to the menu (shown from the next time the menu opens).
@@ -136,9 +144,12 @@ struct WatcherMemory {
 
 // One step of the watcher, after it has asked whether the window is visible. `window_exists`
 // is asked only when the answer matters (the window was seen and is no longer visible). Returns
-// the balloon to show the first time the window is found closed after it was seen.
+// the balloon to show the first time the window is found closed after it was seen. Without an
+// icon (`icon_shown` false) there is nothing for the balloon to point at: the window counts as
+// not seen, so only a window seen while the icon is up gives the balloon.
 std::optional<Balloon> watcher_step(WatcherMemory& memory, std::string_view app_name,
-                                    bool visible, const std::function<bool()>& window_exists);
+                                    bool visible, const std::function<bool()>& window_exists,
+                                    bool icon_shown = true);
 
 // Runs `work` on a new detached thread; a thread that cannot be started ends the program.
 void spawn_detached_thread(std::function<void()> work);
@@ -146,8 +157,10 @@ void spawn_detached_thread(std::function<void()> work);
 // The window watcher's body, on a thread of its own, never returning: every 2 s asks
 // `window_visible`, stores the answer in `window_shown`, shows the "still running" balloon the
 // first time the window is found closed after it was seen, then calls `after_step` (may be empty).
+// `icon_shown` tells whether the icon is up now (empty: always).
 [[noreturn]] void run_window_watcher(std::string app_name, std::function<bool()> window_visible,
-                                     std::atomic<bool>& window_shown, std::function<void()> after_step);
+                                     std::atomic<bool>& window_shown, std::function<void()> after_step,
+                                     std::function<bool()> icon_shown);
 
 inline constexpr std::string_view kTrayStillRunningText =
     "Cerraste la ventana, pero la app sigue en la bandeja. Doble clic en el ícono para volver a "

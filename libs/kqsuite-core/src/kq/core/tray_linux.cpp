@@ -1,8 +1,11 @@
 // Linux: the icon is a freedesktop StatusNotifierItem and its menu a com.canonical.dbusmenu
 // object, both exported with GDBus on a private connection to the session bus and served by a
-// GLib main loop on the tray thread. The item registers with the StatusNotifierWatcher, and again
-// whenever a watcher appears (a panel restart). Balloons are org.freedesktop.Notifications
-// notifications, each replacing the previous one.
+// GLib main loop on the tray thread. The tray thread watches the bus for the
+// StatusNotifierWatcher's name and registers the item each time a watcher appears: at start when
+// one runs, else once the panel comes up (at log-on the program often starts first), and again
+// after a panel restart. The item takes its well-known name when it first registers, so nothing
+// of it shows on the bus before. Balloons are org.freedesktop.Notifications notifications, each
+// replacing the previous one.
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +127,7 @@ struct TrayProcessState {
   std::optional<TrayConfig> config;  // set once, then only read
   std::atomic<GMainContext*> context{nullptr};
   std::atomic<bool> window_shown{false};
+  std::atomic<bool> icon_shown{false};  // a watcher has taken the item and is still there
 };
 
 TrayProcessState& tray_state() {
@@ -606,11 +610,33 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
 const GDBusInterfaceVTable kItemVtable = {on_item_call, on_item_property, nullptr, {}};
 const GDBusInterfaceVTable kMenuVtable = {on_menu_call, on_menu_property, nullptr, {}};
 
+// The item's well-known name, by the protocol's convention, asked for once; the connection's
+// unique name when the bus refuses it.
+void take_item_name(GDBusConnection* bus) {
+  TrayThread& t = thread_state();
+  if (!t.bus_name.empty()) return;
+  t.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  OwnedVariant requested(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "RequestName",
+                                                     g_variant_new("(su)", t.bus_name.c_str(), 4u),
+                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                     nullptr, nullptr));
+  if (requested.value == nullptr) t.bus_name = g_dbus_connection_get_unique_name(bus);
+}
+
+void watcher_answered(GObject* source, GAsyncResult* result, gpointer) {
+  OwnedVariant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+  if (reply.value != nullptr) tray_state().icon_shown = true;
+}
+
 void register_with_watcher(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+  take_item_name(bus);
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", thread_state().bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         kCallTimeoutMs, nullptr, nullptr, nullptr);
+                         kCallTimeoutMs, nullptr, watcher_answered, nullptr);
 }
+
+void watcher_gone(GDBusConnection*, const gchar*, gpointer) { tray_state().icon_shown = false; }
 
 // ---- Balloons ----
 
@@ -666,11 +692,14 @@ gboolean close_source(gpointer) {
     if (t.item_registration != 0) g_dbus_connection_unregister_object(t.bus, t.item_registration);
     if (t.menu_registration != 0) g_dbus_connection_unregister_object(t.bus, t.menu_registration);
     t.watcher_watch = t.item_registration = t.menu_registration = 0;
+    tray_state().icon_shown = false;
     // Releasing the name takes the icon off the panel.
-    OwnedVariant released(g_dbus_connection_call_sync(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ReleaseName",
-                                                      g_variant_new("(s)", t.bus_name.c_str()), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+    if (!t.bus_name.empty()) {
+      OwnedVariant released(g_dbus_connection_call_sync(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "ReleaseName",
+                                                        g_variant_new("(s)", t.bus_name.c_str()), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+    }
     g_dbus_connection_flush_sync(t.bus, nullptr, nullptr);
   }
   if (t.loop != nullptr) g_main_loop_quit(t.loop);
@@ -706,18 +735,11 @@ void tray_thread(GMainContext* context) {
       bus.value, kMenuPath, g_dbus_node_info_lookup_interface(menu_info.value, kMenuInterface), &kMenuVtable,
       nullptr, nullptr, nullptr);
   if (t.item_registration == 0 || t.menu_registration == 0) return;
-  // The item's well-known name, by the protocol's convention.
-  t.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  OwnedVariant requested(g_dbus_connection_call_sync(bus.value, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "RequestName",
-                                                     g_variant_new("(su)", t.bus_name.c_str(), 4u),
-                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                     nullptr, nullptr));
-  if (requested.value == nullptr) t.bus_name = g_dbus_connection_get_unique_name(bus.value);
   t.bus = bus.value;
-  // Registers now when a watcher runs, and again each time one appears.
+  // Registers now when a watcher runs, and again each time one appears (the bus's
+  // NameOwnerChanged signal, which GDBus follows for the watch).
   t.watcher_watch = g_bus_watch_name_on_connection(bus.value, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   register_with_watcher, nullptr, nullptr, nullptr);
+                                                   register_with_watcher, watcher_gone, nullptr, nullptr);
   t.loop = g_main_loop_new(context, FALSE);
   g_main_loop_run(t.loop);
   g_main_loop_unref(t.loop);
@@ -728,15 +750,16 @@ void tray_thread(GMainContext* context) {
 
 }  // namespace
 
-std::string tray_unavailable_reason() {
-  std::string reason;
-  OwnedConnection bus(connect_session_bus(reason));
-  if (bus.value == nullptr) return reason;
+TrayAvailability tray_availability() {
+  TrayAvailability availability;
+  OwnedConnection bus(connect_session_bus(availability.reason));
+  if (bus.value == nullptr) return availability;
   if (!name_has_owner(bus.value, kWatcherName)) {
-    reason = "ningún StatusNotifierWatcher en el bus de sesión";
+    availability.reason = "ningún StatusNotifierWatcher en el bus de sesión";
+    availability.comes_later = true;
   }
   g_dbus_connection_close_sync(bus.value, nullptr, nullptr);
-  return reason;
+  return availability;
 }
 
 void start_tray(TrayConfig config) {
@@ -752,7 +775,9 @@ void start_tray(TrayConfig config) {
   std::string name = state.config->app_name;
   std::function<bool()> visible = state.config->window_visible;
   spawn_detached_thread([name, visible] {
-    run_window_watcher(name, visible, tray_state().window_shown, [] { invoke_on_tray_thread(refresh_menu_source); });
+    run_window_watcher(
+        name, visible, tray_state().window_shown, [] { invoke_on_tray_thread(refresh_menu_source); },
+        [] { return tray_state().icon_shown.load(); });
   });
 }
 

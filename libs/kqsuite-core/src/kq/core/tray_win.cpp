@@ -170,7 +170,7 @@ void tray_thread() {
 
 }  // namespace
 
-std::string tray_unavailable_reason() { return {}; }
+TrayAvailability tray_availability() { return {}; }
 
 void start_tray(TrayConfig config) {
   TrayProcessState& state = tray_state();
@@ -182,7 +182,7 @@ void start_tray(TrayConfig config) {
   spawn_detached_thread(tray_thread);
   std::string name = state.config->app_name;
   std::function<bool()> visible = state.config->window_visible;
-  spawn_detached_thread([name, visible] { run_window_watcher(name, visible, tray_state().window_shown, nullptr); });
+  spawn_detached_thread([name, visible] { run_window_watcher(name, visible, tray_state().window_shown, nullptr, nullptr); });
 }
 
 void tray_notify(std::string title, std::string text) {
