@@ -116,9 +116,11 @@ class Painter {
 
   // The longest time the screen itself stood still between two drawings since the last call
   // (a busy machine can delay this program's steps; a picture held that long is not the road's).
+  // The first drawing after a call starts the watch afresh.
   Ns take_longest_pause() {
     const Ns longest = longest_pause_;
     longest_pause_ = 0;
+    last_drawing_ = 0;
     return longest;
   }
 
