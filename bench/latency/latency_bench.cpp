@@ -664,6 +664,7 @@ int main(int argc, char** argv) {
       screen_pause_ms = static_cast<double>(painter.take_longest_pause()) / 1e6;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<Sample> samples = obs.take();
+      std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
       row2 = latencies(obs_changes, samples);
       // OBS's output shows moving content from the first change it showed (before it, the
       // still screen) until the content stopped, at the least.
