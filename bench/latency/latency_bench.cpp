@@ -9,12 +9,15 @@
 //      libavcodec: slice threads, low-delay flag), and
 //   2. by OBS's raw output callback in latency_obs_host (Debian's libobs with the plug-in's
 //      video source as output),
-// and each change is matched with the first sampled picture that shows its colour.
-// Between the two it measures the sender's frame rate and processor time with moving content
-// and with a still screen.
+// and the changes are matched in order with the sampled pictures that first show their colours
+// (road_figures.h). Between the two it measures the sender's frame rate and processor time with
+// moving content and with a still screen. In OBS's output it also counts the new pictures a
+// second and how long a picture stayed while the content moved (a held picture).
 //
 // Usage (run.sh starts Xvfb and the application in a private network namespace):
-//   latency_bench <application pid> <latency_obs_host path> <plug-in path> [changes]
+//   latency_bench <application pid> <latency_obs_host path> <plug-in path> [changes] [codec]
+//                 [OBS seconds]
+// OBS seconds: the least time the content moves for the OBS row (default: the changes' time).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,10 +51,13 @@ extern "C" {
 #include <vector>
 
 #include "kq/proto/media.h"
+#include "road_figures.h"
 
 namespace {
 
-using Ns = std::uint64_t;
+using kq::latency::Change;
+using kq::latency::Ns;
+using kq::latency::Sample;
 
 Ns monotonic_ns() {
   timespec ts{};
@@ -69,18 +75,6 @@ void sleep_until_ns(Ns when) {
 constexpr int kGreys[] = {30, 75, 120, 165, 210};
 constexpr int kGreyCount = sizeof kGreys / sizeof kGreys[0];
 int luma_of(int grey) { return 16 + (219 * grey + 127) / 255; }
-constexpr int kLumaTolerance = 10;
-
-struct Change {
-  Ns at = 0;
-  int luma = 0;
-};
-
-struct Sample {
-  Ns at = 0;
-  int luma = 0;
-  long strip = 0;  // sum over a block of the scrolling strip: tells new pictures from repeats
-};
 
 // ---- the screen ---------------------------------------------------------------------------
 
@@ -114,7 +108,20 @@ class Painter {
     const xcb_rectangle_t all{0, 0, width_, height_};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
     draw_square();
-    return sync();
+    const Ns at = sync();
+    note_drawing(at);
+    return at;
+  }
+  int grey() const { return grey_; }
+
+  // The longest time the screen itself stood still between two drawings since the last call
+  // (a busy machine can delay this program's steps; a picture held that long is not the road's).
+  // The first drawing after a call starts the watch afresh.
+  Ns take_longest_pause() {
+    const Ns longest = longest_pause_;
+    longest_pause_ = 0;
+    last_drawing_ = 0;
+    return longest;
   }
 
   // One step of the moving content: the noise scrolls and the square moves.
@@ -140,6 +147,7 @@ class Painter {
     square_x_ = (square_x_ + 8) % 600;
     draw_square();
     xcb_flush(connection_);
+    note_drawing(monotonic_ns());
   }
 
  private:
@@ -150,6 +158,10 @@ class Painter {
     colour(grey_ > 128 ? 0x000000u : 0xFFFFFFu);
     const xcb_rectangle_t square{static_cast<std::int16_t>(square_x_), 400, 120, 120};
     xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &square);
+  }
+  void note_drawing(Ns at) {
+    if (last_drawing_ != 0 && at > last_drawing_) longest_pause_ = std::max(longest_pause_, at - last_drawing_);
+    last_drawing_ = at;
   }
   Ns sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -193,6 +205,8 @@ class Painter {
   std::uint16_t height_ = 0;
   int grey_ = 0;
   int square_x_ = 0;
+  Ns last_drawing_ = 0;
+  Ns longest_pause_ = 0;
 };
 
 // ---- samples from either receiver ----------------------------------------------------------
@@ -212,9 +226,12 @@ class SampleLog {
     return static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(),
                                                   [&](const Sample& s) { return s.at >= from; }));
   }
-  int last_luma() {
+  // Pictures since `from` that show the grey of `luma` (the screen, not a blank picture).
+  std::size_t count_showing_since(Ns from, int luma) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return samples_.empty() ? -1 : samples_.back().luma;
+    return static_cast<std::size_t>(std::count_if(samples_.begin(), samples_.end(), [&](const Sample& s) {
+      return s.at >= from && kq::latency::shows_grey(s, luma);
+    }));
   }
 
  private:
@@ -480,24 +497,20 @@ double repeated_share(const std::vector<Sample>& samples, Ns from, Ns to) {
 struct Percentiles {
   double p50 = 0, p95 = 0;
   std::size_t matched = 0, total = 0;
+  Ns first_seen_at = 0;  // when the receiver first showed a change (0: none seen)
 };
 
 Percentiles latencies(const std::vector<Change>& changes, std::vector<Sample> samples) {
   std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
-  std::vector<double> ms;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const Ns until = i + 1 < changes.size() ? changes[i + 1].at : changes[i].at + 1'000'000'000u;
-    for (const Sample& s : samples) {
-      if (s.at <= changes[i].at) continue;
-      if (s.at > until + 1'000'000'000u) break;
-      if (std::abs(s.luma - changes[i].luma) <= kLumaTolerance) {
-        ms.push_back(static_cast<double>(s.at - changes[i].at) / 1e6);
-        break;
-      }
-    }
-  }
   Percentiles p;
   p.total = changes.size();
+  std::vector<double> ms;
+  const std::vector<std::optional<Ns>> delays = kq::latency::match_changes(changes, samples);
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    if (!delays[i]) continue;
+    if (ms.empty()) p.first_seen_at = changes[i].at + *delays[i];
+    ms.push_back(static_cast<double>(*delays[i]) / 1e6);
+  }
   p.matched = ms.size();
   if (ms.empty()) return p;
   std::sort(ms.begin(), ms.end());
@@ -510,22 +523,22 @@ Percentiles latencies(const std::vector<Change>& changes, std::vector<Sample> sa
   return p;
 }
 
-// Changes the screen `count` times, 150 to 250 ms apart at random phases, with the square
-// moving every 16 ms in between (when `moving`).
-std::vector<Change> paint_changes(Painter& painter, int count, bool moving, std::mt19937& random) {
+// Changes the screen at least `count` times and for at least `min_seconds`, 150 to 250 ms
+// apart at random phases, each to a grey other than the one showing, with the content moving
+// every 16 ms in between.
+std::vector<Change> paint_changes(Painter& painter, int count, double min_seconds, std::mt19937& random) {
   std::vector<Change> changes;
   std::uniform_int_distribution<int> gap_ms(150, 250);
-  int grey_index = 0;
-  for (int i = 0; i < count; ++i) {
+  int grey_index = static_cast<int>(std::find(std::begin(kGreys), std::end(kGreys), painter.grey()) - std::begin(kGreys));
+  const Ns until = monotonic_ns() + static_cast<Ns>(min_seconds * 1e9);
+  for (int i = 0; i < count || monotonic_ns() < until; ++i) {
     grey_index = (grey_index + 1 + static_cast<int>(random() % (kGreyCount - 1))) % kGreyCount;
     const Ns at = painter.fill(kGreys[grey_index]);
     changes.push_back({at, luma_of(kGreys[grey_index])});
     const Ns next = at + static_cast<Ns>(gap_ms(random)) * 1'000'000u;
-    Ns step = at + 16'000'000u;
-    while (moving && step < next) {
+    for (Ns step = at + 16'000'000u; step < next; step += 16'000'000u) {
       sleep_until_ns(step);
       painter.step();
-      step += 16'000'000u;
     }
     sleep_until_ns(next);
   }
@@ -548,10 +561,11 @@ std::string machine_text() {
          load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
 }
 
-bool wait_for_pictures(SampleLog& log, double seconds) {
+// Waits until the receiver shows the screen (its grey, not a blank picture) steadily.
+bool wait_for_screen(SampleLog& log, const Painter& painter, double seconds) {
   const Ns until = monotonic_ns() + static_cast<Ns>(seconds * 1e9);
   while (monotonic_ns() < until) {
-    if (log.count_since(monotonic_ns() - 500'000'000u) > 10) return true;
+    if (log.count_showing_since(monotonic_ns() - 500'000'000u, luma_of(painter.grey())) > 10) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -561,7 +575,7 @@ bool wait_for_pictures(SampleLog& log, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: latency_bench <app pid> <obs host> <plug-in> [changes] [codec]\n");
+    std::fprintf(stderr, "usage: latency_bench <app pid> <obs host> <plug-in> [changes] [codec] [OBS seconds]\n");
     return 2;
   }
   av_log_set_level(AV_LOG_QUIET);
@@ -573,6 +587,8 @@ int main(int argc, char** argv) {
   // into OBS's Media Source (no own receiver, so no row 1).
   const std::string codec = argc > 5 ? argv[5] : "h264";
   const bool stock = codec == "stock";
+  // The least time the content moves for the OBS row (its held pictures need a long span).
+  const double obs_seconds = argc > 6 ? std::atof(argv[6]) : 0;
   std::mt19937 random(23);
 
   Painter painter;
@@ -592,8 +608,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot listen on 127.0.0.1:47924\n");
       return 2;
     }
-    if (!wait_for_pictures(own, 15)) {
-      std::fprintf(stderr, "no pictures from the sender\n");
+    if (!wait_for_screen(own, painter, 15)) {
+      std::fprintf(stderr, "the sender's pictures did not show the screen\n");
       return 1;
     }
   } else {
@@ -603,7 +619,7 @@ int main(int argc, char** argv) {
   const Ns moving_start = monotonic_ns();
   const std::size_t frames_before = own.count_since(0);
   const std::uint64_t bytes_before = receiver.bytes();
-  const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, true, random);
+  const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, 0, random);
   const double moving_seconds = static_cast<double>(monotonic_ns() - moving_start) / 1e9;
   const double moving_cores = (cpu_seconds(app) - cpu_moving_start) / moving_seconds;
   const double moving_fps = static_cast<double>(own.count_since(0) - frames_before) / moving_seconds;
@@ -630,26 +646,32 @@ int main(int argc, char** argv) {
   SampleLog obs;
   ObsHost obs_host(obs);
   Percentiles row2;
-  double obs_fps = 0;
+  kq::latency::PictureFlow obs_flow;
+  double obs_span_seconds = 0;
+  double screen_pause_ms = 0;
   double obs_repeats = 0;
   bool obs_ok = false;
-  if (host != "-" && obs_host.start(host, plugin, stock ? "udp://127.0.0.1:47930" : "")) {
+  // A user who wants little delay from the Media Source lets the UDP input overrun rather than
+  // fail (the host sets no network buffering).
+  if (host != "-" && obs_host.start(host, plugin, stock ? "udp://127.0.0.1:47930?overrun_nonfatal=1" : "")) {
     // The sender finds the new receiver within its 3 s retry; the decoder starts at a key frame.
-    if (wait_for_pictures(obs, 20)) {
+    if (wait_for_screen(obs, painter, 20)) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       (void)obs.take();
-      const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, true, random);
+      (void)painter.take_longest_pause();
+      const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, obs_seconds, random);
       const Ns moved_until = monotonic_ns();
+      screen_pause_ms = static_cast<double>(painter.take_longest_pause()) / 1e6;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<Sample> samples = obs.take();
-      // OBS's output trails the screen by its delay: the window is shifted by the row's p50 at
-      // most a second, so the last moving pictures count and the still ones after them do not.
-      obs_repeats = repeated_share(samples, obs_changes.front().at + 500'000'000u, moved_until);
-      if (samples.size() > 1) {
-        obs_fps = static_cast<double>(samples.size() - 1) * 1e9 /
-                  static_cast<double>(samples.back().at - samples.front().at);
-      }
-      row2 = latencies(obs_changes, std::move(samples));
+      std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
+      row2 = latencies(obs_changes, samples);
+      // OBS's output shows moving content from the first change it showed (before it, the
+      // still screen) until the content stopped, at the least.
+      const Ns flow_from = row2.first_seen_at != 0 ? row2.first_seen_at : obs_changes.front().at + 500'000'000u;
+      obs_flow = kq::latency::picture_flow(samples, flow_from, moved_until);
+      obs_span_seconds = moved_until > flow_from ? static_cast<double>(moved_until - flow_from) / 1e9 : 0;
+      obs_repeats = repeated_share(samples, flow_from, moved_until);
       obs_ok = true;
     }
     obs_host.stop();
@@ -663,29 +685,38 @@ int main(int argc, char** argv) {
                 row1.p50, row1.p95, row1.matched, row1.total);
   }
   if (obs_ok) {
-    std::printf("| screen change -> OBS's composited output | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen; OBS output %.1f fps) |\n",
-                row2.p50, row2.p95, row2.matched, row2.total, obs_fps);
+    std::printf("| screen change -> OBS's composited output | p50 %.1f ms, p95 %.1f ms (%zu/%zu changes seen) |\n",
+                row2.p50, row2.p95, row2.matched, row2.total);
   } else {
-    std::printf("| screen change -> OBS's composited output | not measured (OBS host did not show pictures) |\n");
+    std::printf("| screen change -> OBS's composited output | not measured (OBS did not show the screen) |\n");
   }
   if (stock) {
-    std::printf("| sender at 1080p60 with moving content | %.2f cores |\n", moving_cores);
-    std::printf("| sender at 1080p60 with a static screen | %.2f cores |\n", static_cores);
+    std::printf("| sender alone, moving content: processor | %.2f cores |\n", moving_cores);
   } else {
-    std::printf("| sender frame rate at 1080p60 with moving content | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
-    std::printf("| sender at 1080p60 with a static screen | %.1f fps, %.2f cores |\n", static_fps, static_cores);
+    std::printf("| sender alone, moving content: frame rate, processor | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
+  }
+  if (obs_ok) {
+    std::printf("| OBS beside the sender, moving content: new pictures a second in OBS's output | %.1f (%.1f %% of its pictures repeated) |\n",
+                obs_flow.new_per_second, obs_repeats);
+    std::printf("| OBS's output, moving content: longest hold of a picture, p95 of holds | %.0f ms, %.1f ms (%.0f s, %zu pictures; the screen's own longest pause %.0f ms) |\n",
+                obs_flow.longest_hold_ms, obs_flow.p95_hold_ms, obs_span_seconds, obs_flow.holds, screen_pause_ms);
+  }
+  if (stock) {
+    std::printf("| sender alone, still screen: processor | %.2f cores |\n", static_cores);
+  } else {
+    std::printf("| sender alone, still screen: frame rate, processor | %.1f fps, %.2f cores |\n", static_fps, static_cores);
     std::printf("| bit rate with moving content (40 Mbit/s asked) | %.1f Mbit/s |\n", moving_mbps);
     std::printf("| decode per picture (the plug-in's decoder settings), p50 | %.1f ms |\n", decode_ms);
   }
   std::printf("| sender resident memory with moving content | %.0f MB |\n", moving_rss);
   if (!stock) {
-    std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver",
-                own_repeats);
+    std::printf("\npictures repeating the one before (moving content): %.1f %% at the low-delay receiver", own_repeats);
   }
   if (obs_ok) {
-    std::printf("%s%.1f %% in OBS's output (OBS rendered %u of its %u frames late)", stock ? "\npictures repeating the one before (moving content): " : ", ",
-                obs_repeats, obs_host.lagged(), obs_host.total());
+    std::printf("\nOBS rendered %u of its %u frames late", obs_host.lagged(), obs_host.total());
   }
-  std::printf("\nmachine after the run: %s\n", machine_text().c_str());
+  std::printf("\nchanges: the first picture that starts showing each one, in order, within %.0f ms\n",
+              static_cast<double>(kq::latency::kMatchBound) / 1e6);
+  std::printf("machine after the run: %s\n", machine_text().c_str());
   return 0;
 }

@@ -8,7 +8,9 @@
 // back to OBS's buffered mode after the plug-in made it (for comparison).
 //
 // With a URL as second argument it shows OBS's own Media Source ("ffmpeg_source", MPEG-TS from
-// that URL, the settings a user would pick) instead, for the stock-tools comparison.
+// that URL) instead, for the stock-tools comparison, set up as a user who wants little delay sets
+// it up: no network buffering (OBS's default is 2 MB). KQ_LATENCY_MEDIA_BUFFERING_MB=<n> gives it
+// n MB instead (2: OBS's default).
 //
 // Usage: latency_obs_host <plug-in module path> [media source URL]
 #include <X11/Xlib.h>
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
     obs_data_set_bool(settings, "is_local_file", false);
     obs_data_set_string(settings, "input", argv[2]);
     obs_data_set_string(settings, "input_format", "mpegts");
+    const char* buffering = std::getenv("KQ_LATENCY_MEDIA_BUFFERING_MB");
+    obs_data_set_int(settings, "buffering_mb", buffering != nullptr ? std::atoi(buffering) : 0);
   }
   obs_source_t* source =
       obs_source_create(media_source ? "ffmpeg_source" : obs_get_latest_input_type_id("kq_streamer_video"),
