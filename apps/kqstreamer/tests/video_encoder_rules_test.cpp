@@ -2,6 +2,7 @@
 // where a picture lands in a differently shaped output, and the HDR-to-SDR arithmetic.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "encode/encoder_rules.h"
 #include "encode/fit_rects.h"
 #include "encode/hdr_to_sdr.h"
+#include "encode/library_units.h"
 
 namespace kq {
 namespace {
@@ -231,6 +233,62 @@ TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
   ASSERT_TRUE(encoder);
   EXPECT_TRUE((*encoder)->encode(picture, 0, true, false, 1.0f));
   EXPECT_EQ(libraries["libx265"].forced_keys, (std::vector<bool>{true}));
+}
+
+// The Linux encoders' watch on their library, on a clock of the test's: a library stopped
+// answering once it refused a picture, or once it was fed and gave no unit for 2 s since the
+// first picture fed after its last unit. A library left holding a picture it was fed before its
+// last unit (SVT-AV1 keeps one until it gets the next) is not waited for.
+TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrRefused) {
+  enum class Do { Feed, Unit, Refuse, Clear, Check };
+  struct Step {
+    int at_ms;
+    Do what;
+    bool stopped = false;  // for Check: what the check finds
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"fed, no unit: the limit is 2000 ms",
+       {{0, Do::Feed}, {1999, Do::Check, false}, {2000, Do::Check, true}}},
+      {"a unit ends the wait",
+       {{0, Do::Feed}, {1500, Do::Unit}, {1600, Do::Check, false}, {9000, Do::Check, false}}},
+      {"the wait starts with the first picture fed after the last unit",
+       {{0, Do::Feed}, {100, Do::Unit}, {500, Do::Feed}, {1500, Do::Feed}, {2499, Do::Check, false},
+        {2500, Do::Check, true}}},
+      {"a picture held from before the last unit is not waited for (a still screen)",
+       {{0, Do::Feed}, {10, Do::Feed}, {20, Do::Unit}, {60000, Do::Check, false}}},
+      {"nothing fed: nothing waited for", {{0, Do::Check, false}, {60000, Do::Check, false}}},
+      {"a new instance of the library does not restart the wait",
+       {{0, Do::Feed}, {1500, Do::Clear}, {1500, Do::Feed}, {2000, Do::Check, true}}},
+      {"a refused picture stops it at once",
+       {{0, Do::Feed}, {1, Do::Unit}, {2, Do::Refuse}, {2, Do::Check, true}}},
+      {"once stopped, a late unit changes nothing",
+       {{0, Do::Feed}, {2000, Do::Check, true}, {2001, Do::Unit}, {2002, Do::Check, true}}},
+  };
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point now{};
+    LibraryUnits units([&now] { return now; });
+    bool last = false;
+    for (const Step& step : c.steps) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.at_ms);
+      switch (step.what) {
+        case Do::Feed: units.sent(false); break;
+        case Do::Unit: units.finished(EncodedUnit{{1}, false}); break;
+        case Do::Refuse: units.refused(); break;
+        case Do::Clear: units.clear(); break;
+        case Do::Check:
+          EXPECT_EQ(units.check_answers(), step.stopped) << c.what << " at " << step.at_ms << " ms";
+          last = step.stopped;
+          break;
+      }
+    }
+    // The encoder's report is what the last check found.
+    EXPECT_EQ(units.stopped_answering(), last) << c.what;
+  }
+  EXPECT_EQ(library_silent_text(), "El codificador no respondió en 2000 ms");
 }
 
 TEST(VideoEncoderRules, CropAndLetterboxRectangles) {

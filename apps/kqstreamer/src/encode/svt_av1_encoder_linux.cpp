@@ -263,6 +263,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   const EncoderParams& params() const override { return params_; }
+  bool stopped_answering() const override { return units_.stopped_answering(); }
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
@@ -363,7 +364,10 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   Status send(bool still) {
-    if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) return sent;
+    if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) {
+      units_.refused();
+      return sent;
+    }
     units_.sent(still);
     return ok_status();
   }
@@ -396,6 +400,8 @@ class SvtAv1Encoder final : public VideoEncoder {
         units_.finished(std::move(**unit));
       }
       if (!units_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
+        // A library fed pictures that gave no unit for the whole limit is replaced.
+        if (units_.check_answers()) return Error{library_silent_text()};
         return ok_status();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
