@@ -149,6 +149,7 @@ TEST(VideoEncoderRules, LibraryEncodersHardwareFirstInTheAdaptersOrderSoftwareLa
 struct FakeLibrary {
   bool opens = true;
   int encodes_before_failure = -1;  // -1: never fails
+  bool failure_stops_answering = false;  // the failure is a library that stopped answering
   int encodes = 0;
   std::vector<bool> forced_keys;
 };
@@ -159,16 +160,19 @@ class FakeEncoder final : public VideoEncoder {
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture&, std::int64_t, bool force_key_frame, bool, float) override {
     if (library_.encodes_before_failure >= 0 && library_.encodes >= library_.encodes_before_failure) {
-      return Error{"device lost"};
+      stopped_ = library_.failure_stops_answering;
+      return Error{stopped_ ? "El codificador no respondió en 2000 ms" : "device lost"};
     }
     ++library_.encodes;
     library_.forced_keys.push_back(force_key_frame);
     return EncodedUnit{{1, 2, 3}, force_key_frame};
   }
+  bool stopped_answering() const override { return stopped_; }
 
  private:
   FakeLibrary& library_;
   EncoderParams params_;
+  bool stopped_ = false;
 };
 
 TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
@@ -289,6 +293,47 @@ TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrR
     EXPECT_EQ(units.stopped_answering(), last) << c.what;
   }
   EXPECT_EQ(library_silent_text(), "El codificador no respondió en 2000 ms");
+}
+
+// The pipeline replaces an encoder that stopped answering; behind the hardware fallback that is
+// the encoder in use.
+TEST(VideoEncoderRules, LibraryEncoderReportsTheEncoderInUseStoppedAnswering) {
+  const std::vector<LibraryEncoder> candidates = {{"h264_vaapi", "/dev/dri/renderD128", true},
+                                                  {"libx264", "", false}};
+  struct Case {
+    const char* what;
+    int hardware_encodes;  // before it fails; -1: never
+    bool hardware_stops;   // its failure is a library that stopped answering
+    bool software_opens;
+    int software_encodes;  // before it stops answering; -1: never
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"the hardware encoder works", -1, false, true, -1, false},
+      {"the software encoder took over and stopped answering", 2, false, true, 3, true},
+      {"the hardware encoder stopped answering, the software one took over", 2, true, true, -1, false},
+      {"the hardware encoder stopped answering, the software one does not open", 2, true, false, -1,
+       true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, FakeLibrary> libraries;
+    libraries["h264_vaapi"].encodes_before_failure = c.hardware_encodes;
+    libraries["h264_vaapi"].failure_stops_answering = c.hardware_stops;
+    libraries["libx264"].opens = c.software_opens;
+    libraries["libx264"].encodes_before_failure = c.software_encodes;
+    libraries["libx264"].failure_stops_answering = true;
+    const LibraryEncoderOpener open = [&](const LibraryEncoder& e) -> Result<std::unique_ptr<VideoEncoder>> {
+      FakeLibrary& library = libraries[e.library];
+      if (!library.opens) return Error{"no device"};
+      return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(library));
+    };
+    auto encoder = open_library_encoder(candidates, open, [](const std::string&) {});
+    ASSERT_TRUE(encoder) << c.what;
+    for (int i = 0; i < 10 && !(*encoder)->stopped_answering(); ++i) {
+      (void)(*encoder)->encode(Picture{}, i, false, false, 1.0f);
+    }
+    EXPECT_EQ((*encoder)->stopped_answering(), c.stopped) << c.what;
+  }
 }
 
 TEST(VideoEncoderRules, CropAndLetterboxRectangles) {
