@@ -17,7 +17,7 @@
 #include "encode/encoder_rules.h"
 #include "encode/fit_rects.h"
 #include "encode/hdr_to_sdr.h"
-#include "encode/library_units.h"
+#include "encode/library_answers.h"
 
 namespace kq {
 namespace {
@@ -244,7 +244,7 @@ TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
 // first picture fed after its last unit. A library left holding a picture it was fed before its
 // last unit (SVT-AV1 keeps one until it gets the next) is not waited for.
 TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrRefused) {
-  enum class Do { Feed, Unit, Refuse, Clear, Check };
+  enum class Do { Feed, Unit, Refuse, Check };
   struct Step {
     int at_ms;
     Do what;
@@ -265,8 +265,6 @@ TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrR
       {"a picture held from before the last unit is not waited for (a still screen)",
        {{0, Do::Feed}, {10, Do::Feed}, {20, Do::Unit}, {60000, Do::Check, false}}},
       {"nothing fed: nothing waited for", {{0, Do::Check, false}, {60000, Do::Check, false}}},
-      {"a new instance of the library does not restart the wait",
-       {{0, Do::Feed}, {1500, Do::Clear}, {1500, Do::Feed}, {2000, Do::Check, true}}},
       {"a refused picture stops it at once",
        {{0, Do::Feed}, {1, Do::Unit}, {2, Do::Refuse}, {2, Do::Check, true}}},
       {"once stopped, a late unit changes nothing",
@@ -274,23 +272,22 @@ TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrR
   };
   for (const Case& c : cases) {
     std::chrono::steady_clock::time_point now{};
-    LibraryUnits units([&now] { return now; });
+    LibraryAnswers answers([&now] { return now; });
     bool last = false;
     for (const Step& step : c.steps) {
       now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.at_ms);
       switch (step.what) {
-        case Do::Feed: units.sent(false); break;
-        case Do::Unit: units.finished(EncodedUnit{{1}, false}); break;
-        case Do::Refuse: units.refused(); break;
-        case Do::Clear: units.clear(); break;
+        case Do::Feed: answers.fed(); break;
+        case Do::Unit: answers.answered(); break;
+        case Do::Refuse: answers.refused(); break;
         case Do::Check:
-          EXPECT_EQ(units.check_answers(), step.stopped) << c.what << " at " << step.at_ms << " ms";
+          EXPECT_EQ(answers.check(), step.stopped) << c.what << " at " << step.at_ms << " ms";
           last = step.stopped;
           break;
       }
     }
     // The encoder's report is what the last check found.
-    EXPECT_EQ(units.stopped_answering(), last) << c.what;
+    EXPECT_EQ(answers.stopped(), last) << c.what;
   }
   EXPECT_EQ(library_silent_text(), "El codificador no respondió en 2000 ms");
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/library_answers.h"
 #include "encode/library_units.h"
 #include "session/video_pipeline.h"
 
@@ -93,9 +94,10 @@ class FakeEncoder : public VideoEncoder {
   bool stopped_ = false;
 };
 
-// A software library as the Linux encoders drive it, through their shared bookkeeping of units
-// (encode/library_units.h) on the pipeline's clock: it gives the unit of each picture at once for
-// its first `answered` pictures and none after them; its send fails after `sends` pictures.
+// A software library as the Linux encoders drive it, with their shared bookkeeping of units and
+// watch on the library's answers (encode/library_units.h, encode/library_answers.h) on the
+// pipeline's clock: it gives the unit of each picture at once for its first `answered` pictures
+// and none after them; its send fails after `sends` pictures.
 struct LibraryScript {
   int answered = -1;  // -1: every picture
   int sends = -1;     // -1: every send succeeds
@@ -104,7 +106,7 @@ struct LibraryScript {
 class FakeLibraryEncoder : public VideoEncoder {
  public:
   FakeLibraryEncoder(Log& log, EncoderParams p, LibraryScript script)
-      : log_(log), params_(p), script_(script), units_([&log] {
+      : log_(log), params_(p), script_(script), answers_([&log] {
           return std::chrono::steady_clock::time_point{} + std::chrono::microseconds(log.clock->now);
         }) {}
   ~FakeLibraryEncoder() override { ++log_.destroyed; }
@@ -113,23 +115,26 @@ class FakeLibraryEncoder : public VideoEncoder {
                              float sdr_white) override {
     log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white, log_.destroyed});
     if (script_.sends >= 0 && sent_ >= script_.sends) {
-      units_.refused();
+      answers_.refused();
       return Error{"svt_av1_enc_send_picture: 0x80001000"};
     }
     ++sent_;
     units_.sent(false);
+    answers_.fed();
     if (script_.answered < 0 || sent_ <= script_.answered) {
+      answers_.answered();
       units_.finished(EncodedUnit{{1, 2, 3}, key || sent_ == 1});
     }
-    if (units_.check_answers()) return Error{library_silent_text()};
+    if (answers_.check()) return Error{library_silent_text()};
     return units_.take().unit;
   }
-  bool stopped_answering() const override { return units_.stopped_answering(); }
+  bool stopped_answering() const override { return answers_.stopped(); }
 
  private:
   Log& log_;
   EncoderParams params_;
   LibraryScript script_;
+  LibraryAnswers answers_;
   LibraryUnits units_;
   int sent_ = 0;
 };

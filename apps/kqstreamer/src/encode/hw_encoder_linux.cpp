@@ -33,6 +33,7 @@ extern "C" {
 #include "encode/encoder_rules.h"
 #include "encode/h264_repeat_pictures.h"
 #include "encode/hevc_repeat_pictures.h"
+#include "encode/library_answers.h"
 #include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 #include "encode/svt_av1_encoder_linux.h"
@@ -235,7 +236,7 @@ class LibavEncoder final : public VideoEncoder {
   }
 
   const EncoderParams& params() const override { return params_; }
-  bool stopped_answering() const override { return units_.stopped_answering(); }
+  bool stopped_answering() const override { return answers_.stopped(); }
 
   // A VAAPI encoder takes pictures in the device's memory: a pool of NV12 surfaces on the
   // render node, each converted picture uploaded into one.
@@ -302,6 +303,7 @@ class LibavEncoder final : public VideoEncoder {
                        is_keyframe(params_.codec, unit.bytes);
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
+      answers_.answered();
       units_.finished(std::move(unit));
     }
   }
@@ -353,11 +355,12 @@ class LibavEncoder final : public VideoEncoder {
     (*sent)->pts = frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) {
-      units_.refused();
+      answers_.refused();
       return make_error("avcodec_send_frame", av_error_text(rc));
     }
     ++pending_;
     units_.sent(unchanged && !key);
+    answers_.fed();
     // Some libraries finish a picture on their own threads: wait for it a bounded time, so a
     // stuck library costs one frame interval, never the thread.
     const auto deadline =
@@ -369,7 +372,7 @@ class LibavEncoder final : public VideoEncoder {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     // A library fed pictures that gave no unit for the whole limit is replaced.
-    if (units_.check_answers()) return Error{library_silent_text()};
+    if (answers_.check()) return Error{library_silent_text()};
     // One access unit per call; one held back by the library arrives with a later call.
     if (units_.empty()) return EncodedUnit{};
     LibraryUnits::Next next = units_.take();
@@ -392,6 +395,7 @@ class LibavEncoder final : public VideoEncoder {
   // What the frame holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
+  LibraryAnswers answers_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;

@@ -1,9 +1,11 @@
 // Whether a software library still answers the encoder that feeds it: it has stopped once it
 // refused a picture, or once it was fed pictures and gave no access unit for 2 s since the
 // first of them. Such an encoder reports `stopped_answering` and is replaced, as the Windows
-// encoder is when its transform falls silent. A library that holds the last picture it was fed
-// until it gets the next one (SVT-AV1) while the screen stands still is not waited for: the wait
-// starts with the first picture fed after its last unit.
+// encoder is when its transform falls silent. The Linux encoders keep one beside their
+// LibraryUnits and tell it of every picture fed and every unit handed back. A library that
+// holds the last picture it was fed until it gets the next one (SVT-AV1) while the screen
+// stands still is not waited for: the wait starts with the first picture fed after its last
+// unit.
 #pragma once
 
 #include <chrono>

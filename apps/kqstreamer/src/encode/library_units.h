@@ -2,7 +2,7 @@
 // needs to send a still picture as a repeat instead: whether each unit's picture repeated the
 // one before, and whether the library has refined the unchanged picture enough for repeats to
 // stand in for it (one of its units is small, so nothing is left to refine, or it was encoded a
-// few times). It also keeps watch on whether the library still answers (library_answers.h).
+// few times).
 #pragma once
 
 #include <cstddef>
@@ -10,27 +10,16 @@
 #include <utility>
 
 #include "encode/encoder.h"
-#include "encode/library_answers.h"
 
 namespace kq {
 
 class LibraryUnits {
  public:
-  // `clock` reads the time for the answer watch; the steady clock when empty.
-  explicit LibraryUnits(LibraryAnswers::Clock clock = {}) : answers_(std::move(clock)) {}
-
   // A picture went to the library; `still` when it repeats the picture before and is no key.
-  void sent(bool still) {
-    sent_still_.push_back(still);
-    answers_.fed();
-  }
-
-  // The library refused a picture: it has stopped answering.
-  void refused() { answers_.refused(); }
+  void sent(bool still) { sent_still_.push_back(still); }
 
   // The library handed back the unit of the oldest picture it still held.
   void finished(EncodedUnit unit) {
-    answers_.answered();
     ready_.push_back(std::move(unit));
     ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
     if (!sent_still_.empty()) sent_still_.pop_front();
@@ -52,14 +41,7 @@ class LibraryUnits {
     return next;
   }
 
-  // Looks at the time, after the library was asked for its units: true, and for good, once it
-  // refused a picture or was fed and gave no unit for the whole limit.
-  bool check_answers() { return answers_.check(); }
-  // What the last check found (or a refusal since).
-  bool stopped_answering() const { return answers_.stopped(); }
-
-  // What the library held is gone (a new instance of it). The answer watch goes on: a wait for
-  // a unit that began with the old instance ends with the new one's first unit.
+  // What the library held is gone (a new instance of it).
   void clear() {
     ready_.clear();
     ready_still_.clear();
@@ -90,7 +72,6 @@ class LibraryUnits {
   std::deque<bool> sent_still_;   // the same for the pictures the library still holds
   int still_encodes_ = 0;         // library encodes of the unchanged picture so far
   bool settled_ = false;
-  LibraryAnswers answers_;
 };
 
 }  // namespace kq

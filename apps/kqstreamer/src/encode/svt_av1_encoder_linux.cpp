@@ -19,6 +19,7 @@
 
 #include "encode/av1_repeat_pictures.h"
 #include "encode/encoder_rules.h"
+#include "encode/library_answers.h"
 #include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 
@@ -263,7 +264,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   const EncoderParams& params() const override { return params_; }
-  bool stopped_answering() const override { return units_.stopped_answering(); }
+  bool stopped_answering() const override { return answers_.stopped(); }
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
@@ -365,10 +366,11 @@ class SvtAv1Encoder final : public VideoEncoder {
 
   Status send(bool still) {
     if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) {
-      units_.refused();
+      answers_.refused();
       return sent;
     }
     units_.sent(still);
+    answers_.fed();
     return ok_status();
   }
 
@@ -397,11 +399,12 @@ class SvtAv1Encoder final : public VideoEncoder {
         auto unit = session_->poll();
         if (!unit) return unit.error();
         if (!*unit) break;
+        answers_.answered();
         units_.finished(std::move(**unit));
       }
       if (!units_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
         // A library fed pictures that gave no unit for the whole limit is replaced.
-        if (units_.check_answers()) return Error{library_silent_text()};
+        if (answers_.check()) return Error{library_silent_text()};
         return ok_status();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -413,6 +416,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
   std::thread retiring_;
+  LibraryAnswers answers_;  // the library's, across its instances
   // What the picture buffer holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
