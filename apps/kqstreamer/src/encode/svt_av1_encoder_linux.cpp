@@ -416,10 +416,10 @@ class SvtAv1Encoder final : public VideoEncoder {
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
   std::thread retiring_;
-  LibraryAnswers answers_;  // the library's, across its instances
   // What the picture buffer holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
+  LibraryAnswers answers_;  // the library's, across its instances
   std::int64_t since_key_ = 0;  // pictures (repeats too) since the last key picture
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
