@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encode/encoder.h"
@@ -548,6 +550,44 @@ TEST(VideoEncoderLinuxErrors, IncompletePictureIsAnErrorNotACrash) {
                                  1.0f);
   ASSERT_TRUE(unit) << unit.error_text();
   EXPECT_TRUE(unit->key_frame);
+}
+
+// A working library is never taken for one that stopped answering, also while a still screen
+// goes out as repeats for longer than the 2 s limit (SVT-AV1 holds the last picture it was fed
+// all that time) and when changing pictures follow.
+TEST(VideoEncoderLinuxAnswers, AWorkingLibraryOnAStillScreenHasNotStoppedAnswering) {
+  constexpr int kW = 320, kH = 180, kFps = 30;
+  for (const CodecCase& c : kCodecs) {
+    SCOPED_TRACE(c.name);
+    if (!hw_encoder_available(c.codec)) continue;
+    auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, kFps, 4, c.codec, false});
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    std::uint64_t serial = 0;
+    std::int64_t n = 0;
+    const auto encode = [&](const Picture& picture) {
+      auto unit = (*encoder)->encode(picture, n * 333'333, false, false, 1.0f);
+      ++n;
+      ASSERT_TRUE(unit) << "picture " << n << ": " << unit.error_text();
+      EXPECT_FALSE((*encoder)->stopped_answering()) << "picture " << n;
+    };
+    const auto moving = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        Picture picture = bgra_picture(kW, kH, moving_frame(kW, kH, static_cast<int>(n)));
+        picture.serial = ++serial;
+        encode(picture);
+      }
+    };
+    moving(15);
+    // The capture's unchanged picture (same storage, same serial) for 3 s at the frame rate.
+    Picture still = bgra_picture(kW, kH, moving_frame(kW, kH, 1000));
+    still.serial = ++serial;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      encode(still);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+    }
+    moving(15);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // where a picture lands in a differently shaped output, and the HDR-to-SDR arithmetic.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "encode/encoder_rules.h"
 #include "encode/fit_rects.h"
 #include "encode/hdr_to_sdr.h"
+#include "encode/library_answers.h"
 
 namespace kq {
 namespace {
@@ -147,6 +149,7 @@ TEST(VideoEncoderRules, LibraryEncodersHardwareFirstInTheAdaptersOrderSoftwareLa
 struct FakeLibrary {
   bool opens = true;
   int encodes_before_failure = -1;  // -1: never fails
+  bool failure_stops_answering = false;  // the failure is a library that stopped answering
   int encodes = 0;
   std::vector<bool> forced_keys;
 };
@@ -157,16 +160,19 @@ class FakeEncoder final : public VideoEncoder {
   const EncoderParams& params() const override { return params_; }
   Result<EncodedUnit> encode(const Picture&, std::int64_t, bool force_key_frame, bool, float) override {
     if (library_.encodes_before_failure >= 0 && library_.encodes >= library_.encodes_before_failure) {
-      return Error{"device lost"};
+      stopped_ = library_.failure_stops_answering;
+      return Error{stopped_ ? "El codificador no respondió en 2000 ms" : "device lost"};
     }
     ++library_.encodes;
     library_.forced_keys.push_back(force_key_frame);
     return EncodedUnit{{1, 2, 3}, force_key_frame};
   }
+  bool stopped_answering() const override { return stopped_; }
 
  private:
   FakeLibrary& library_;
   EncoderParams params_;
+  bool stopped_ = false;
 };
 
 TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
@@ -231,6 +237,100 @@ TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
   ASSERT_TRUE(encoder);
   EXPECT_TRUE((*encoder)->encode(picture, 0, true, false, 1.0f));
   EXPECT_EQ(libraries["libx265"].forced_keys, (std::vector<bool>{true}));
+}
+
+// The Linux encoders' watch on their library, on a clock of the test's: a library stopped
+// answering once it refused a picture, or once it was fed and gave no unit for 2 s since the
+// first picture fed after its last unit. A library left holding a picture it was fed before its
+// last unit (SVT-AV1 keeps one until it gets the next) is not waited for.
+TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrRefused) {
+  enum class Do { Feed, Unit, Refuse, Check };
+  struct Step {
+    int at_ms;
+    Do what;
+    bool stopped = false;  // for Check: what the check finds
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"fed, no unit: the limit is 2000 ms",
+       {{0, Do::Feed}, {1999, Do::Check, false}, {2000, Do::Check, true}}},
+      {"a unit ends the wait",
+       {{0, Do::Feed}, {1500, Do::Unit}, {1600, Do::Check, false}, {9000, Do::Check, false}}},
+      {"the wait starts with the first picture fed after the last unit",
+       {{0, Do::Feed}, {100, Do::Unit}, {500, Do::Feed}, {1500, Do::Feed}, {2499, Do::Check, false},
+        {2500, Do::Check, true}}},
+      {"a picture held from before the last unit is not waited for (a still screen)",
+       {{0, Do::Feed}, {10, Do::Feed}, {20, Do::Unit}, {60000, Do::Check, false}}},
+      {"nothing fed: nothing waited for", {{0, Do::Check, false}, {60000, Do::Check, false}}},
+      {"a refused picture stops it at once",
+       {{0, Do::Feed}, {1, Do::Unit}, {2, Do::Refuse}, {2, Do::Check, true}}},
+      {"once stopped, a late unit changes nothing",
+       {{0, Do::Feed}, {2000, Do::Check, true}, {2001, Do::Unit}, {2002, Do::Check, true}}},
+  };
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point now{};
+    LibraryAnswers answers([&now] { return now; });
+    bool last = false;
+    for (const Step& step : c.steps) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.at_ms);
+      switch (step.what) {
+        case Do::Feed: answers.fed(); break;
+        case Do::Unit: answers.answered(); break;
+        case Do::Refuse: answers.refused(); break;
+        case Do::Check:
+          EXPECT_EQ(answers.check(), step.stopped) << c.what << " at " << step.at_ms << " ms";
+          last = step.stopped;
+          break;
+      }
+    }
+    // The encoder's report is what the last check found.
+    EXPECT_EQ(answers.stopped(), last) << c.what;
+  }
+  EXPECT_EQ(library_silent_text(), "El codificador no respondió en 2000 ms");
+}
+
+// The pipeline replaces an encoder that stopped answering; behind the hardware fallback that is
+// the encoder in use.
+TEST(VideoEncoderRules, LibraryEncoderReportsTheEncoderInUseStoppedAnswering) {
+  const std::vector<LibraryEncoder> candidates = {{"h264_vaapi", "/dev/dri/renderD128", true},
+                                                  {"libx264", "", false}};
+  struct Case {
+    const char* what;
+    int hardware_encodes;  // before it fails; -1: never
+    bool hardware_stops;   // its failure is a library that stopped answering
+    bool software_opens;
+    int software_encodes;  // before it stops answering; -1: never
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"the hardware encoder works", -1, false, true, -1, false},
+      {"the software encoder took over and stopped answering", 2, false, true, 3, true},
+      {"the hardware encoder stopped answering, the software one took over", 2, true, true, -1, false},
+      {"the hardware encoder stopped answering, the software one does not open", 2, true, false, -1,
+       true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, FakeLibrary> libraries;
+    libraries["h264_vaapi"].encodes_before_failure = c.hardware_encodes;
+    libraries["h264_vaapi"].failure_stops_answering = c.hardware_stops;
+    libraries["libx264"].opens = c.software_opens;
+    libraries["libx264"].encodes_before_failure = c.software_encodes;
+    libraries["libx264"].failure_stops_answering = true;
+    const LibraryEncoderOpener open = [&](const LibraryEncoder& e) -> Result<std::unique_ptr<VideoEncoder>> {
+      FakeLibrary& library = libraries[e.library];
+      if (!library.opens) return Error{"no device"};
+      return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(library));
+    };
+    auto encoder = open_library_encoder(candidates, open, [](const std::string&) {});
+    ASSERT_TRUE(encoder) << c.what;
+    for (int i = 0; i < 10 && !(*encoder)->stopped_answering(); ++i) {
+      (void)(*encoder)->encode(Picture{}, i, false, false, 1.0f);
+    }
+    EXPECT_EQ((*encoder)->stopped_answering(), c.stopped) << c.what;
+  }
 }
 
 TEST(VideoEncoderRules, CropAndLetterboxRectangles) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "encode/library_answers.h"
+#include "encode/library_units.h"
 #include "session/video_pipeline.h"
 
 namespace kq {
@@ -91,6 +94,51 @@ class FakeEncoder : public VideoEncoder {
   bool stopped_ = false;
 };
 
+// A software library as the Linux encoders drive it, with their shared bookkeeping of units and
+// watch on the library's answers (encode/library_units.h, encode/library_answers.h) on the
+// pipeline's clock: it gives the unit of each picture at once for its first `answered` pictures
+// and none after them; its send fails after `sends` pictures.
+struct LibraryScript {
+  int answered = -1;  // -1: every picture
+  int sends = -1;     // -1: every send succeeds
+};
+
+class FakeLibraryEncoder : public VideoEncoder {
+ public:
+  FakeLibraryEncoder(Log& log, EncoderParams p, LibraryScript script)
+      : log_(log), params_(p), script_(script), answers_([&log] {
+          return std::chrono::steady_clock::time_point{} + std::chrono::microseconds(log.clock->now);
+        }) {}
+  ~FakeLibraryEncoder() override { ++log_.destroyed; }
+  const EncoderParams& params() const override { return params_; }
+  Result<EncodedUnit> encode(const Picture& picture, std::int64_t ts, bool key, bool letterbox,
+                             float sdr_white) override {
+    log_.encodes.push_back({params_, picture, ts, key, letterbox, sdr_white, log_.destroyed});
+    if (script_.sends >= 0 && sent_ >= script_.sends) {
+      answers_.refused();
+      return Error{"svt_av1_enc_send_picture: 0x80001000"};
+    }
+    ++sent_;
+    units_.sent(false);
+    answers_.fed();
+    if (script_.answered < 0 || sent_ <= script_.answered) {
+      answers_.answered();
+      units_.finished(EncodedUnit{{1, 2, 3}, key || sent_ == 1});
+    }
+    if (answers_.check()) return Error{library_silent_text()};
+    return units_.take().unit;
+  }
+  bool stopped_answering() const override { return answers_.stopped(); }
+
+ private:
+  Log& log_;
+  EncoderParams params_;
+  LibraryScript script_;
+  LibraryAnswers answers_;
+  LibraryUnits units_;
+  int sent_ = 0;
+};
+
 class FakeMonitor : public MonitorCapture {
  public:
   // Each grab takes the next scripted result; after the script, Unchanged.
@@ -151,6 +199,9 @@ class FakePlatform : public VideoPlatform {
   bool probe_result = false;
   int probes = 0;
   std::string encoder_error;  // fails every creation while set
+  // While set, encoders are library encoders, each made with the next script (a working
+  // library after the last).
+  std::optional<std::deque<LibraryScript>> libraries;
   std::string fallback_error;
   bool with_curtain = false;
   bool curtain_fails_to_draw = false;
@@ -188,6 +239,14 @@ class FakePlatform : public VideoPlatform {
   Result<std::unique_ptr<VideoEncoder>> create_encoder(const EncoderParams& params) override {
     log_.created.push_back(params);
     if (!encoder_error.empty()) return Error{encoder_error};
+    if (libraries) {
+      LibraryScript script;
+      if (!libraries->empty()) {
+        script = libraries->front();
+        libraries->pop_front();
+      }
+      return std::unique_ptr<VideoEncoder>(new FakeLibraryEncoder(log_, params, script));
+    }
     return std::unique_ptr<VideoEncoder>(new FakeEncoder(log_, params));
   }
   Result<Picture> create_privacy_fallback(PictureSize size) override {
@@ -516,6 +575,59 @@ TEST(VideoPipeline, AStoppedEncoderThatCannotBeReplacedIsTriedAgainAfterThePause
                 "[ENCODE] Error: " + std::string(kStoppedText),
                 "[ENCODE] El codificador no respondió y no se pudo crear otro: Sin sesiones libres",
                 "[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave"}));
+}
+
+// A library encoder that stops answering reports it as the Windows encoder does: one that was
+// fed and gave no unit for 2 s, or whose send failed. The pipeline replaces it with a new one
+// that starts with a key frame, and says so in the log; the stream goes on without a gap in its
+// numbering.
+TEST(VideoPipeline, ALibraryEncoderThatStopsAnsweringIsReplaced) {
+  struct Case {
+    const char* what;
+    LibraryScript script;
+    std::size_t first_unanswered;   // encode call (from 0) of the first picture it left unanswered
+    std::int64_t stop_after_100ns;  // from that call to the stopped encoder's last call
+  };
+  const Case cases[] = {
+      {"it gives units for five pictures, then none", {5, -1}, 5, 20'000'000},
+      {"its send fails after the first picture", {-1, 1}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    stream_720p30(rig, 120);
+    rig.platform.libraries.emplace(std::deque<LibraryScript>{c.script});
+    ASSERT_TRUE(rig.run().ok()) << c.what;
+
+    ASSERT_EQ(rig.log.created.size(), 2u) << c.what;
+    EXPECT_EQ(rig.log.created[1], rig.log.created[0]) << c.what;
+    const auto calls = encodes_by_encoder(rig.log);
+    // No picture goes to the stopped encoder after the call that found it stopped; its
+    // replacement takes the next tick's picture as a key frame.
+    std::size_t first_of_replacement = 0;
+    while (first_of_replacement < calls.size() && calls[first_of_replacement].first == 0) {
+      ++first_of_replacement;
+    }
+    ASSERT_LT(first_of_replacement, calls.size()) << c.what;
+    EXPECT_EQ(calls[first_of_replacement], std::make_pair(1, true)) << c.what;
+    for (std::size_t i = first_of_replacement + 1; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i], std::make_pair(1, false)) << c.what << " " << i;
+    }
+    const std::int64_t waited = rig.log.encodes[first_of_replacement - 1].timestamp -
+                                rig.log.encodes[c.first_unanswered].timestamp;
+    EXPECT_GE(waited, c.stop_after_100ns) << c.what;
+    EXPECT_LT(waited, c.stop_after_100ns + 333'334) << c.what;  // found at the tick it happened
+
+    const std::string line = "[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave";
+    EXPECT_EQ(rig.host.logs, (std::vector<std::string>{line})) << c.what;
+    EXPECT_TRUE(rig.host.errors.empty()) << c.what;
+    // Every picture answered went out, numbered without a gap; the replacement's first is a key.
+    const std::size_t answered_before = c.first_unanswered;
+    ASSERT_EQ(rig.host.frames.size(), answered_before + (calls.size() - first_of_replacement)) << c.what;
+    for (std::size_t i = 0; i < rig.host.frames.size(); ++i) {
+      EXPECT_EQ(rig.host.frames[i].frame_no, i + 1) << c.what;
+    }
+    EXPECT_EQ(rig.host.frames[answered_before].flags & kFrameKey, kFrameKey) << c.what;
+  }
 }
 
 TEST(VideoPipeline, StatisticsOncePerSecond) {

@@ -4,19 +4,18 @@
 #include <initguid.h>
 #include <audioclient.h>
 #include <audiopolicy.h>
-#include <inspectable.h>
 #include <mmdeviceapi.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <propidl.h>
 #include <wrl/client.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <variant>
 
+#include "audio/activation_handler_win.h"
 #include "audio/audio_devices.h"
 #include "audio/audio_source.h"
 #include "audio/one_shot.h"
@@ -54,7 +53,6 @@ using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARI
 
 const CLSID kClsidMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
 const PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-const IID kIidAgileObject = {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
 
 // The text of a failing call: the thread's error information when the call left one, else the
 // system's message, then the code.
@@ -185,91 +183,6 @@ Result<ComPtr<IAudioClient>> activate_client(IMMDevice* device) {
 
 // ---- Per-application activation ----
 
-using ActivationResult = std::variant<ComPtr<IAudioClient>, HRESULT>;
-
-// The completion handler the platform calls (on any thread) when the activation is done. It
-// hands the client over through a one-slot channel; a late completion finds no receiver and
-// its client is released. COM objects are freed through Release, never through a base pointer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class AudioActivationHandler final : public IActivateAudioInterfaceCompletionHandler, public IInspectable {
- public:
-  explicit AudioActivationHandler(OneShot<ActivationResult>::Sender sender) : sender_(std::move(sender)) {
-    (void)CoCreateFreeThreadedMarshaler(static_cast<IInspectable*>(this), marshaler_.GetAddressOf());
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(IInspectable) || iid == kIidAgileObject) {
-      *out = static_cast<IInspectable*>(this);
-    } else if (iid == __uuidof(IActivateAudioInterfaceCompletionHandler)) {
-      *out = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-    } else if (iid == __uuidof(IMarshal) && marshaler_) {
-      return marshaler_->QueryInterface(iid, out);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG* count, IID** iids) override {
-    if (count == nullptr || iids == nullptr) return E_POINTER;
-    *count = 0;
-    *iids = nullptr;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING* name) override {
-    if (name == nullptr) return E_POINTER;
-    *name = nullptr;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel* level) override {
-    if (level == nullptr) return E_POINTER;
-    *level = BaseTrust;
-    return S_OK;
-  }
-
-  HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) override {
-    if (operation == nullptr) return S_OK;
-    HRESULT result = S_OK;
-    IUnknown* unknown = nullptr;
-    HRESULT hr = operation->GetActivateResult(&result, &unknown);
-    ActivationResult outcome = S_OK;
-    if (FAILED(hr)) {
-      outcome = hr;
-    } else if (FAILED(result)) {
-      outcome = result;
-    } else if (unknown == nullptr) {
-      outcome = HRESULT_FROM_WIN32(GetLastError());
-    } else {
-      ComPtr<IAudioClient> client;
-      if (SUCCEEDED(unknown->QueryInterface(__uuidof(IAudioClient), reinterpret_cast<void**>(client.GetAddressOf()))) && client) {
-        outcome = std::move(client);
-      } else {
-        outcome = E_POINTER;
-      }
-    }
-    if (unknown != nullptr) unknown->Release();
-    // With the capture thread gone the result, and its client, are released here.
-    sender_.send(std::move(outcome));
-    return S_OK;
-  }
-
- private:
-  ~AudioActivationHandler() = default;
-  std::atomic<ULONG> count_{1};
-  OneShot<ActivationResult>::Sender sender_;
-  ComPtr<IUnknown> marshaler_;
-};
-#pragma GCC diagnostic pop
-
 Result<ComPtr<IAudioClient>> activate_process_loopback(AudioChannelKind kind, const std::string& target) {
   const auto pid = resolve_target_process(target);
   if (!pid) return Error{waiting_for_app_text(target)};
@@ -297,10 +210,10 @@ Result<ComPtr<IAudioClient>> activate_process_loopback(AudioChannelKind kind, co
   variant.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
   auto [sender, receiver] = OneShot<ActivationResult>::make();
-  auto* handler = new AudioActivationHandler(std::move(sender));
+  IActivateAudioInterfaceCompletionHandler* handler = make_activation_handler(std::move(sender));
   IActivateAudioInterfaceAsyncOperation* operation = nullptr;
   HRESULT hr = activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), &variant,
-                        static_cast<IActivateAudioInterfaceCompletionHandler*>(handler), &operation);
+                        handler, &operation);
   if (FAILED(hr) || operation == nullptr) {
     handler->Release();
     if (operation != nullptr) operation->Release();

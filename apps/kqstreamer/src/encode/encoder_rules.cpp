@@ -109,6 +109,9 @@ class FallbackEncoder final : public VideoEncoder {
         log_(std::move(log)) {}
 
   const EncoderParams& params() const override { return current_->params(); }
+  // The encoder in use: the software one after a fallback, the hardware one when that could
+  // not open.
+  bool stopped_answering() const override { return current_->stopped_answering(); }
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t timestamp_100ns,
                              bool force_key_frame, bool letterbox, float sdr_white) override {

@@ -82,7 +82,8 @@ using LibraryEncoderOpener =
 // Opens the first candidate that opens. While a hardware encoder is in use, an encode that fails
 // hands the stream to the last candidate (the software encoder), which encodes that picture as a
 // key frame and every later one. `log` hears each hardware encoder that failed, with the reason
-// and the encoder used instead; a failure to open the last candidate is the result.
+// and the encoder used instead; a failure to open the last candidate is the result. Whether it
+// stopped answering is the answer of the encoder in use.
 Result<std::unique_ptr<VideoEncoder>> open_library_encoder(
     const std::vector<LibraryEncoder>& candidates, const LibraryEncoderOpener& open,
     const std::function<void(const std::string&)>& log);

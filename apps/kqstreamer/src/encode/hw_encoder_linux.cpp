@@ -4,7 +4,8 @@
 // peak bit rate, a key frame every second, no B-frames, no look-ahead, forced IDR frames), fed
 // by the picture converter. An unchanged H.264 or HEVC picture, once the library has refined it,
 // goes out as a repeat of the previous picture (h264_repeat_pictures.h, hevc_repeat_pictures.h)
-// instead of being encoded again.
+// instead of being encoded again. A library that refuses a picture, or is fed and gives no unit
+// for 2 s, reports that it stopped answering (library_answers.h), so the pipeline replaces it.
 #include "encode/hw_encoder.h"
 
 extern "C" {
@@ -32,6 +33,7 @@ extern "C" {
 #include "encode/encoder_rules.h"
 #include "encode/h264_repeat_pictures.h"
 #include "encode/hevc_repeat_pictures.h"
+#include "encode/library_answers.h"
 #include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 #include "encode/svt_av1_encoder_linux.h"
@@ -234,6 +236,7 @@ class LibavEncoder final : public VideoEncoder {
   }
 
   const EncoderParams& params() const override { return params_; }
+  bool stopped_answering() const override { return answers_.stopped(); }
 
   // A VAAPI encoder takes pictures in the device's memory: a pool of NV12 surfaces on the
   // render node, each converted picture uploaded into one.
@@ -300,6 +303,7 @@ class LibavEncoder final : public VideoEncoder {
                        is_keyframe(params_.codec, unit.bytes);
       av_packet_unref(packet_.get());
       if (pending_ > 0) --pending_;
+      answers_.answered();
       units_.finished(std::move(unit));
     }
   }
@@ -350,9 +354,13 @@ class LibavEncoder final : public VideoEncoder {
     (*sent)->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     (*sent)->pts = frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), *sent);
-    if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
+    if (rc < 0) {
+      answers_.refused();
+      return make_error("avcodec_send_frame", av_error_text(rc));
+    }
     ++pending_;
     units_.sent(unchanged && !key);
+    answers_.fed();
     // Some libraries finish a picture on their own threads: wait for it a bounded time, so a
     // stuck library costs one frame interval, never the thread.
     const auto deadline =
@@ -363,6 +371,8 @@ class LibavEncoder final : public VideoEncoder {
       if (!units_.empty() || pending_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    // A library fed pictures that gave no unit for the whole limit is replaced.
+    if (answers_.check()) return Error{library_silent_text()};
     // One access unit per call; one held back by the library arrives with a later call.
     if (units_.empty()) return EncodedUnit{};
     LibraryUnits::Next next = units_.take();
@@ -385,6 +395,7 @@ class LibavEncoder final : public VideoEncoder {
   // What the frame holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
+  LibraryAnswers answers_;
   std::int64_t frame_index_ = 0;
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;

@@ -19,6 +19,7 @@
 
 #include "encode/av1_repeat_pictures.h"
 #include "encode/encoder_rules.h"
+#include "encode/library_answers.h"
 #include "encode/library_units.h"
 #include "encode/picture_converter_linux.h"
 
@@ -263,6 +264,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   const EncoderParams& params() const override { return params_; }
+  bool stopped_answering() const override { return answers_.stopped(); }
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
@@ -363,8 +365,12 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   Status send(bool still) {
-    if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) return sent;
+    if (Status sent = session_->send(picture_.io(), picture_.size()); !sent) {
+      answers_.refused();
+      return sent;
+    }
     units_.sent(still);
+    answers_.fed();
     return ok_status();
   }
 
@@ -393,9 +399,12 @@ class SvtAv1Encoder final : public VideoEncoder {
         auto unit = session_->poll();
         if (!unit) return unit.error();
         if (!*unit) break;
+        answers_.answered();
         units_.finished(std::move(**unit));
       }
       if (!units_.empty() || session_->outstanding() <= 1 || Clock::now() >= deadline) {
+        // A library fed pictures that gave no unit for the whole limit is replaced.
+        if (answers_.check()) return Error{library_silent_text()};
         return ok_status();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -410,6 +419,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   // What the picture buffer holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
+  LibraryAnswers answers_;  // the library's, across its instances
   std::int64_t since_key_ = 0;  // pictures (repeats too) since the last key picture
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
