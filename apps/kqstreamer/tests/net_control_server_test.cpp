@@ -210,6 +210,18 @@ TEST_F(ControlServerTest, EachFurtherBlockLastsTwiceAsLongUntilAPairingSucceeds)
   EXPECT_EQ(node_.count_log("no podrá emparejarse"), 4u) << "each block logged once";
 }
 
+TEST_F(ControlServerTest, ThePairedDevicesNameIsKeptCleaned) {
+  TcpStream s = connect();
+  const std::string nonce = challenge(s);
+  auto m = ask(s, ControlMsg::PairRequest{"pc-b", "\xE2\x80\xAEPC B\r\n" + std::string(5000, 'b'),
+                                          pin_proof("4321", nonce, "pc-b")});
+  auto* r = m.get_if<ControlMsg::PairResponse>();
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->ok);
+  ASSERT_EQ(node_.paired().devices.size(), 1u);
+  EXPECT_EQ(node_.paired().devices[0].name, "PC B" + std::string(60, 'b'));
+}
+
 TEST_F(ControlServerTest, SelfPairingByDeviceIdIsRefusedWithoutCountingAGuess) {
   const std::string own_id = node_.settings().device_id;
   for (int i = 0; i < 12; ++i) {

@@ -240,7 +240,7 @@ TEST_F(SourcesTest, AudioPageWithoutSendersOffersTheDefaultChannels) {
   delete props;
 }
 
-TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
+TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
   auto state = hub();
   const auto now = SenderRegistry::Clock::now();
   DiscoveryBeacon a;
@@ -249,7 +249,7 @@ TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
   a.ip = "10.20.0.1";
   DiscoveryBeacon b = a;
   b.device_id = "list-b";
-  b.name = std::string("Bad\0Name", 8);
+  b.name = std::string("Bad\0Name\xE2\x80\xAE\r\n", 13) + std::string(5000, 'n');
   b.ip = "10.20.0.2";
   DiscoveryBeacon c = a;
   c.device_id = "list-c";
@@ -261,10 +261,11 @@ TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
   ASSERT_NE(props, nullptr);
   const obs::Property* list = props->find("peer_ip");
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->items.size(), 3u);
+  ASSERT_EQ(list->items.size(), 4u);
   EXPECT_EQ(list->items[1].name, "Alpha (10.20.0.3)");
   EXPECT_EQ(std::get<std::string>(list->items[1].value), "10.20.0.3");
-  EXPECT_EQ(list->items[2].name, "Zulu (10.20.0.1)");
+  EXPECT_EQ(list->items[2].name, "BadName" + std::string(57, 'n') + " (10.20.0.2)");
+  EXPECT_EQ(list->items[3].name, "Zulu (10.20.0.1)");
   delete props;
   // Silent senders leave the list.
   EXPECT_TRUE(state->senders.snapshot(now + std::chrono::seconds(12)).empty());
