@@ -187,10 +187,15 @@ void audio_defaults(obs::Data* settings) {
   api->obs_data_set_default_int(settings, "channel_id", 1);
 }
 
-obs::Properties* audio_properties(void*) {
+obs::Properties* audio_properties(void* data) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return nullptr;
   auto state = hub();
+  // The channels offered are those of the sender the source names ("Automática" when none).
+  std::string target;
+  if (const SourceContext* context = context_of(data); context != nullptr) {
+    if (const auto entry = state->audio_sources.find(context->id)) target = entry->target;
+  }
   obs::Properties* props = api->obs_properties_create();
   obs::Property* peers = api->obs_properties_add_list(props, "peer_ip", "PC / Mac emisora",
                                                       obs::COMBO_TYPE_LIST, obs::COMBO_FORMAT_STRING);
@@ -198,7 +203,7 @@ obs::Properties* audio_properties(void*) {
   add_sender_items(*api, peers, *state);
   obs::Property* channels = api->obs_properties_add_list(
       props, "channel_id", "Canal de audio independiente", obs::COMBO_TYPE_LIST, obs::COMBO_FORMAT_INT);
-  for (const ChannelChoice& channel : channel_list_for(*state, "")) {
+  for (const ChannelChoice& channel : channel_list_for(*state, target)) {
     auto label = text_for_obs("#" + std::to_string(channel.id) + " \xC2\xB7 " + channel.name);
     if (!label) continue;
     api->obs_property_list_add_int(channels, label->c_str(), channel.id);

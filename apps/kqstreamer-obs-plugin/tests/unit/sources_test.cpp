@@ -240,6 +240,54 @@ TEST_F(SourcesTest, AudioPageWithoutSendersOffersTheDefaultChannels) {
   delete props;
 }
 
+TEST_F(SourcesTest, AnAudioSourceOffersTheChannelsOfTheSenderItNames) {
+  auto state = hub();
+  const auto now = SenderRegistry::Clock::now();
+  DiscoveryBeacon first;
+  first.device_id = "two-a";
+  first.name = "Primera";
+  first.ip = "10.30.0.1";
+  first.streaming = true;
+  first.channels = {AudioChannelInfo{1, "Juego A", AudioChannelKind::device_loopback, "", false, 1.0f},
+                    AudioChannelInfo{2, "Discord A", AudioChannelKind::app_include, "", false, 1.0f}};
+  DiscoveryBeacon second = first;
+  second.device_id = "two-b";
+  second.name = "Segunda";
+  second.ip = "10.30.0.2";
+  second.streaming = false;
+  second.channels = {AudioChannelInfo{7, "Micro B", AudioChannelKind::mic, "", false, 1.0f}};
+  state->senders.record(first, "10.30.0.1", now);
+  state->senders.record(second, "10.30.0.2", now);
+
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, long long>> offered;
+  };
+  const Case cases[] = {
+      {"10.30.0.2", {{"#7 \xC2\xB7 Micro B", 7}}},
+      {"10.30.0.1", {{"#1 \xC2\xB7 Juego A", 1}, {"#2 \xC2\xB7 Discord A", 2}}},
+      {"", {{"#1 \xC2\xB7 Juego A", 1}, {"#2 \xC2\xB7 Discord A", 2}}},  // "Automática": the one streaming
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Source source{"KQ Audio - x", {}, {}, {}};
+    Data settings;
+    settings.values["peer_ip"] = std::string(c.target);
+    settings.values["channel_id"] = 1LL;
+    void* data = audio_source_info().create(&settings, &source);
+    ASSERT_NE(data, nullptr);
+    obs::Properties* props = audio_source_info().get_properties(data);
+    ASSERT_NE(props, nullptr);
+    const obs::Property* channels = props->find("channel_id");
+    ASSERT_NE(channels, nullptr);
+    std::vector<std::pair<std::string, long long>> offered;
+    for (const auto& item : channels->items) offered.emplace_back(item.name, std::get<long long>(item.value));
+    EXPECT_EQ(offered, c.offered);
+    delete props;
+    audio_source_info().destroy(data);
+  }
+}
+
 TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
   auto state = hub();
   const auto now = SenderRegistry::Clock::now();
