@@ -286,6 +286,25 @@ TEST_F(SourcesTest, AnAudioSourceOffersTheChannelsOfTheSenderItNames) {
     delete props;
     audio_source_info().destroy(data);
   }
+
+  // On an open page, choosing another sender puts that sender's channels in the list.
+  obs::Properties* props = audio_source_info().get_properties(nullptr);
+  ASSERT_NE(props, nullptr);
+  obs::Property* peers = props->list[0].get();
+  ASSERT_NE(peers->modified, nullptr);
+  auto offered = [&] {
+    std::vector<std::pair<std::string, long long>> out;
+    for (const auto& item : props->find("channel_id")->items) out.emplace_back(item.name, std::get<long long>(item.value));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("chosen on the page: ") + c.target);
+    Data settings;
+    settings.values["peer_ip"] = std::string(c.target);
+    EXPECT_TRUE(peers->modified(props, peers, &settings));
+    EXPECT_EQ(offered(), c.offered);
+  }
+  delete props;
 }
 
 TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
