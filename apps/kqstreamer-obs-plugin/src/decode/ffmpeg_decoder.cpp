@@ -194,8 +194,9 @@ std::optional<DecodedPicture> FfmpegDecoder::receive() {
 }
 
 std::optional<DecodedPicture> FfmpegDecoder::decode(std::span<const std::uint8_t> payload) {
-  // Until the packet is in, its frame counts as lost.
-  lost_frame_ = true;
+  // An empty frame holds nothing later frames could refer to. Any other counts as lost until
+  // its packet is in.
+  lost_frame_ = !payload.empty();
   if (payload.empty() || payload.size() > kMaxPayloadBytes) return std::nullopt;
   api_.av_packet_unref(packet_);
   if (api_.av_new_packet(packet_, static_cast<int>(payload.size())) < 0) return std::nullopt;

@@ -234,8 +234,9 @@ ComPtr<IMFMediaEvent> MfDecoder::next_event(bool wait) {
 }
 
 std::optional<DecodedPicture> MfDecoder::decode(std::span<const std::uint8_t> payload, std::uint64_t timestamp_us) {
-  // Until the transform takes the frame, it counts as lost.
-  lost_frame_ = true;
+  // An empty frame holds nothing later frames could refer to. Any other counts as lost until
+  // the transform takes it.
+  lost_frame_ = !payload.empty();
   if (failed_) return std::nullopt;
   ComPtr<IMFSample> sample = input_sample(payload, timestamp_us);
   if (sample == nullptr) return std::nullopt;

@@ -345,11 +345,13 @@ TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailedAndAPacketNotTakenIsA
     EXPECT_TRUE(opened->decode(std::vector<std::uint8_t>{4, 5, 6}));
     EXPECT_FALSE(opened->lost_frame());
   }
-  // A packet that cannot go in at all is a lost frame too.
+  // A packet that cannot go in at all is a lost frame too; an empty frame loses nothing.
   auto opened = open_scripted_h264();
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->decode(std::vector<std::uint8_t>(16777217)));
   EXPECT_TRUE(opened->lost_frame());
+  EXPECT_FALSE(opened->decode({}));
+  EXPECT_FALSE(opened->lost_frame());
   EXPECT_FALSE(opened->failed());
 }
 
