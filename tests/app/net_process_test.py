@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The application's network side as a process: the LAN address without a default route, pairing
-with itself, pairing blocks lifted by a new PIN, the channels' capture state, and --help.
+with itself, pairing blocks lifted by a new PIN, a real peer served while other hosts crowd the
+control port, the channels' capture state, and --help.
 
 Usage: net_process_test.py PATH_TO_KQSTREAMER GROUP
 Runs inside a private network namespace (the CMake test wraps it in `unshare -rn`); it refuses to
@@ -11,16 +12,20 @@ import hashlib
 import hmac
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_process_test as base  # noqa: E402
-from app_process_test import AppTestCase, as_dict, keys, only_loopback, try_pin  # noqa: E402
+from app_process_test import (AppTestCase, as_dict, keys, only_loopback, read_control,  # noqa: E402
+                              send_control, try_pin)
 from privacy_session_test import start_xvfb, wait_for  # noqa: E402
 
 SELF_PAIRING = "Esa es esta misma computadora: escribe la IP y el PIN de la otra computadora"
@@ -113,6 +118,88 @@ class PairingBlock(AppTestCase):
         self.assertEqual(log.count("PIN nuevo: se levantan los bloqueos de emparejamiento"), 1)
 
 
+class Rotators:
+    """Hosts that hold the control port: `per_address` connections from each address, each
+    saying hello and then opened again as soon as the server closes it."""
+
+    def __init__(self, addresses, per_address, port=47921):
+        self.port = port
+        self.stop = False
+        self.connects = 0
+        self.threads = [threading.Thread(target=self.run, args=(a,), daemon=True)
+                        for a in addresses for _ in range(per_address)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, source):
+        hello = {"type": "hello", "device_id": "rotador", "name": "R", "os": "windows", "role": "receiver",
+                 "version": "0.1.23"}
+        while not self.stop:
+            try:
+                with socket.socket() as s:
+                    s.settimeout(5)
+                    s.bind((source, 0))
+                    s.connect(("127.0.0.1", self.port))
+                    self.connects += 1
+                    send_control(s, hello)
+                    while not self.stop:
+                        ready, _, _ = select.select([s], [], [], 0.5)
+                        if ready and not s.recv(4096):
+                            break  # closed by the server: open it again at once
+            except OSError:
+                time.sleep(0.01)
+
+    def end(self):
+        self.stop = True
+        for t in self.threads:
+            t.join(timeout=10)
+
+
+def authenticate(source, device_id, token):
+    """One "auth" from `source` on a new connection; returns the answer."""
+    with socket.socket() as conn:
+        conn.settimeout(10)
+        conn.bind((source, 0))
+        conn.connect(("127.0.0.1", 47921))
+        send_control(conn, {"type": "auth", "device_id": device_id, "token": token, "udp_media_port": 47922,
+                            "udp_return_port": 47923})
+        return read_control(conn)
+
+
+class ControlCrowd(AppTestCase):
+    def test_a_real_peer_is_served_while_ten_addresses_rotate_their_connections(self):
+        app = self.start("--no-window")
+        pin = as_dict(state_of(app)["config"])["pin"]
+        first = try_pin_when_up("127.0.9.1", pin, "sala")
+        self.assertIs(first["ok"], True)
+        token = first["token"]
+
+        # Ten hosts with four connections each (more than the server's table) reopen every
+        # connection the server closes.
+        crowd = Rotators(["127.0.8.%d" % (1 + i) for i in range(10)], 4)
+        try:
+            time.sleep(7.0)  # past the time an unsettled connection is given
+            answered = []
+            for attempt in range(10):
+                try:
+                    if attempt % 2 == 0:
+                        answer = authenticate("127.0.9.1", "sala", token)
+                        answered.append(answer.get("type") == "auth_result" and answer.get("ok") is True)
+                    else:
+                        answer = try_pin("127.0.9.1", pin, "sala")
+                        answered.append(answer.get("type") == "pair_response" and answer.get("ok") is True)
+                        if answered[-1]:
+                            token = answer["token"]
+                except (OSError, AssertionError, ValueError):
+                    answered.append(False)
+                time.sleep(0.5)
+            connects = crowd.connects
+        finally:
+            crowd.end()
+        self.assertGreater(connects, 80, "the crowd kept reopening its connections")
+        self.assertGreaterEqual(answered.count(True), 9, answered)
+
+
 class CaptureState(unittest.TestCase):
     """Channels that cannot capture (no PulseAudio to reach) say so in the state."""
 
@@ -197,7 +284,8 @@ class Help(unittest.TestCase):
                 app.stop()
 
 
-GROUPS = {"lan_address": LanAddress, "pairing_block": PairingBlock, "capture_state": CaptureState, "help": Help}
+GROUPS = {"lan_address": LanAddress, "pairing_block": PairingBlock, "control_crowd": ControlCrowd,
+          "capture_state": CaptureState, "help": Help}
 
 if __name__ == "__main__":
     base.APP = os.path.abspath(sys.argv[1])

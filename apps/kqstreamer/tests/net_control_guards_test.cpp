@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "net/control_guards.h"
@@ -179,63 +180,86 @@ TEST(NetControlGuards, FirstTimesPerKeyWithinItsCapacity) {
   EXPECT_FALSE(seen.first("10.0.0.2"));
 }
 
-TEST(NetControlGuards, IdleConnectionsGiveWayWhenTheTableIsFull) {
-  ConnectionLimiter limiter(4, 2, 10s);
+TEST(NetControlGuards, UnsettledConnectionsGiveWayToEveryNewcomer) {
+  // A table of 6, 3 per address. A connection is named by its address and its number.
+  ConnectionLimiter limiter(6, 3);
   const Clock::time_point t0{};
   std::vector<std::string> closed;
-  auto closer = [&](std::string name) { return [&closed, name] { closed.push_back(name); }; };
-  std::vector<ConnectionLimiter::Slot> held;
-  held.push_back(limiter.try_acquire("a", t0, closer("a1")));
-  held.push_back(limiter.try_acquire("b", t0, closer("b1")));
-  held.back().mark_settled();  // authenticated: never closed to make room
-  held.push_back(limiter.try_acquire("c", t0 + 5s, closer("c1")));
-  held.push_back(limiter.try_acquire("d", t0 + 6s, closer("d1")));
-  EXPECT_FALSE(limiter.try_acquire("e", t0 + 9s)) << "nobody idle for 10 s yet";
-  EXPECT_TRUE(closed.empty());
+  std::map<std::string, ConnectionLimiter::Slot> held;
+  auto open = [&](const std::string& name, Clock::duration at) {
+    ConnectionLimiter::Slot slot =
+        limiter.try_acquire(name.substr(0, 1), t0 + at, [&closed, name] { closed.push_back(name); });
+    const bool admitted = static_cast<bool>(slot);
+    if (slot) held.emplace(name, std::move(slot));
+    return admitted;
+  };
+  // "b1" pairs (settled); the others only said hello. All are younger than the time a
+  // connection is given to settle.
+  for (const auto& [name, at] : {std::pair{"a1", 0s}, {"b1", 0s}, {"a2", 1s}, {"c1", 1s}, {"c2", 2s}, {"a3", 3s}}) {
+    ASSERT_TRUE(open(name, at)) << name;
+  }
+  held.at("b1").mark_settled();
+  ASSERT_TRUE(closed.empty());
 
   struct Step {
-    const char* address;
+    const char* name;
     Clock::duration at;
-    bool admitted;
-    std::vector<std::string> closed;  // all closes so far
+    const char* closes;  // the connection closed to make room for it
   };
   const Step steps[] = {
-      {"e", 11s, true, {"a1"}},                       // the oldest idle one; b is settled
-      {"f", 12s, false, {"a1"}},                      // c and d are not idle for 10 s yet
-      {"f", 16s, true, {"a1", "c1"}},
-      {"e", 17s, true, {"a1", "c1", "d1"}},           // table full again: d, the only idle one
-      {"e", 17s, false, {"a1", "c1", "d1"}},          // e's share is used and e's own are fresh
-      {"e", 27s, true, {"a1", "c1", "d1", "e1"}},     // e's share full: its own oldest idle one
+      {"d1", 3s, "a1"},  // table full: a holds most unsettled (3), its oldest gives way
+      {"a4", 3s, "a2"},  // a and c hold 2 each: the oldest of theirs, a2 opened before c1
+      {"a5", 4s, "c1"},  // the same tie, and a's own connection is not preferred
+      {"a6", 4s, "a3"},  // a's share (3) is full: its own oldest
+      {"p1", 5s, "a4"},  // a real peer comes: the crowding address gives way
+      {"c3", 6s, "a5"},
+      {"d2", 6s, "c2"},  // c holds 2 now
+      {"f1", 7s, "d1"},  // d holds 2 now; p1, alone from its address, stays
+      {"g1", 8s, "a6"},  // everyone holds one: the oldest unsettled connection
   };
-  int n = 0;
   for (const Step& step : steps) {
-    SCOPED_TRACE(n);
-    ++n;
-    ConnectionLimiter::Slot slot = limiter.try_acquire(step.address, t0 + step.at, closer(std::string(step.address) + "1"));
-    EXPECT_EQ(static_cast<bool>(slot), step.admitted);
-    EXPECT_EQ(closed, step.closed);
-    if (slot) held.push_back(std::move(slot));
+    SCOPED_TRACE(step.name);
+    closed.clear();
+    EXPECT_TRUE(open(step.name, step.at));
+    EXPECT_EQ(closed, std::vector<std::string>{step.closes});
   }
-  // Settled connections are never closed: with only settled ones the newcomer is refused.
-  ConnectionLimiter settled(2, 2, 10s);
+  EXPECT_EQ(limiter.open_connections(), 6u + 9u) << "closed connections stay until their threads end";
+  for (const Step& step : steps) held.erase(step.closes);
+  EXPECT_EQ(limiter.open_connections(), 6u);
+
+  // Settled connections are never closed: a share, or a table, full of them refuses.
+  ConnectionLimiter settled(3, 2);
   std::vector<ConnectionLimiter::Slot> kept;
-  for (int i = 0; i < 2; ++i) {
-    kept.push_back(settled.try_acquire("x", t0, closer("x")));
-    kept.back().mark_settled();
+  closed.clear();
+  for (const std::string name : {"x1", "x2", "y1"}) {
+    kept.push_back(settled.try_acquire(name.substr(0, 1), t0, [&closed, name] { closed.push_back(name); }));
+    ASSERT_TRUE(kept.back());
   }
-  EXPECT_FALSE(settled.try_acquire("y", t0 + 1h));
-  EXPECT_EQ(settled.open_connections(), 2u);
+  kept[0].mark_settled();
+  kept[1].mark_settled();
+  EXPECT_FALSE(settled.try_acquire("x", t0 + 1h)) << "x's share holds only settled connections";
+  EXPECT_TRUE(closed.empty()) << "y's connection is not x's share";
+  kept[2].mark_settled();
+  EXPECT_FALSE(settled.try_acquire("z", t0 + 1h));
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(settled.open_connections(), 3u);
 }
 
 TEST(NetControlGuards, ConnectionLimits) {
+  // Settled connections only: nothing gives way, so the limits refuse.
   ConnectionLimiter limiter(5, 2);
   std::vector<ConnectionLimiter::Slot> held;
-  held.push_back(limiter.try_acquire("a"));
-  held.push_back(limiter.try_acquire("a"));
+  auto settled = [&](const char* address) {
+    ConnectionLimiter::Slot slot = limiter.try_acquire(address);
+    slot.mark_settled();
+    return slot;
+  };
+  held.push_back(settled("a"));
+  held.push_back(settled("a"));
   EXPECT_FALSE(limiter.try_acquire("a")) << "two per address";
-  held.push_back(limiter.try_acquire("b"));
-  held.push_back(limiter.try_acquire("b"));
-  held.push_back(limiter.try_acquire("c"));
+  held.push_back(settled("b"));
+  held.push_back(settled("b"));
+  held.push_back(settled("c"));
   for (const auto& s : held) EXPECT_TRUE(s);
   EXPECT_FALSE(limiter.try_acquire("d")) << "five in total";
   EXPECT_EQ(limiter.open_connections(), 5u);
@@ -243,6 +267,7 @@ TEST(NetControlGuards, ConnectionLimits) {
   EXPECT_EQ(limiter.open_connections(), 4u);
   ConnectionLimiter::Slot again = limiter.try_acquire("a");
   EXPECT_TRUE(again) << "a may connect again once one of its connections ended";
+  again.mark_settled();
   EXPECT_FALSE(limiter.try_acquire("d"));
   EXPECT_EQ(limiter.open_connections(), 5u);
 }

@@ -210,6 +210,18 @@ TEST_F(ControlServerTest, EachFurtherBlockLastsTwiceAsLongUntilAPairingSucceeds)
   EXPECT_EQ(node_.count_log("no podrá emparejarse"), 4u) << "each block logged once";
 }
 
+TEST_F(ControlServerTest, ThePairedDevicesNameIsKeptCleaned) {
+  TcpStream s = connect();
+  const std::string nonce = challenge(s);
+  auto m = ask(s, ControlMsg::PairRequest{"pc-b", "\xE2\x80\xAEPC B\r\n" + std::string(5000, 'b'),
+                                          pin_proof("4321", nonce, "pc-b")});
+  auto* r = m.get_if<ControlMsg::PairResponse>();
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->ok);
+  ASSERT_EQ(node_.paired().devices.size(), 1u);
+  EXPECT_EQ(node_.paired().devices[0].name, "PC B" + std::string(60, 'b'));
+}
+
 TEST_F(ControlServerTest, SelfPairingByDeviceIdIsRefusedWithoutCountingAGuess) {
   const std::string own_id = node_.settings().device_id;
   for (int i = 0; i < 12; ++i) {
@@ -304,13 +316,27 @@ TEST_F(ControlServerTest, MediaDestinationsAreCapped) {
 }
 
 TEST_F(ControlServerTest, ConnectionsPerAddressAreLimited) {
+  // Four connections of one address that only said hello: a fifth takes the oldest one's place.
   std::vector<TcpStream> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect());
     EXPECT_EQ(challenge(held.back()).size(), 24u);
   }
   TcpStream extra = connect();
-  EXPECT_TRUE(closed_by_server(extra)) << "a fifth connection from one address is closed at once";
+  EXPECT_EQ(challenge(extra).size(), 24u) << "the newcomer is served";
+  EXPECT_TRUE(closed_by_server(held[0])) << "the address's oldest unsettled connection gave way";
+  held.erase(held.begin());
+  held.push_back(std::move(extra));
+
+  // Four authenticated connections keep their places: a fifth is closed at once.
+  const std::string token(48, 'd');
+  node_.set_paired(PairedStore{{{"pc-b", "PC B", "127.0.0.1", token, 1}}});
+  for (TcpStream& s : held) {
+    ASSERT_TRUE(auth(s, "pc-b", token, 0).ok);
+    ASSERT_TRUE(receive_control_msg(s).ok());  // the channel list
+  }
+  TcpStream refused = connect();
+  EXPECT_TRUE(closed_by_server(refused)) << "a fifth connection beside four settled ones is closed at once";
   held.pop_back();
   EXPECT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
   TcpStream again = connect();
@@ -403,10 +429,11 @@ TEST_F(ControlServerManyAddresses, GuessesFromManyAddressesBlockPairingForEveryo
   EXPECT_EQ(node_.paired().devices.size(), 1u);
 }
 
-TEST_F(ControlServerManyAddresses, SilentConnectionsGiveWayToANewPeerWhenTheTableIsFull) {
+TEST_F(ControlServerManyAddresses, SilentConnectionsOfTheAddressesHoldingMostGiveWayToANewPeer) {
   KQ_RUN_IN_PRIVATE_NETNS();
   start();
-  // The first connection pairs (settled); 31 more from 8 addresses only ping.
+  // The first connection pairs (settled); 31 more from 8 addresses only ping: address 0 holds 3
+  // unsettled ones beside the paired one, addresses 1 to 7 hold 4 each.
   std::vector<TcpStream> held;
   held.push_back(connect_from(address(0).c_str()));
   ASSERT_TRUE(pair(held.back(), pin_proof("4321", challenge(held.back()), "pc-b")).ok);
@@ -416,21 +443,21 @@ TEST_F(ControlServerManyAddresses, SilentConnectionsGiveWayToANewPeerWhenTheTabl
     ASSERT_NE(ask(held.back(), ControlMsg::Ping{1}).get_if<ControlMsg::Pong>(), nullptr) << i;
   }
   ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
-  TcpStream early = connect_from("127.0.5.5");
-  EXPECT_TRUE(closed_by_server(early)) << "nobody has been unsettled for its whole time yet";
 
-  node_.advance(11s);
+  // However young the others are, a new peer is served at once.
   TcpStream newcomer = connect_from("127.0.5.5");
   EXPECT_EQ(challenge(newcomer).size(), 24u) << "the new peer is served";
-  // The connection that paired is kept; the oldest silent one (the second) was closed, and the
-  // other unsettled ones are closed at their next message, their time to settle being over.
+  EXPECT_TRUE(closed_by_server(held[1])) << "the oldest connection of the addresses holding 4";
+  TcpStream second = connect_from("127.0.5.6");
+  EXPECT_EQ(challenge(second).size(), 24u);
+  EXPECT_TRUE(closed_by_server(held[2])) << "address 1 holds 3 now: address 2's oldest";
+  // The connection that paired, the other silent ones and the newcomers stay.
   EXPECT_NE(ask(held[0], ControlMsg::Ping{2}).get_if<ControlMsg::Pong>(), nullptr);
-  EXPECT_TRUE(closed_by_server(held[1]));
-  ASSERT_TRUE(send_control_msg(held[2], ControlMsg::Ping{3}).ok());
-  EXPECT_TRUE(closed_by_server(held[2]));
+  EXPECT_NE(ask(held[3], ControlMsg::Ping{3}).get_if<ControlMsg::Pong>(), nullptr);
+  EXPECT_NE(ask(newcomer, ControlMsg::Ping{4}).get_if<ControlMsg::Pong>(), nullptr);
 }
 
-TEST_F(ControlServerManyAddresses, RotatingUnsettledConnectionsGiveWayOnceTheirTimeToSettleIsOver) {
+TEST_F(ControlServerManyAddresses, WithOneConnectionPerAddressTheOldestUnsettledGivesWay) {
   KQ_RUN_IN_PRIVATE_NETNS();
   start();
   // 32 addresses that say hello and keep pinging, never pairing: the table is full.
@@ -440,17 +467,17 @@ TEST_F(ControlServerManyAddresses, RotatingUnsettledConnectionsGiveWayOnceTheirT
     ASSERT_EQ(challenge(held.back()).size(), 24u) << i;
   }
   ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
-  TcpStream early = connect_from("127.0.7.7");
-  EXPECT_TRUE(closed_by_server(early)) << "every connection is still within its time to settle";
-
-  // A few seconds later (longer than a real pairing takes) another peer is served and pairs,
-  // and an unsettled connection is closed at its next message instead of being answered.
-  node_.advance(kControlSettleTime + 1s);
+  // Another peer is served and pairs at once; the first connection made room.
   TcpStream peer = connect_from("127.0.7.7");
   ASSERT_TRUE(pair(peer, pin_proof("4321", challenge(peer), "pc-b")).ok);
+  EXPECT_TRUE(closed_by_server(held[0]));
+  EXPECT_NE(ask(held[1], ControlMsg::Ping{8}).get_if<ControlMsg::Pong>(), nullptr);
+
+  // Past its time to settle, an unsettled connection is closed at its next message instead of
+  // being answered; the settled peer stays, however long it is connected.
+  node_.advance(kControlSettleTime + 1s);
   ASSERT_TRUE(send_control_msg(held[5], ControlMsg::Ping{9}).ok());
   EXPECT_TRUE(closed_by_server(held[5]));
-  // The settled peer stays, however long it is connected.
   ASSERT_TRUE(receive_control_msg(peer).ok());  // its channel list
   node_.advance(60s);
   EXPECT_NE(ask(peer, ControlMsg::Ping{10}).get_if<ControlMsg::Pong>(), nullptr);

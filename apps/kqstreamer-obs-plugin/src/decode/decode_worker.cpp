@@ -223,6 +223,8 @@ std::optional<DecodedPicture> decode_frame(SenderStream& stream, const ReceivedF
     stream.awaiting_key = true;
     return std::nullopt;
   }
+  // A frame the decoder did not take is lost as one missing from the numbering is.
+  if (stream.decoder->lost_frame()) stream.awaiting_key = true;
   if (picture && webcam) picture = to_nv12(std::move(*picture));
   return picture;
 }

@@ -194,6 +194,9 @@ std::optional<DecodedPicture> FfmpegDecoder::receive() {
 }
 
 std::optional<DecodedPicture> FfmpegDecoder::decode(std::span<const std::uint8_t> payload) {
+  // An empty frame holds nothing later frames could refer to. Any other counts as lost until
+  // its packet is in.
+  lost_frame_ = !payload.empty();
   if (payload.empty() || payload.size() > kMaxPayloadBytes) return std::nullopt;
   api_.av_packet_unref(packet_);
   if (api_.av_new_packet(packet_, static_cast<int>(payload.size())) < 0) return std::nullopt;
@@ -210,15 +213,16 @@ std::optional<DecodedPicture> FfmpegDecoder::decode(std::span<const std::uint8_t
     sent = api_.avcodec_send_packet(context_, packet_);
   }
   api_.av_packet_unref(packet_);
+  // Refused again (the output still full) loses only this frame; any other refusal is an error.
+  if (sent < 0 && sent != av::kErrorAgain) failed_ = true;
+  lost_frame_ = sent < 0;
   if (held_) {
+    // Taken out before this packet was offered: made of frames that all went in.
     std::optional<DecodedPicture> out = std::move(held_);
     held_.reset();
     return out;
   }
-  if (sent < 0) {
-    if (sent != av::kErrorAgain) failed_ = true;
-    return std::nullopt;
-  }
+  if (sent < 0) return std::nullopt;
   return receive();
 }
 

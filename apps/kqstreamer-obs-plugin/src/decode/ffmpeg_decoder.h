@@ -51,6 +51,9 @@ class FfmpegDecoder {
   // True once FFmpeg has refused a packet or failed to give a picture (damaged or missing
   // data): what it gives from then on is not trusted.
   bool failed() const { return failed_; }
+  // True when the packet of the last decode() call never got into FFmpeg: refused again after
+  // a picture was taken out to make room, refused with an error, or not made at all.
+  bool lost_frame() const { return lost_frame_; }
 
   std::string decoder_name;  // the FFmpeg decoder that opened
 
@@ -63,6 +66,7 @@ class FfmpegDecoder {
   av::Frame* frame_;
   std::optional<DecodedPicture> held_;  // a picture taken while making room for a packet
   bool failed_ = false;
+  bool lost_frame_ = false;
 };
 
 // Opens a decoder for codec 0 (HEVC), 1 (H.264) or 2 (AV1) with the table given (the

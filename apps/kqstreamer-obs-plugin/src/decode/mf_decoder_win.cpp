@@ -160,6 +160,7 @@ class MfDecoder final : public FrameDecoder {
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t timestamp_us) override;
   bool marks_p010() const override { return true; }
   bool failed() const override { return failed_; }
+  bool lost_frame() const override { return lost_frame_; }
 
  private:
   enum class Drain { Picture, Nothing, StreamChange, Error };
@@ -183,6 +184,7 @@ class MfDecoder final : public FrameDecoder {
   bool p010_;
   bool provides_samples_ = false;
   bool failed_ = false;
+  bool lost_frame_ = false;  // the last frame offered never got into the transform
 };
 
 ComPtr<IMFSample> MfDecoder::input_sample(std::span<const std::uint8_t> payload, std::uint64_t timestamp_us) {
@@ -232,6 +234,9 @@ ComPtr<IMFMediaEvent> MfDecoder::next_event(bool wait) {
 }
 
 std::optional<DecodedPicture> MfDecoder::decode(std::span<const std::uint8_t> payload, std::uint64_t timestamp_us) {
+  // An empty frame holds nothing later frames could refer to. Any other counts as lost until
+  // the transform takes it.
+  lost_frame_ = !payload.empty();
   if (failed_) return std::nullopt;
   ComPtr<IMFSample> sample = input_sample(payload, timestamp_us);
   if (sample == nullptr) return std::nullopt;
@@ -267,6 +272,8 @@ std::optional<DecodedPicture> MfDecoder::decode_async(IMFSample* sample) {
       }
     }
   }
+  // Not taken within the wait: the frame is lost, and with it what later frames refer to.
+  lost_frame_ = !delivered;
   return kept;
 }
 
@@ -275,8 +282,9 @@ std::optional<DecodedPicture> MfDecoder::decode_sync(IMFSample* sample) {
   if (FAILED(transform_->ProcessInput(0, sample, 0))) {
     std::optional<DecodedPicture> picture;
     if (drain_output(picture) == Drain::Picture) kept = std::move(picture);
-    if (FAILED(transform_->ProcessInput(0, sample, 0))) return kept;
+    if (FAILED(transform_->ProcessInput(0, sample, 0))) return kept;  // refused twice: lost
   }
+  lost_frame_ = false;
   for (int renegotiations = 0;;) {
     std::optional<DecodedPicture> picture;
     const Drain drained = drain_output(picture);

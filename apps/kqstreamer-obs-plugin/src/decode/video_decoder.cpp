@@ -15,6 +15,7 @@ class FfmpegFrameDecoder final : public FrameDecoder {
     return decoder_->decode(payload);
   }
   bool failed() const override { return decoder_->failed(); }
+  bool lost_frame() const override { return decoder_->lost_frame(); }
 
  private:
   std::unique_ptr<FfmpegDecoder> decoder_;

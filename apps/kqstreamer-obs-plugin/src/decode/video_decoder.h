@@ -29,6 +29,10 @@ class FrameDecoder {
   // True once the decoder has reported an error it does not recover from: the worker drops it
   // and makes a new one at the next key frame.
   virtual bool failed() const { return false; }
+  // True when the frame last given to decode() never got into the decoder (refused, or not
+  // taken within the wait): the frames after it refer to a picture the decoder does not have.
+  // A picture decode() gave back all the same came from the frames before it.
+  virtual bool lost_frame() const { return false; }
 };
 
 using DecoderResult = Result<std::unique_ptr<FrameDecoder>>;

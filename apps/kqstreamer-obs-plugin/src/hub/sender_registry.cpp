@@ -18,6 +18,8 @@ void SenderRegistry::prune_locked(Clock::time_point now) {
 void SenderRegistry::record(DiscoveryBeacon beacon, std::string_view source_ip, Clock::time_point now,
                             bool reserved) {
   if (beacon.ip.empty() || beacon.ip == "127.0.0.1") beacon.ip.assign(source_ip);
+  // Names are shown in OBS's lists and source names as kept here.
+  clean_beacon_names(beacon);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(beacon.device_id);
   if (it != entries_.end()) {

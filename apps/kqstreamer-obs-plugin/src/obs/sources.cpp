@@ -187,22 +187,46 @@ void audio_defaults(obs::Data* settings) {
   api->obs_data_set_default_int(settings, "channel_id", 1);
 }
 
-obs::Properties* audio_properties(void*) {
+// The channel list's items: the channels of the sender `target` names ("Automática" for "").
+void fill_channel_items(const ObsApi& api, obs::Property* channels, HubState& state, const std::string& target) {
+  for (const ChannelChoice& channel : channel_list_for(state, target)) {
+    auto label = text_for_obs("#" + std::to_string(channel.id) + " \xC2\xB7 " + channel.name);
+    if (!label) continue;
+    api.obs_property_list_add_int(channels, label->c_str(), channel.id);
+  }
+}
+
+// Another sender chosen on the page: its channels replace the list.
+bool audio_sender_changed(obs::Properties* props, obs::Property*, obs::Data* settings) {
+  const ObsApi* api = obs_api();
+  if (api == nullptr || api->obs_properties_get == nullptr || api->obs_property_list_clear == nullptr) return false;
+  obs::Property* channels = api->obs_properties_get(props, "channel_id");
+  if (channels == nullptr) return false;
+  api->obs_property_list_clear(channels);
+  fill_channel_items(*api, channels, *hub(), read_string(*api, settings, "peer_ip"));
+  return true;
+}
+
+obs::Properties* audio_properties(void* data) {
   const ObsApi* api = obs_api();
   if (api == nullptr) return nullptr;
   auto state = hub();
+  // The channels offered are those of the sender the source names ("Automática" when none).
+  std::string target;
+  if (const SourceContext* context = context_of(data); context != nullptr) {
+    if (const auto entry = state->audio_sources.find(context->id)) target = entry->target;
+  }
   obs::Properties* props = api->obs_properties_create();
   obs::Property* peers = api->obs_properties_add_list(props, "peer_ip", "PC / Mac emisora",
                                                       obs::COMBO_TYPE_LIST, obs::COMBO_FORMAT_STRING);
   api->obs_property_list_add_string(peers, "Autom\xC3\xA1tica", "");
   add_sender_items(*api, peers, *state);
+  if (api->obs_property_set_modified_callback != nullptr) {
+    api->obs_property_set_modified_callback(peers, audio_sender_changed);
+  }
   obs::Property* channels = api->obs_properties_add_list(
       props, "channel_id", "Canal de audio independiente", obs::COMBO_TYPE_LIST, obs::COMBO_FORMAT_INT);
-  for (const ChannelChoice& channel : channel_list_for(*state, "")) {
-    auto label = text_for_obs("#" + std::to_string(channel.id) + " \xC2\xB7 " + channel.name);
-    if (!label) continue;
-    api->obs_property_list_add_int(channels, label->c_str(), channel.id);
-  }
+  fill_channel_items(*api, channels, *state, target);
   return props;
 }
 

@@ -76,6 +76,9 @@ enum AudioFormat : int { AUDIO_FORMAT_UNKNOWN = 0, AUDIO_FORMAT_U8BIT = 1, AUDIO
 enum TaskType : int { TASK_UI = 0, TASK_GRAPHICS = 1, TASK_AUDIO = 2, TASK_DESTROY = 3 };
 
 using PropertyClicked = bool (*)(Properties* props, Property* property, void* data);
+// Called when the user changes a property (and once for each when the page opens); true makes
+// OBS lay the page out again.
+using PropertyModified = bool (*)(Properties* props, Property* property, Data* settings);
 using Task = void (*)(void* param);
 using EnumOutputsProc = bool (*)(void* param, Output* output);
 
@@ -209,6 +212,9 @@ using obs_output_get_total_bytes = std::uint64_t (*)(const Output* output);
 using obs_output_get_congestion = float (*)(Output* output);
 using obs_source_set_async_unbuffered = void (*)(Source* source, bool unbuffered);
 using obs_queue_task = void (*)(TaskType type, Task task, void* param, bool wait);
+using obs_properties_get = Property* (*)(Properties* props, const char* name);
+using obs_property_list_clear = void (*)(Property* p);
+using obs_property_set_modified_callback = void (*)(Property* p, PropertyModified modified);
 using obs_frontend_streaming_start = void (*)();
 using obs_frontend_streaming_stop = void (*)();
 using obs_frontend_recording_start = void (*)();

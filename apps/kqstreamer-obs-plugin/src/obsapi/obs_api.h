@@ -9,7 +9,7 @@
 
 namespace kq {
 
-// The 38 slots in lookup order: name, and whether the plug-in cannot work without it.
+// The 41 slots in lookup order: name, and whether the plug-in cannot work without it.
 #define KQ_OBS_API_SLOTS(X)                           \
   X(obs_register_source_s, true)                      \
   X(obs_source_output_video2, true)                   \
@@ -45,6 +45,9 @@ namespace kq {
   X(obs_output_get_congestion, false)                 \
   X(obs_source_set_async_unbuffered, false)           \
   X(obs_queue_task, false)                            \
+  X(obs_properties_get, false)                        \
+  X(obs_property_list_clear, false)                   \
+  X(obs_property_set_modified_callback, false)        \
   X(obs_frontend_streaming_start, false)              \
   X(obs_frontend_streaming_stop, false)               \
   X(obs_frontend_recording_start, false)              \
@@ -56,7 +59,7 @@ struct ObsApi {
 #undef KQ_OBS_API_FIELD
 };
 
-inline constexpr std::size_t kObsApiSlotCount = 38;
+inline constexpr std::size_t kObsApiSlotCount = 41;
 inline constexpr std::size_t kObsApiRequiredCount = 20;
 
 // A looked-up function address in a form every function pointer converts to and from.

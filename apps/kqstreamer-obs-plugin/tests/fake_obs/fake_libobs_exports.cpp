@@ -41,5 +41,8 @@ FAKE_EXPORT std::uint64_t obs_output_get_total_bytes(const Output* output) { ret
 FAKE_EXPORT float obs_output_get_congestion(Output* output) { return fakeobs::obs_output_get_congestion(output); }
 FAKE_EXPORT void obs_source_set_async_unbuffered(Source* source, bool unbuffered) { fakeobs::obs_source_set_async_unbuffered(source, unbuffered); }
 FAKE_EXPORT void obs_queue_task(TaskType type, Task task, void* param, bool wait) { fakeobs::obs_queue_task(type, task, param, wait); }
+FAKE_EXPORT Property* obs_properties_get(Properties* props, const char* name) { return fakeobs::obs_properties_get(props, name); }
+FAKE_EXPORT void obs_property_list_clear(Property* p) { fakeobs::obs_property_list_clear(p); }
+FAKE_EXPORT void obs_property_set_modified_callback(Property* p, PropertyModified modified) { fakeobs::obs_property_set_modified_callback(p, modified); }
 
 FAKE_EXPORT fakeobs::State* fake_obs_state() { return &fakeobs::state(); }

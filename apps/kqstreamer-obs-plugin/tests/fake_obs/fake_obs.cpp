@@ -272,6 +272,22 @@ void obs_source_set_async_unbuffered(Source* source, bool unbuffered) {
   source->unbuffered = unbuffered;
 }
 
+Property* obs_properties_get(Properties* props, const char* name) {
+  record("obs_properties_get");
+  return const_cast<Property*>(props->find(name));
+}
+
+void obs_property_list_clear(Property* p) {
+  record("obs_property_list_clear");
+  std::lock_guard<std::mutex> lock(state().mutex);
+  p->items.clear();
+}
+
+void obs_property_set_modified_callback(Property* p, PropertyModified modified) {
+  record("obs_property_set_modified_callback");
+  p->modified = modified;
+}
+
 void obs_queue_task(TaskType type, Task task, void* param, bool wait) {
   record("obs_queue_task");
   std::lock_guard<std::mutex> lock(state().mutex);

@@ -47,6 +47,7 @@ struct Property {
   int combo_format = 0;
   int text_type = 0;
   PropertyClicked clicked = nullptr;
+  PropertyModified modified = nullptr;
   std::vector<ListItem> items;
 };
 
@@ -154,6 +155,9 @@ std::uint64_t obs_output_get_total_bytes(const Output* output);
 float obs_output_get_congestion(Output* output);
 void obs_source_set_async_unbuffered(Source* source, bool unbuffered);
 void obs_queue_task(TaskType type, Task task, void* param, bool wait);
+Property* obs_properties_get(Properties* props, const char* name);
+void obs_property_list_clear(Property* p);
+void obs_property_set_modified_callback(Property* p, PropertyModified modified);
 void obs_frontend_streaming_start();
 void obs_frontend_streaming_stop();
 void obs_frontend_recording_start();

@@ -73,16 +73,22 @@ TEST(NoSignalCard, Pixels) {
 // A decoder that, like FFmpeg, makes a 4 x 2 picture (plane 0 filled with the first payload
 // byte) of every frame it takes, whether or not it has the frames that one refers to. A second
 // payload byte names the frame's sender: a frame of a sender other than the first one breaks
-// the decoder (as the parameter sets and references of another stream would).
+// the decoder (as the parameter sets and references of another stream would). A frame whose
+// first byte is kRefused is not taken, as FFmpeg refuses a packet again after a picture was
+// taken out to make room: that picture (plane 0 filled with kRefused) comes back, and the frame
+// is lost.
+constexpr std::uint8_t kRefused = 0xEF;
 class FakeDecoder final : public FrameDecoder {
  public:
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
+    lost_ = false;
     if (payload.empty()) return std::nullopt;
     if (payload.size() > 1) {
       if (sender_ == 0) sender_ = payload[1];
       if (payload[1] != sender_) failed_ = true;
     }
     if (failed_) return std::nullopt;
+    lost_ = payload[0] == kRefused;
     DecodedPicture p;
     p.width = 4;
     p.height = 2;
@@ -92,10 +98,12 @@ class FakeDecoder final : public FrameDecoder {
     return p;
   }
   bool failed() const override { return failed_; }
+  bool lost_frame() const override { return lost_; }
 
  private:
   std::uint8_t sender_ = 0;
   bool failed_ = false;
+  bool lost_ = false;
 };
 
 struct WorkerRun {
@@ -501,6 +509,14 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
       {"a decoder error (a frame of another stream) mid-way",
        {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2,
        {"10.0.0.1"}},
+      {"a frame the decoder did not take (the picture taken out to make room still shows)",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, kRefused, 3, 0), of_sender(1, 4, 4, 0),
+        of_sender(1, 5, 5, kFrameKey), of_sender(1, 6, 6, 0)},
+       {1, 2, kRefused, 5, 6}, 2, {"10.0.0.1"}},
+      {"a key frame the decoder did not take",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, kRefused, 2, kFrameKey), of_sender(1, 3, 3, 0),
+        of_sender(1, 4, 4, kFrameKey)},
+       {1, kRefused, 4}, 2, {"10.0.0.1"}},
       {"a loss on the second of two senders asks that sender only",
        {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 2, 2, 0),
         of_sender(2, 23, 3, 0), of_sender(1, 3, 3, 0), of_sender(2, 24, 4, 0)},

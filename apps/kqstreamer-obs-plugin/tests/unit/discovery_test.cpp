@@ -50,6 +50,20 @@ TEST_F(DiscoveryTest, BeaconsEnterTheRegistryAndOtherDatagramsDoNot) {
   EXPECT_EQ(choices[1].ip, "10.0.0.2");
 }
 
+TEST_F(DiscoveryTest, NamesFromTheNetworkAreKeptCleaned) {
+  const IpAddress from = *IpAddress::parse("192.168.1.40");
+  DiscoveryBeacon b = sample("d1", std::string("\xE2\x80\xAEGa\0mer\r\n", 12) + std::string(5000, 'x'), "",
+                             PeerRole::sender, true,
+                             {AudioChannelInfo{4, "\xE2\x81\xA6Voz\x1B[0m", AudioChannelKind::mic, "", false, 1.0f}});
+  handle_discovery_datagram(state_, bytes_of(beacon_to_json(b)), from);
+  const auto choices = sender_choices(state_);
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0].name, "Gamer" + std::string(59, 'x'));
+  const auto channels = channel_list_for(state_, "192.168.1.40");
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0].name, "Voz[0m");
+}
+
 TEST_F(DiscoveryTest, TheChosenSenderIsKnownByTheDatagramsSourceNotByTheBeaconsIpField) {
   state_.selected_peer.set_if_different("192.168.1.50");
   // Squatters heard twice fill the registry: strangers find no place.

@@ -311,25 +311,48 @@ TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
   EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
 }
 
-TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailed) {
+TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailedAndAPacketNotTakenIsALostFrame) {
+  constexpr int kInvalidData = -1094995529;  // AVERROR_INVALIDDATA
   struct Case {
     const char* what;
+    int waiting;  // pictures inside the decoder before the call
     std::vector<int> send_results;
+    bool picture;
     bool failed;
+    bool lost;
   };
   const Case cases[] = {
-      {"picture", {0}, false},
-      {"output full, then taken", {av::kErrorAgain, 0}, false},
-      {"invalid data", {-1094995529}, true},  // AVERROR_INVALIDDATA
-      {"output full, then invalid data", {av::kErrorAgain, -1094995529}, true},
+      {"picture", 0, {0}, true, false, false},
+      {"output full, then taken", 1, {av::kErrorAgain, 0}, true, false, false},
+      {"invalid data", 0, {kInvalidData}, false, true, true},
+      {"output full, nothing to take, then invalid data", 0, {av::kErrorAgain, kInvalidData}, false, true, true},
+      {"output full, a picture taken, then invalid data", 1, {av::kErrorAgain, kInvalidData}, true, true, true},
+      {"output full, a picture taken, refused again", 1, {av::kErrorAgain, av::kErrorAgain}, true, false, true},
+      {"output full, nothing to take, refused again", 0, {av::kErrorAgain, av::kErrorAgain}, false, false, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     auto opened = open_scripted_h264();
     ASSERT_TRUE(opened);
+    g_script.frames_ready = c.waiting;
     g_script.send_results = c.send_results;
-    (void)opened->decode(std::vector<std::uint8_t>{1, 2, 3});
-    EXPECT_EQ(opened->failed(), c.failed) << c.what;
+    EXPECT_EQ(opened->decode(std::vector<std::uint8_t>{1, 2, 3}).has_value(), c.picture);
+    EXPECT_EQ(opened->failed(), c.failed);
+    EXPECT_EQ(opened->lost_frame(), c.lost);
+    if (c.failed) continue;
+    // The next packet that goes in is no loss.
+    g_script.send_results = {0};
+    EXPECT_TRUE(opened->decode(std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_FALSE(opened->lost_frame());
   }
+  // A packet that cannot go in at all is a lost frame too; an empty frame loses nothing.
+  auto opened = open_scripted_h264();
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->decode(std::vector<std::uint8_t>(16777217)));
+  EXPECT_TRUE(opened->lost_frame());
+  EXPECT_FALSE(opened->decode({}));
+  EXPECT_FALSE(opened->lost_frame());
+  EXPECT_FALSE(opened->failed());
 }
 
 // AV1 with the real FFmpeg: FFmpeg's own "av1" decoder only drives a hardware accelerator, so

@@ -131,6 +131,7 @@ class ScriptedTransform final : public IMFTransform, public IMFMediaEventGenerat
   std::uint32_t rows_after_change = 80;
   std::uint32_t stride_after_change = 160;  // ...and then offers this shape
   std::deque<MediaEventType> events;
+  int refusals = 0;  // ProcessInput refuses this many times first
   // What happened.
   int inputs = 0;
   int outputs = 0;
@@ -200,6 +201,10 @@ class ScriptedTransform final : public IMFTransform, public IMFMediaEventGenerat
   HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample*, DWORD) override {
+    if (refusals > 0) {
+      --refusals;
+      return MF_E_NOTACCEPTING;
+    }
     ++inputs;
     return S_OK;
   }
@@ -315,18 +320,58 @@ TEST(MediaFoundationScripted, AsynchronousEventsCreditsBoundedWaitsAndErrors) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.decoder->decode(fixture(), 2));
   EXPECT_EQ(t.inputs, 3);
+  EXPECT_FALSE(s.decoder->lost_frame());
   // No credit and no event: the wait for input is bounded, the frame is lost, the decoder stays.
   EXPECT_FALSE(s.decoder->decode(fixture(), 3));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(t.inputs, 3);
+  EXPECT_TRUE(s.decoder->lost_frame());
   EXPECT_FALSE(s.decoder->failed());
+  // Input asked for but refused, and the picture ready meanwhile: it comes back, the frame is lost.
+  t.refusals = 1;
+  t.queue_events({METransformNeedInput, METransformHaveOutput});
+  expect_rows_picture(s.decoder->decode(fixture(), 3), 128);
+  EXPECT_EQ(t.inputs, 3);
+  EXPECT_TRUE(s.decoder->lost_frame());
+  t.queue_events({METransformNeedInput, METransformHaveOutput});
+  expect_rows_picture(s.decoder->decode(fixture(), 3), 128);
+  EXPECT_EQ(t.inputs, 4);
+  EXPECT_FALSE(s.decoder->lost_frame());
   // An error event: the decoder reports itself failed and takes no more input.
   t.queue_events({MEError});
   EXPECT_FALSE(s.decoder->decode(fixture(), 4));
   EXPECT_TRUE(s.decoder->failed());
   t.queue_events({METransformNeedInput, METransformHaveOutput});
   EXPECT_FALSE(s.decoder->decode(fixture(), 5));
-  EXPECT_EQ(t.inputs, 3);
+  EXPECT_EQ(t.inputs, 4);
+}
+
+TEST(MediaFoundationScripted, InputRefusedTwiceIsALostFrame) {
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  Scripted s(false);
+  s.open();
+  ScriptedTransform& t = *s.transform.Get();
+  struct Case {
+    const char* what;
+    int refusals;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"taken at once", 0, false},
+      {"refused once: a picture is taken out, then the frame goes in", 1, false},
+      {"refused twice", 2, true},
+      {"taken again", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.refusals = c.refusals;
+    const int before = t.inputs;
+    // The scripted transform always has a picture ready, so each call gives one.
+    expect_rows_picture(s.decoder->decode(fixture(), 0), 128);
+    EXPECT_EQ(t.inputs - before, c.lost ? 0 : 1);
+    EXPECT_EQ(s.decoder->lost_frame(), c.lost);
+    EXPECT_FALSE(s.decoder->failed());
+  }
 }
 #endif
 

@@ -240,7 +240,74 @@ TEST_F(SourcesTest, AudioPageWithoutSendersOffersTheDefaultChannels) {
   delete props;
 }
 
-TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
+TEST_F(SourcesTest, AnAudioSourceOffersTheChannelsOfTheSenderItNames) {
+  auto state = hub();
+  const auto now = SenderRegistry::Clock::now();
+  DiscoveryBeacon first;
+  first.device_id = "two-a";
+  first.name = "Primera";
+  first.ip = "10.30.0.1";
+  first.streaming = true;
+  first.channels = {AudioChannelInfo{1, "Juego A", AudioChannelKind::device_loopback, "", false, 1.0f},
+                    AudioChannelInfo{2, "Discord A", AudioChannelKind::app_include, "", false, 1.0f}};
+  DiscoveryBeacon second = first;
+  second.device_id = "two-b";
+  second.name = "Segunda";
+  second.ip = "10.30.0.2";
+  second.streaming = false;
+  second.channels = {AudioChannelInfo{7, "Micro B", AudioChannelKind::mic, "", false, 1.0f}};
+  state->senders.record(first, "10.30.0.1", now);
+  state->senders.record(second, "10.30.0.2", now);
+
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, long long>> offered;
+  };
+  const Case cases[] = {
+      {"10.30.0.2", {{"#7 \xC2\xB7 Micro B", 7}}},
+      {"10.30.0.1", {{"#1 \xC2\xB7 Juego A", 1}, {"#2 \xC2\xB7 Discord A", 2}}},
+      {"", {{"#1 \xC2\xB7 Juego A", 1}, {"#2 \xC2\xB7 Discord A", 2}}},  // "Automática": the one streaming
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Source source{"KQ Audio - x", {}, {}, {}};
+    Data settings;
+    settings.values["peer_ip"] = std::string(c.target);
+    settings.values["channel_id"] = 1LL;
+    void* data = audio_source_info().create(&settings, &source);
+    ASSERT_NE(data, nullptr);
+    obs::Properties* props = audio_source_info().get_properties(data);
+    ASSERT_NE(props, nullptr);
+    const obs::Property* channels = props->find("channel_id");
+    ASSERT_NE(channels, nullptr);
+    std::vector<std::pair<std::string, long long>> offered;
+    for (const auto& item : channels->items) offered.emplace_back(item.name, std::get<long long>(item.value));
+    EXPECT_EQ(offered, c.offered);
+    delete props;
+    audio_source_info().destroy(data);
+  }
+
+  // On an open page, choosing another sender puts that sender's channels in the list.
+  obs::Properties* props = audio_source_info().get_properties(nullptr);
+  ASSERT_NE(props, nullptr);
+  obs::Property* peers = props->list[0].get();
+  ASSERT_NE(peers->modified, nullptr);
+  auto offered = [&] {
+    std::vector<std::pair<std::string, long long>> out;
+    for (const auto& item : props->find("channel_id")->items) out.emplace_back(item.name, std::get<long long>(item.value));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("chosen on the page: ") + c.target);
+    Data settings;
+    settings.values["peer_ip"] = std::string(c.target);
+    EXPECT_TRUE(peers->modified(props, peers, &settings));
+    EXPECT_EQ(offered(), c.offered);
+  }
+  delete props;
+}
+
+TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
   auto state = hub();
   const auto now = SenderRegistry::Clock::now();
   DiscoveryBeacon a;
@@ -249,7 +316,7 @@ TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
   a.ip = "10.20.0.1";
   DiscoveryBeacon b = a;
   b.device_id = "list-b";
-  b.name = std::string("Bad\0Name", 8);
+  b.name = std::string("Bad\0Name\xE2\x80\xAE\r\n", 13) + std::string(5000, 'n');
   b.ip = "10.20.0.2";
   DiscoveryBeacon c = a;
   c.device_id = "list-c";
@@ -261,10 +328,11 @@ TEST_F(SourcesTest, SendersAreListedByNameAndOneWithANulInItsNameIsLeftOut) {
   ASSERT_NE(props, nullptr);
   const obs::Property* list = props->find("peer_ip");
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->items.size(), 3u);
+  ASSERT_EQ(list->items.size(), 4u);
   EXPECT_EQ(list->items[1].name, "Alpha (10.20.0.3)");
   EXPECT_EQ(std::get<std::string>(list->items[1].value), "10.20.0.3");
-  EXPECT_EQ(list->items[2].name, "Zulu (10.20.0.1)");
+  EXPECT_EQ(list->items[2].name, "BadName" + std::string(57, 'n') + " (10.20.0.2)");
+  EXPECT_EQ(list->items[3].name, "Zulu (10.20.0.1)");
   delete props;
   // Silent senders leave the list.
   EXPECT_TRUE(state->senders.snapshot(now + std::chrono::seconds(12)).empty());

@@ -26,14 +26,5 @@ std::string pin_from_number(std::uint32_t number);
 // else HOSTNAME, else "Mi-PC".
 std::string default_device_name();
 
-// A device name goes into beacons, logs and other computers' lists: at most this many
-// characters.
-inline constexpr std::size_t kMaxDeviceNameChars = 64;
-
-// The name as it may be shown: without C0 control characters, DEL, C1 control characters
-// (U+0080 to U+009F) and bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
-// U+2066 to U+2069, which could make a name read as another), white space trimmed at both ends,
-// cut to kMaxDeviceNameChars characters (never inside a UTF-8 sequence).
-std::string clean_device_name(std::string_view name);
 
 }  // namespace kq

@@ -10,6 +10,7 @@
 #include "config/data_folder.h"
 #include "config/identity.h"
 #include "config/log.h"
+#include "kq/proto/device_name.h"
 #include "kq/core/files.h"
 #include "kq/proto/crypto.h"
 

@@ -162,16 +162,27 @@ void ConnectionLimiter::Slot::mark_settled() {
   if (owner_ != nullptr) owner_->settle(id_);
 }
 
-bool ConnectionLimiter::close_oldest_idle(const std::string* address, Clock::time_point now) {
-  Entry* oldest = nullptr;
-  for (auto& [id, e] : entries_) {
-    if (e.closing || e.settled || now - e.opened < idle_after_) continue;
-    if (address != nullptr && e.address != *address) continue;
-    if (oldest == nullptr || e.opened < oldest->opened) oldest = &e;
+bool ConnectionLimiter::close_to_make_room(const std::string* address) {
+  // How many unsettled connections each address holds: the one holding most gives way.
+  std::map<std::string_view, std::size_t> unsettled;
+  for (const auto& [id, e] : entries_) {
+    if (!e.closing && !e.settled) ++unsettled[e.address];
   }
-  if (oldest == nullptr) return false;
-  oldest->closing = true;
-  if (oldest->close) oldest->close();
+  Entry* chosen = nullptr;
+  std::size_t chosen_count = 0;
+  for (auto& [id, e] : entries_) {
+    if (e.closing || e.settled) continue;
+    if (address != nullptr && e.address != *address) continue;
+    const std::size_t count = unsettled[e.address];
+    // Entries go in the order they were opened: on equal times the first opened stays chosen.
+    if (chosen == nullptr || count > chosen_count || (count == chosen_count && e.opened < chosen->opened)) {
+      chosen = &e;
+      chosen_count = count;
+    }
+  }
+  if (chosen == nullptr) return false;
+  chosen->closing = true;
+  if (chosen->close) chosen->close();
   return true;
 }
 
@@ -186,10 +197,10 @@ ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& addres
     if (e.address == address) ++mine;
   }
   if (mine >= max_per_address_) {
-    if (!close_oldest_idle(&address, now)) return Slot();
+    if (!close_to_make_room(&address)) return Slot();
     --total;
   } else if (total >= max_total_) {
-    if (!close_oldest_idle(nullptr, now)) return Slot();
+    if (!close_to_make_room(nullptr)) return Slot();
   }
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, Entry{address, now, false, false, std::move(close)});

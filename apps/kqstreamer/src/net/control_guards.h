@@ -112,16 +112,18 @@ class FirstTimes {
 };
 
 // The table of open control connections. A slot is held for a connection's whole life. A
-// connection that has not been settled (authenticated or paired) within `idle_after` counts
-// as idle: when the table, or the new connection's share of it, is full, the idle connection
-// opened first is closed to make room; with no idle one the new connection is refused.
+// connection that has authenticated or paired is settled and is never closed to make room. A
+// newcomer always finds a place while any connection is unsettled: when its address's share is
+// full, its own oldest unsettled connection is closed; when the table is full, the oldest
+// unsettled connection of the address holding the most unsettled ones is closed. Hosts that
+// keep reopening connections thus only displace each other, never the one connection of a real
+// peer. With only settled connections left to close, the newcomer is refused.
 class ConnectionLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address,
-                    Clock::duration idle_after = std::chrono::seconds(10))
-      : max_total_(max_total), max_per_address_(max_per_address), idle_after_(idle_after) {}
+  ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address) {}
 
   class Slot {
    public:
@@ -151,7 +153,7 @@ class ConnectionLimiter {
     std::uint64_t id_ = 0;
   };
 
-  // A held slot, or an empty one when there is no room and no idle connection to close.
+  // A held slot, or an empty one when there is no room and no unsettled connection to close.
   // `close` ends the connection from another thread (it must not block); it is called under
   // the table's lock, so it is never called after the slot was reset.
   Slot try_acquire(const std::string& address, Clock::time_point now = Clock::now(),
@@ -168,12 +170,12 @@ class ConnectionLimiter {
   };
   void release(std::uint64_t id);
   void settle(std::uint64_t id);
-  // Closes the idle connection opened first (of `address` only, when given); false when none.
-  bool close_oldest_idle(const std::string* address, Clock::time_point now);
+  // Closes the unsettled connection opened first of `address`, or, without one, of the address
+  // holding the most unsettled connections; false when no connection is unsettled.
+  bool close_to_make_room(const std::string* address);
 
   std::size_t max_total_;
   std::size_t max_per_address_;
-  Clock::duration idle_after_;
   std::mutex lock_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;

@@ -6,6 +6,7 @@
 
 #include "config/log.h"
 #include "kq/proto/crypto.h"
+#include "kq/proto/device_name.h"
 #include "net/control_channel.h"
 #include "net/lan_address.h"
 
@@ -69,7 +70,7 @@ bool on_pair_request(ControlSession& session, const ControlMsg::PairRequest& req
 
   std::string token = env.random_hex(24);
   // A failed save is not reported to the peer; the store keeps what it had.
-  PairedDevice device{request.device_id, request.name, session.peer_ip, token, env.unix_now()};
+  PairedDevice device{request.device_id, clean_device_name(request.name), session.peer_ip, token, env.unix_now()};
   (void)env.update_paired([&](std::vector<PairedDevice>& devices) { upsert_paired_device(devices, device); });
   env.log("[CONTROL] Emparejado con " + log_safe(request.name) + " (" + log_safe(request.device_id) + ") @ " +
           session.peer_ip);

@@ -38,7 +38,7 @@ void upsert_paired_device(std::vector<PairedDevice>& devices, PairedDevice devic
 
 // State shared by all connections of one server (the pairing limits live in SharedState).
 struct ControlServerGuards {
-  ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress, kControlSettleTime};
+  ConnectionLimiter limiter{kMaxControlConnections, kMaxControlConnectionsPerAddress};
   // Addresses whose media destination was refused for a full list (each logged once).
   FirstTimes refused_destinations{1024};
 };
@@ -62,8 +62,8 @@ class ControlServer {
   std::uint16_t port() const;
   // Accepts until `stop` (when given) becomes true. Each connection gets a detached thread;
   // one that cannot get its thread, a peer outside the local network and a peer over the
-  // connection limits are closed at once. When the table is full, a connection that stayed
-  // unsettled for kControlSettleTime is closed to make room for the new one.
+  // connection limits are closed at once. When the table, or the address's share of it, is
+  // full, an unsettled connection gives way to the new one (ConnectionLimiter).
   void serve(const std::atomic<bool>* stop = nullptr);
   std::size_t open_connections() { return guards_->limiter.open_connections(); }
 

@@ -96,6 +96,9 @@ DiscoveryOutcome handle_discovery_datagram(SharedState& state, const NetEnv& env
   auto beacon = beacon_from_json(text);
   if (!beacon) return DiscoveryOutcome::dropped;
   if (beacon->device_id == env.settings().device_id) return DiscoveryOutcome::dropped;
+  // The names go to the page as they are kept: nothing another computer sends may reorder or
+  // hide what the page shows around them.
+  clean_beacon_names(*beacon);
 
   DiscoveredPeer peer;
   peer.device_id = std::move(beacon->device_id);

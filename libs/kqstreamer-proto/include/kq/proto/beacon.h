@@ -42,4 +42,9 @@ std::string beacon_to_json(const DiscoveryBeacon& beacon);
 // Reads the bytes of one datagram: one beacon, JSON white space around it, nothing after it.
 Result<DiscoveryBeacon> beacon_from_json(std::string_view datagram);
 
+// Makes the names another computer announced fit to be shown: the device's name and its
+// channels' names, each through clean_device_name (kq/proto/device_name.h). Every receiver
+// does this before it keeps a beacon.
+void clean_beacon_names(DiscoveryBeacon& beacon);
+
 }  // namespace kq
