@@ -250,7 +250,7 @@ class Plugin(ShellTestCase):
         app = self.start(program)
         status, body = app.call("POST", "/api/obs-plugin/install")
         self.assertEqual(status, 400)
-        self.assertEqual(as_dict(body)["msg"], "No se encontró %s/obs-plugin/kq-streamer.so junto a KQStreamer.exe." % folder)
+        self.assertEqual(as_dict(body)["msg"], "No se encontró %s/obs-plugin/kq-streamer.so junto a KQStreamer." % folder)
         self.assertIs(as_dict(as_dict(body)["obs"])["plugin_bundled"], False)
 
 
