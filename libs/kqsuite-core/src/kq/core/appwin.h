@@ -1,8 +1,9 @@
 // The application's browser window: the local web page shown in a browser window of its own.
 // The application sets the title and the page address once at start-up; open_app_window then
 // raises the window or starts a browser in app mode on that address (on Linux, Chromium when one
-// is installed and a display is available; otherwise the address is printed on standard output
-// for the user to open).
+// is installed and a display is available). Without a supported browser the page opens in the
+// default browser (Linux: xdg-open, only with a display; the address is also printed on
+// standard output for the user to open).
 #pragma once
 
 #include <cstdint>
