@@ -61,6 +61,9 @@ struct BrowserPlace {
 };
 extern const BrowserPlace kWindowsBrowsers[5];
 
+// The Linux browsers' program names, in order of preference (looked up on PATH).
+extern const char* const kLinuxBrowsers[4];
+
 // What the browser search asks of the system.
 struct BrowserLookup {
   // The App Paths default value for the file name (machine-wide or per user), when set.
@@ -108,5 +111,8 @@ std::vector<std::string> app_window_browser_args(const std::string& url,
 // The profile folder name for a browser executable file name: "ventana" for msedge.exe,
 // "ventana_" and the name without ".exe" for every other browser.
 std::string app_window_profile_name(const std::string& browser_file_name);
+
+// Every profile folder name the app window can use, for the browsers of both systems.
+std::vector<std::string> app_window_profile_names();
 
 }  // namespace kq

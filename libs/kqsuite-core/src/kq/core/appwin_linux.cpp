@@ -437,7 +437,7 @@ void hide_app_window() {
 }
 
 std::optional<BrowserInfo> find_browser() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+  for (const char* name : kLinuxBrowsers) {
     if (auto path = find_in_path(name)) return BrowserInfo{*path, name};
   }
   return std::nullopt;
