@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,61 @@ TEST(UninstallPlan, DataFolders) {
   facts.data_folder = "/home/ana";
   facts.protected_folders = kKnown;
   EXPECT_EQ(texts(kq::plan_uninstall(facts, lonely.disk()).remove), (std::vector<std::string>{"/home/ana/config.json"}));
+}
+
+#ifdef _WIN32
+// Windows paths: a drive, letter case of the names ignored, a trailing separator.
+TEST(UninstallPlan, WindowsDataFolders) {
+  const std::vector<fs::path> known = {"C:\\", "C:\\Users\\Ana", "C:\\Users\\Ana\\Documents"};
+  FakeDisk disk{{{"C:/Users/Ana", EntryKind::Folder},
+                 {"C:/Users/Ana/Notas.txt", EntryKind::File},
+                 {"C:/Users/Ana/Config.json", EntryKind::File},
+                 {"C:/Users/Ana/Ventana_Chrome", EntryKind::Folder},
+                 {"C:/Users/Ana/AppData/Local/KQStreamer", EntryKind::Folder},
+                 {"C:/Users/Ana/AppData/Local/KQStreamer/data", EntryKind::Folder},
+                 {"C:/Users/Ana/AppData/Local/KQStreamer/data/config.json", EntryKind::File},
+                 {"C:/Users/Ana/AppData/Local/KQStreamer/data/ventana", EntryKind::Folder}},
+                {}};
+  struct Case {
+    const char* data_folder;
+    std::vector<std::string> remove;
+    std::vector<std::string> remove_if_empty;
+  };
+  const std::vector<Case> cases = {
+      {".", {"C:/Users/Ana/Config.json", "C:/Users/Ana/Ventana_Chrome"}, {}},
+      {"", {"C:/Users/Ana/Config.json", "C:/Users/Ana/Ventana_Chrome"}, {}},
+      {"C:\\Users\\Ana\\", {"C:/Users/Ana/Config.json", "C:/Users/Ana/Ventana_Chrome"}, {}},
+      {"AppData\\Local\\KQStreamer\\data",
+       {"C:/Users/Ana/AppData/Local/KQStreamer/data"}, {"C:/Users/Ana/AppData/Local/KQStreamer"}},
+  };
+  for (const Case& c : cases) {
+    kq::UninstallFacts facts;
+    facts.data_folder = c.data_folder;
+    facts.current_folder = "C:\\Users\\Ana";
+    facts.protected_folders = known;
+    facts.ignore_case = true;
+    const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk.disk());
+    EXPECT_EQ(texts(plan.remove), c.remove) << "KQS_DATA=" << c.data_folder;
+    EXPECT_EQ(texts(plan.remove_if_empty), c.remove_if_empty) << "KQS_DATA=" << c.data_folder;
+  }
+}
+#endif
+
+// The system's own answer: an absolute path, ".." taken apart, a missing tail kept, and on Linux
+// a link on the way resolved.
+TEST(UninstallPlan, RealFolderPathOfThisSystem) {
+  std::random_device random;
+  const fs::path base = fs::weakly_canonical(fs::temp_directory_path()) / ("kq_real_" + std::to_string(random()));
+  fs::create_directories(base / "a");
+  fs::create_directories(base / "b");
+  EXPECT_EQ(texts({kq::real_folder_path(base / "a" / ".." / "b" / "missing" / "x")}),
+            texts({base / "b" / "missing" / "x"}));
+#ifndef _WIN32
+  fs::create_directory_symlink(base / "b", base / "link");
+  EXPECT_EQ(kq::real_folder_path(base / "link" / "missing"), base / "b" / "missing");
+  EXPECT_EQ(kq::real_folder_path(base / "link"), base / "b");
+#endif
+  fs::remove_all(base);
 }
 
 // The program's own names in its data folder, and names that only look like them.
