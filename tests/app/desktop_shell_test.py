@@ -431,8 +431,49 @@ class QuitSignal(ShellTestCase):
         self.assertFalse(os.path.exists(instance))
 
 
+class DefaultBrowser(ShellTestCase):
+    def test_without_chromium_the_page_opens_through_xdg_open(self):
+        # A PATH with no Chromium and an xdg-open that records its arguments; a display is
+        # named (none needs to answer: nothing but xdg-open is started).
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.tmp, "xdg-open.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\necho \"$#:$*\" >> %s\n" % shlex.quote(record))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env = self.env(os.path.join(self.tmp, "data"), PATH=bin_dir, DISPLAY=":97")
+        proc = subprocess.Popen([APP, "--port", str(free_port()), "--no-tray"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        self.children.append(proc)
+        # The page address line, then the line that gives the address to open.
+        import re
+        import select
+        output = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and b"en tu navegador\n" not in output:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                output += chunk
+        text = output.decode("utf-8", "replace")
+        match = re.search(r"página local en (http://127\.0\.0\.1:\d+/)", text)
+        self.assertIsNotNone(match, text)
+        address = match.group(1)
+        self.assertIn("KQ Streamer: abre %s en tu navegador\n" % address, text)
+        while time.monotonic() < deadline and not os.path.exists(record):
+            time.sleep(0.1)
+        time.sleep(0.5)
+        with open(record) as f:
+            self.assertEqual(f.read(), "1:%s\n" % address)
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+
+
 GROUPS = {"autostart": Autostart, "plugin": Plugin, "uninstall": Uninstall, "facts": Facts,
-          "quit_signal": QuitSignal}
+          "quit_signal": QuitSignal, "default_browser": DefaultBrowser}
 
 if __name__ == "__main__":
     APP = sys.argv[1]
