@@ -21,7 +21,7 @@ namespace kq {
 
 const std::vector<std::string>& data_folder_entries() {
   static const std::vector<std::string> entries = [] {
-    std::vector<std::string> names = {"config.json",  "channels.json",  "paired.json",      kInstanceFileName,
+    std::vector<std::string> names = {"config.json",  "channels.json",        "paired.json",     kInstanceFileName,
                                       kLogFileName,   kPreviousLogFileName, kTrayIconFileName, kUpdateFolderName};
     for (std::string& profile : app_window_profile_names()) names.push_back(std::move(profile));
     return names;
