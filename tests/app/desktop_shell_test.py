@@ -27,9 +27,9 @@ REAL_OBS_HOST = None
 
 
 class App:
-    def __init__(self, program, env, *args):
+    def __init__(self, program, env, *args, cwd=None):
         self.proc = subprocess.Popen([program, "--port", str(free_port()), "--no-window", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         self.port = read_page_port(self.proc, 30.0)
 
     def call(self, method, path, body=None):
@@ -250,7 +250,7 @@ class Plugin(ShellTestCase):
         app = self.start(program)
         status, body = app.call("POST", "/api/obs-plugin/install")
         self.assertEqual(status, 400)
-        self.assertEqual(as_dict(body)["msg"], "No se encontró %s/obs-plugin/kq-streamer.so junto a KQStreamer.exe." % folder)
+        self.assertEqual(as_dict(body)["msg"], "No se encontró %s/obs-plugin/kq-streamer.so junto a KQStreamer." % folder)
         self.assertIs(as_dict(as_dict(body)["obs"])["plugin_bundled"], False)
 
 
@@ -296,8 +296,11 @@ class Uninstall(ShellTestCase):
         running.proc.wait(timeout=10)
         self.assertIsNotNone(running.proc.returncode)
 
+        # The data folder holds a link of the user's: it stays, with that link only.
         self.assertEqual(tree(root), sorted([
             "LocalAppData", "LocalAppData/Other", "LocalAppData/Other/keep.txt",
+            "LocalAppData/KQStreamer", "LocalAppData/KQStreamer/data",
+            "LocalAppData/KQStreamer/data/link-out -> " + os.path.join(root, "Outside"),
             "Outside", "Outside/precious.txt",
             "Programas", "Programas/KQStreamer-suite", "Programas/KQStreamer-suite/otro-programa",
             "Programas/streamer-neighbour", "Programas/streamer-neighbour/keep.txt",
@@ -333,6 +336,46 @@ class Uninstall(ShellTestCase):
             "home/.config/obs-studio/plugins", "home/.config/obs-studio/plugins/kq-streamer -> " + elsewhere,
             "home/notas.txt",
         ]))
+
+    def test_a_users_folder_as_data_folder_keeps_the_users_files(self):
+        # As a user would: from a home folder holding Documents/ and notes.txt, the program runs
+        # once with KQS_DATA naming the working folder, a folder in it, a link to one, a folder
+        # elsewhere or nothing (the default folder), and is then uninstalled from there.
+        for data in [".", "", "Documents", "kq", "{root}/datos", None]:
+            with self.subTest(KQS_DATA=data):
+                root = tempfile.mkdtemp(dir=self.tmp)
+                self.home = os.path.join(root, "home")
+                os.makedirs(os.path.join(self.home, "Documents"))
+                os.makedirs(os.path.join(self.home, ".local", "share"))
+                with open(os.path.join(self.home, "Documents", "tesis.odt"), "w") as f:
+                    f.write("mine")
+                with open(os.path.join(self.home, "notes.txt"), "w") as f:
+                    f.write("mine")
+                os.symlink(os.path.join(self.home, "Documents"), os.path.join(self.home, "kq"))
+                os.makedirs(os.path.join(root, "datos"))
+                with open(os.path.join(root, "datos", "mine.txt"), "w") as f:
+                    f.write("mine")
+                programs = os.path.join(root, "programas")
+                os.makedirs(programs)
+                program = os.path.join(programs, "KQStreamer")
+                shutil.copy2(APP, program)
+                env = self.env("" if data is None else data.format(root=root))
+                if data is None:
+                    del env["KQS_DATA"]
+                env.pop("XDG_DATA_HOME", None)
+
+                app = App(program, env, cwd=self.home)
+                app.stop()
+                written = [p for p in tree(root) if p.endswith("config.json")]
+                self.assertEqual(len(written), 1, tree(root))
+
+                result = subprocess.run([program, "--uninstall", "--yes", "--no-elevate"], env=env, cwd=self.home,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree(root), sorted([
+                    "home", "home/Documents", "home/Documents/tesis.odt", "home/notes.txt", "home/.local",
+                    "home/.local/share", "programas", "datos", "datos/mine.txt",
+                    "home/kq -> %s/home/Documents" % root]))
 
     def test_without_yes_and_without_a_terminal_nothing_changes(self):
         folder = os.path.join(self.tmp, "KQStreamer")
@@ -388,8 +431,49 @@ class QuitSignal(ShellTestCase):
         self.assertFalse(os.path.exists(instance))
 
 
+class DefaultBrowser(ShellTestCase):
+    def test_without_chromium_the_page_opens_through_xdg_open(self):
+        # A PATH with no Chromium and an xdg-open that records its arguments; a display is
+        # named (none needs to answer: nothing but xdg-open is started).
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.tmp, "xdg-open.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\necho \"$#:$*\" >> %s\n" % shlex.quote(record))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env = self.env(os.path.join(self.tmp, "data"), PATH=bin_dir, DISPLAY=":97")
+        proc = subprocess.Popen([APP, "--port", str(free_port()), "--no-tray"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        self.children.append(proc)
+        # The page address line, then the line that gives the address to open.
+        import re
+        import select
+        output = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and b"en tu navegador\n" not in output:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                output += chunk
+        text = output.decode("utf-8", "replace")
+        match = re.search(r"página local en (http://127\.0\.0\.1:\d+/)", text)
+        self.assertIsNotNone(match, text)
+        address = match.group(1)
+        self.assertIn("KQ Streamer: abre %s en tu navegador\n" % address, text)
+        while time.monotonic() < deadline and not os.path.exists(record):
+            time.sleep(0.1)
+        time.sleep(0.5)
+        with open(record) as f:
+            self.assertEqual(f.read(), "1:%s\n" % address)
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+
+
 GROUPS = {"autostart": Autostart, "plugin": Plugin, "uninstall": Uninstall, "facts": Facts,
-          "quit_signal": QuitSignal}
+          "quit_signal": QuitSignal, "default_browser": DefaultBrowser}
 
 if __name__ == "__main__":
     APP = sys.argv[1]

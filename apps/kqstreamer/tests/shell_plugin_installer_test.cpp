@@ -77,8 +77,13 @@ TEST_F(PluginInstaller, RefusalsLeaveNothingBehind) {
   fs::create_directories(paths_.source_dir / "kq-streamer.dll");  // a folder of that name does not count
   kq::PluginInstallOutcome missing = kq::install_obs_plugin(paths_, false);
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.msg, "No se encontró " + kq::path_to_utf8(paths_.source_dir / "kq-streamer.dll") +
-                             " junto a KQStreamer.exe.");
+  // The program's file as this system names it.
+#ifdef _WIN32
+  const char* program = " junto a KQStreamer.exe.";
+#else
+  const char* program = " junto a KQStreamer.";
+#endif
+  EXPECT_EQ(missing.msg, "No se encontró " + kq::path_to_utf8(paths_.source_dir / "kq-streamer.dll") + program);
   EXPECT_FALSE(fs::exists(paths_.destination));
 }
 

@@ -94,6 +94,41 @@ TEST(WindowsProgram, GuiSubsystemNoMediaFoundationImportIconAndVersion) {
   FreeLibrary(image);
 }
 
+// A user's folder named as the data folder, relative to the working folder: the user's files
+// and the folder stay, the program's files in it go.
+void uninstall_keeps_the_users_files_in_the_data_folder(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kq_uninstall_user_" + std::to_string(GetCurrentProcessId()));
+  const fs::path programs = root / "Herramientas";
+  const fs::path documents = root / "Documentos";
+  auto make = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(kq::write_file_replace(path, "x"));
+  };
+  fs::create_directories(programs);
+  fs::copy_file(program, programs / "KQStreamer.exe");
+  make(documents / "tesis.docx");
+  make(documents / "config.json");
+  make(documents / "kqstreamer.log");
+  make(documents / "ventana" / "Default" / "Preferences");
+
+  const fs::path before = fs::current_path();
+  fs::current_path(root);
+  _wputenv_s(L"KQS_DATA", L"Documentos");
+  kq::CommandOutput result = kq::run_hidden(kq::path_to_utf8(programs / "KQStreamer.exe"),
+                                            {"--uninstall", "--yes", "--no-elevate"}, std::chrono::seconds(120));
+  _wputenv_s(L"KQS_DATA", L"");
+  fs::current_path(before);
+  EXPECT_EQ(result.code, 0) << result.output;
+
+  EXPECT_TRUE(fs::exists(documents / "tesis.docx"));
+  EXPECT_FALSE(fs::exists(documents / "config.json"));
+  EXPECT_FALSE(fs::exists(documents / "kqstreamer.log"));
+  EXPECT_FALSE(fs::exists(documents / "ventana"));
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 // The uninstall mode of the real program under wine, on a copy of it in a folder tree of its own:
 // what it made goes, its neighbours stay. (wine has no PowerShell, so the copy's own file, which
 // a helper deletes once the program has ended, stays behind here.)
@@ -137,6 +172,9 @@ TEST(WindowsProgram, UninstallRemovesWhatTheProgramMadeAndNothingElse) {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   fs::remove_all(other_plugin, ignored);
+
+  // One run after the other: an uninstall ends every other copy of the program it sees.
+  uninstall_keeps_the_users_files_in_the_data_folder(program);
 }
 
 TEST(MediaFoundation, LoadedAtRunTime) {

@@ -333,8 +333,8 @@ TEST(WebSystemInfo, MonitorNamesTable) {
 }
 
 // Every Windows text of the replacement table is on the page exactly once (the page's own
-// edits must keep the table in step); the Linux page names no Windows capture, encoder or
-// log-on, while the values the page's code reads (option values, element ids) stay.
+// edits must keep the table in step); the Linux page names no Windows capture, encoder,
+// log-on or ".exe" program, while the values the page's code reads (option values, element ids) stay.
 TEST(WebPageTexts, TheLinuxPageTellsItsOwnTruth) {
   const std::string built_in(*kq::embedded_asset("index.html"));
   for (const kq::PageText& text : kq::kLinuxPageTexts) {
@@ -347,11 +347,12 @@ TEST(WebPageTexts, TheLinuxPageTellsItsOwnTruth) {
     EXPECT_EQ(count, times) << text.windows_text;
   }
   const std::string page = kq::linux_page(built_in);
-  for (const char* windows_only : {"DXGI", "WGC", "NVIDIA", "Windows", "HDR automático"}) {
+  for (const char* windows_only : {"DXGI", "WGC", "NVIDIA", "Windows", "HDR automático", " .exe", "cod.exe"}) {
     EXPECT_EQ(page.find(windows_only), std::string::npos) << windows_only;
   }
   for (const char* kept : {"value=\"dxgi\"", "value=\"wgc\"", "id=\"cmpDxgi\"", "id=\"autostartBox\"",
-                           "Toda la pantalla (X11 — Recomendado)", "Captures the X11 screen or game window"}) {
+                           "Toda la pantalla (X11 — Recomendado)", "Captures the X11 screen or game window",
+                           "✏️ Otra app (escribir el programa)…", "Escribe el programa (ej. firefox)"}) {
     EXPECT_NE(page.find(kept), std::string::npos) << kept;
   }
   EXPECT_EQ(page.size(), kq::linux_page(page).size()) << "replacing twice changes nothing more";

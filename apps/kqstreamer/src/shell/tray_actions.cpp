@@ -19,7 +19,7 @@ namespace kq {
 
 namespace {
 
-constexpr const char* kIconFile = "kqstreamer_cian.ico";
+constexpr const char* kIconFile = kTrayIconFileName;
 
 bool regular_file_at(const std::filesystem::path& path) {
   std::error_code error;

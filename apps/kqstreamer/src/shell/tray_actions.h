@@ -35,6 +35,9 @@ void tray_toggle_obs_alerts(const TrayBalloon& balloon);
 bool autostart_enabled();
 std::string set_autostart(bool enable);
 
+// The icon's file name, beside the program or in the data folder.
+inline constexpr const char* kTrayIconFileName = "kqstreamer_cian.ico";
+
 // The tray icon file: assets/kqstreamer_cian.ico or kqstreamer_cian.ico in the program folder,
 // else kqstreamer_cian.ico in the data folder, written there from the built-in icon when no file
 // exists anywhere (failures ignored; that path is used all the same).

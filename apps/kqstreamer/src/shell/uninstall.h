@@ -2,12 +2,16 @@
 // and its browser window, then removing the OBS plug-in folder, start at log-on, the firewall
 // rule, the uninstall entry and shortcuts (Windows), the data folder and the program's files.
 //
-// Only what the program made is deleted: the program's own files and folders, the data folder
-// and the plug-in folder. A folder is never deleted because of its name alone: the program
-// folder and the data folder's parent go only when nothing else is left in them. Drive roots
-// and the system's and the user's known folders are never deleted (a data folder that is one
-// loses only the files the program keeps there), and links and junctions are never followed:
-// a link met is removed as a link, and a plug-in folder that is a link is left alone.
+// Only what the program made is deleted: the program's own files and folders, its entries in
+// the data folder and the plug-in folder. The data folder is taken as an absolute path with its
+// links resolved (KQS_DATA may be empty, relative or a link); it goes as a whole only when it
+// holds nothing but the program's own entries, else only those entries go and the folder keeps
+// everything else. A folder is never deleted because of its name alone: the program folder and
+// the data folder's parent go only when nothing else is left in them. Drive roots and the
+// system's and the user's known folders are never deleted as a whole, a data folder named
+// through a link is never deleted as a whole (the link and its folder are the user's), and
+// links and junctions met inside are never followed: a link met is removed as a link, and a
+// plug-in folder that is a link is left alone.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +27,8 @@
 namespace kq {
 
 struct UninstallFacts {
-  std::filesystem::path data_folder;
+  std::filesystem::path data_folder;     // as the program names it: may be empty or relative
+  std::filesystem::path current_folder;  // the working folder, which a relative data folder is in
   std::filesystem::path program_folder;
   std::string program_file;  // the running program's file name in program_folder
   // The entries the installed package laid out, as its record lists them (the update's apply
@@ -40,9 +45,30 @@ struct UninstallPlan {
   bool plugin_is_link = false;                         // the plug-in folder was left alone
 };
 
-// What to delete, asking `kind` what stands at a path.
-UninstallPlan plan_uninstall(const UninstallFacts& facts,
-                             const std::function<EntryKind(const std::filesystem::path&)>& kind);
+// What the plan asks of the file system.
+struct UninstallDisk {
+  // What stands at a path, without following a final link.
+  std::function<EntryKind(const std::filesystem::path&)> kind;
+  // The names in a folder, sorted; nothing when the folder cannot be read.
+  std::function<std::optional<std::vector<std::string>>(const std::filesystem::path&)> names;
+  // An absolute path with the links on its way resolved, as far as the path exists.
+  std::function<std::filesystem::path(const std::filesystem::path&)> real_path;
+};
+
+// What to delete, asking `disk` what stands where.
+UninstallPlan plan_uninstall(const UninstallFacts& facts, const UninstallDisk& disk);
+
+// The file system as it is (real_path from real_folder_path).
+UninstallDisk system_uninstall_disk();
+
+// The data folder as an absolute path: an empty one is the working folder (the program's files
+// named relative to it land there), a relative one is taken from the working folder.
+std::filesystem::path absolute_data_folder(const std::filesystem::path& data_folder,
+                                           const std::filesystem::path& current_folder);
+
+// True for a name the program keeps in its data folder: one of data_folder_entries(), the copy
+// of an unreadable file kept aside ("<name>.bad"), or a save's temporary ("<name>.<pid>.<n>.tmp").
+bool is_own_data_entry(std::string_view name, bool ignore_case);
 
 // The folder-name test: the folder's own name, lower-cased, contains "streamer".
 bool streamer_folder_name(const std::filesystem::path& folder);
@@ -51,8 +77,10 @@ bool streamer_folder_name(const std::filesystem::path& folder);
 bool is_protected_path(const std::filesystem::path& path,
                        const std::vector<std::filesystem::path>& protected_folders, bool ignore_case);
 
-// The entries the program keeps in its data folder, and beside its program file.
-extern const std::vector<std::string_view> kDataFolderEntries;
+// The entries the program keeps in its data folder: its settings, channels, pairings, instance
+// file, logs, tray icon, updater work folder and the app window's browser profiles.
+const std::vector<std::string>& data_folder_entries();
+// The entries the program keeps beside its program file.
 extern const std::vector<std::string_view> kProgramFolderEntries;
 
 // Runs the uninstall mode and ends the process with exit code 0.
@@ -73,6 +101,8 @@ void remove_system_registrations();
 void carry_out(const UninstallPlan& plan, const std::filesystem::path& program_file_path);
 // Whether this system's paths compare without letter case.
 bool paths_ignore_case();
+// An absolute path with the links and junctions on its way resolved, as far as it exists.
+std::filesystem::path real_folder_path(const std::filesystem::path& path);
 
 inline constexpr const char* kUninstallQuestion =
     "¿Quieres desinstalar KQ Streamer de esta computadora?\n\nSe quitarán el programa, el plugin de "

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "kq/core/paths.h"
 #include "shell/uninstall.h"
@@ -41,6 +43,14 @@ std::vector<std::filesystem::path> known_folders() {
 std::string_view program_process_name() { return "KQStreamer"; }
 
 bool paths_ignore_case() { return false; }
+
+std::filesystem::path real_folder_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  if (!error && !real.empty()) return real;
+  std::filesystem::path full = std::filesystem::absolute(path, error);
+  return error ? path : full.lexically_normal();
+}
 
 void remove_system_registrations() {}
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "kq/core/paths.h"
 #include "kq/core/process.h"
@@ -68,6 +69,41 @@ std::vector<std::filesystem::path> known_folders() {
 std::string_view program_process_name() { return "kqstreamer.exe"; }
 
 bool paths_ignore_case() { return true; }
+
+// The system takes ".." apart from the text before it follows a junction, so the absolute path
+// is made first; then the longest part of it that exists is asked for its final path.
+std::filesystem::path real_folder_path(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(path, error);
+  if (error) full = path;
+  full = full.lexically_normal();
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  std::filesystem::path head = full;
+  std::filesystem::path tail;
+  for (int depth = 0; depth < 512 && !head.empty(); ++depth) {
+    HANDLE handle = CreateFileW(head.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      std::vector<wchar_t> buffer(32768);
+      const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      CloseHandle(handle);
+      if (length == 0 || length >= buffer.size()) return full;
+      std::wstring text(buffer.data(), length);
+      if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        text = L"\\\\" + text.substr(8);
+      } else if (text.rfind(L"\\\\?\\", 0) == 0) {
+        text = text.substr(4);
+      }
+      return tail.empty() ? std::filesystem::path(text) : std::filesystem::path(text) / tail;
+    }
+    if (!head.has_relative_path()) break;  // a root that cannot be opened
+    tail = tail.empty() ? head.filename() : head.filename() / tail;
+    head = head.parent_path();
+  }
+  return full;
+}
 
 void remove_system_registrations() {
   CommandOutput ignored = run_hidden("netsh", {"advfirewall", "firewall", "delete", "rule", "name=KQ Streamer"});

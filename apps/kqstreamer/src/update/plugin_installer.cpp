@@ -8,6 +8,7 @@
 #include "kq/os_error.h"
 #include "net/obs_link.h"
 #include "net/obs_places.h"
+#include "update/update_settings.h"
 
 namespace kq {
 
@@ -53,7 +54,8 @@ PluginInstallOutcome install_obs_plugin(const PluginInstallPaths& paths, bool ob
   const std::filesystem::path library_name = path_from_utf8(paths.library_file);
   const std::filesystem::path source_library = paths.source_dir / library_name;
   if (entry_kind(source_library) != EntryKind::File) {
-    return {false, "No se encontró " + shown(source_library) + " junto a KQStreamer.exe."};
+    return {false, "No se encontró " + shown(source_library) + " junto a " +
+                       std::string(kAppDescriptor.program_file) + "."};
   }
   if (paths.destination.empty()) return {false, "No se pudo crear la carpeta de plugins de OBS: HOME no está definido"};
 

@@ -2,7 +2,7 @@
 
 namespace kq {
 
-const PageText kLinuxPageTexts[7] = {
+const PageText kLinuxPageTexts[9] = {
     {"Captura pantalla o ventana con GPU NVIDIA y manda video + canales de audio por red local.",
      "Captura pantalla o ventana del servidor X11 y manda video + canales de audio por red local."},
     {"Captures full screen or game window on NVIDIA GPU and streams video + audio channels over LAN.",
@@ -14,6 +14,9 @@ const PageText kLinuxPageTexts[7] = {
     {"<b>WGC</b> · solo la ventana del juego; notificaciones y otras ventanas no salen.",
      "<b>X11 (ventana)</b> · solo el área de la ventana del juego; lo que la tape también sale."},
     {"Abrir junto al reloj al iniciar Windows", "Abrir en la bandeja al iniciar sesión"},
+    // An audio channel's application is named by its program, which has no ".exe" here.
+    {"✏️ Otra app (escribir .exe)…", "✏️ Otra app (escribir el programa)…"},
+    {"Escribe el .exe (ej. cod.exe)", "Escribe el programa (ej. firefox)"},
 };
 
 std::string linux_page(std::string_view html) {

@@ -72,6 +72,8 @@ const BrowserPlace kWindowsBrowsers[5] = {
     {"opera.exe", "Programs\\Opera"},
 };
 
+const char* const kLinuxBrowsers[4] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
+
 std::vector<std::pair<std::string, std::string>> browser_candidates(const BrowserLookup& lookup) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const BrowserPlace& place : kWindowsBrowsers) {
@@ -184,6 +186,13 @@ std::filesystem::path profile_dir(std::string_view base, std::string_view browse
     name += "_" + stem;
   }
   return exe_data_dir() / path_from_utf8(name);
+}
+
+std::vector<std::string> app_window_profile_names() {
+  std::vector<std::string> names;
+  for (const BrowserPlace& place : kWindowsBrowsers) names.push_back(app_window_profile_name(place.exe));
+  for (const char* browser : kLinuxBrowsers) names.push_back(app_window_profile_name(browser));
+  return names;
 }
 
 std::string app_window_profile_name(const std::string& browser_file_name) {

@@ -1,8 +1,9 @@
 // The application's browser window: the local web page shown in a browser window of its own.
 // The application sets the title and the page address once at start-up; open_app_window then
 // raises the window or starts a browser in app mode on that address (on Linux, Chromium when one
-// is installed and a display is available; otherwise the address is printed on standard output
-// for the user to open).
+// is installed and a display is available). Without a supported browser the page opens in the
+// default browser (Linux: xdg-open, only with a display; the address is also printed on
+// standard output for the user to open).
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,9 @@ struct BrowserPlace {
 };
 extern const BrowserPlace kWindowsBrowsers[5];
 
+// The Linux browsers' program names, in order of preference (looked up on PATH).
+extern const char* const kLinuxBrowsers[4];
+
 // What the browser search asks of the system.
 struct BrowserLookup {
   // The App Paths default value for the file name (machine-wide or per user), when set.
@@ -107,5 +111,8 @@ std::vector<std::string> app_window_browser_args(const std::string& url,
 // The profile folder name for a browser executable file name: "ventana" for msedge.exe,
 // "ventana_" and the name without ".exe" for every other browser.
 std::string app_window_profile_name(const std::string& browser_file_name);
+
+// Every profile folder name the app window can use, for the browsers of both systems.
+std::vector<std::string> app_window_profile_names();
 
 }  // namespace kq

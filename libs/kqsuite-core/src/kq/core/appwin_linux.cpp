@@ -1,5 +1,6 @@
 // Linux: Chromium (or Google Chrome) in app mode when one is installed and a display is there;
-// otherwise the page address is printed for the user to open. The window is found on the X
+// otherwise the page opens in the desktop's default browser (xdg-open), and without a display
+// the page address is only printed for the user to open. The address is printed every time. The window is found on the X
 // server (the browser runs under X or XWayland): a top-level window whose _NET_WM_PID is a
 // process of the application's own browser profile and whose title begins with the page title.
 // It is raised through the window manager (_NET_ACTIVE_WINDOW) and minimised (WM_CHANGE_STATE).
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kq/core/appwin.h"
@@ -268,9 +271,9 @@ void raise_x_window(XServer& x, xcb_window_t window) {
   xcb_flush(x.connection());
 }
 
-pid_t spawn_browser(const BrowserInfo& browser, const std::vector<std::string>& args) {
+// Starts `program` with `args` detached from the application's standard streams and sockets.
+pid_t spawn_quiet(const std::string& program, std::string name, const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  std::string name = browser.exe;
   argv.push_back(name.data());
   std::vector<std::string> copies = args;
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -284,9 +287,43 @@ pid_t spawn_browser(const BrowserInfo& browser, const std::vector<std::string>& 
   // The browser must not keep the application's sockets (the local HTTP port) open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, browser.path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : 0;
+}
+
+pid_t spawn_browser(const BrowserInfo& browser, const std::vector<std::string>& args) {
+  return spawn_quiet(browser.path.string(), browser.exe, args);
+}
+
+// Waits for a started helper on a thread of its own, so it leaves no zombie behind whenever it
+// ends (xdg-open may run a browser in the foreground).
+void reap_when_done(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+// No supported browser: the address is printed, and with a display the desktop's default
+// browser opens it. As for the app window, a call within 12 s of the previous opening first
+// gives a starting browser those 12 s (no app window can be found without Chromium, so it
+// waits them out) and then opens the page again.
+void open_in_default_browser(Launch& state, const std::string& url) {
+  print_address(url);
+  if (!has_display()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (state.when && (now < *state.when || now - *state.when < std::chrono::seconds(12))) {
+    for (int i = 0; i < 48; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  state.when = std::chrono::steady_clock::now();
+  const std::optional<std::string> opener = find_in_path("xdg-open");
+  if (!opener) return;
+  if (pid_t pid = spawn_quiet(*opener, "xdg-open", {url}); pid > 0) reap_when_done(pid);
 }
 
 }  // namespace
@@ -298,7 +335,7 @@ void open_app_window() {
   std::string url = app_window_url();
   auto browser = has_display() ? find_browser() : std::nullopt;
   if (!browser) {
-    print_address(url);
+    open_in_default_browser(state, url);
     return;
   }
   const std::filesystem::path profile = profile_dir("ventana", browser->exe);
@@ -400,7 +437,7 @@ void hide_app_window() {
 }
 
 std::optional<BrowserInfo> find_browser() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+  for (const char* name : kLinuxBrowsers) {
     if (auto path = find_in_path(name)) return BrowserInfo{*path, name};
   }
   return std::nullopt;
