@@ -8,8 +8,8 @@ the test takes the "KQT1" frames on the main video port with their arrival times
 fills the whole screen with a new grey every 300-600 ms, nothing changing in between (the
 encoder sees long runs of the same picture, which it may send as repeats). FFmpeg's own decoder
 then turns the frames back into pictures, one per frame, and each grey must show in a picture
-that arrived within CHANGE_SEEN_WITHIN_S of the change and at most CHANGE_SEEN_WITHIN_FRAMES
-frames after the first one that arrived after it.
+that arrived within CHANGE_SEEN_WITHIN_S of the change, with at most CHANGE_SEEN_WITHIN_FRAMES
+frames between the change being on the screen and that picture.
 """
 import json
 import os
@@ -132,8 +132,10 @@ class StillScreenChanges(base.AppTestCase):
         pace = random.Random(7)
         changes = []
         for grey in GREYS[:-1]:
-            changes.append((time.monotonic(), grey))
+            # The change is on the screen once the X client has ended (it waits for the server).
+            asked = time.monotonic()
             self.fill_screen(grey)
+            changes.append((asked, time.monotonic(), grey))
             time.sleep(pace.uniform(0.3, 0.6))
         time.sleep(CHANGE_SEEN_WITHIN_S + 0.5)
         app.json("POST", "/api/stop")
@@ -146,14 +148,14 @@ class StillScreenChanges(base.AppTestCase):
         lumas = self.decode(frames)
         self.assertEqual(len(lumas), len(frames), "one decoded picture per frame")
         late = []
-        for at, grey in changes:
-            after = [i for i, (arrival, _) in enumerate(frames) if arrival >= at]
-            seen = [i for i in after if abs(lumas[i] - luma_of(grey)) <= LUMA_TOLERANCE]
+        for asked, done, grey in changes:
+            seen = [i for i, (arrival, _) in enumerate(frames)
+                    if arrival >= asked and abs(lumas[i] - luma_of(grey)) <= LUMA_TOLERANCE]
             if not seen:
                 late.append("grey %d: never" % grey)
                 continue
-            delay = frames[seen[0]][0] - at
-            frames_later = seen[0] - after[0]
+            delay = frames[seen[0]][0] - asked
+            frames_later = sum(1 for arrival, _ in frames[:seen[0]] if arrival >= done)
             if delay > CHANGE_SEEN_WITHIN_S or frames_later > CHANGE_SEEN_WITHIN_FRAMES:
                 late.append("grey %d: %.2f s, %d frames later" % (grey, delay, frames_later))
         self.assertEqual(late, [], "changes not seen within %.1f s and %d frames (%d frames, "
