@@ -323,9 +323,10 @@ class SvtAv1Encoder final : public VideoEncoder {
     ++since_key_;
 
     // The library works on a few pictures at once: a unit is waited for up to a frame
-    // interval (a new instance's key frame longer), so a stuck library costs one interval and
-    // the pictures keep flowing while it works.
-    const bool restarted_key = key && session_->sent() == 2;
+    // interval (a new instance's key frame longer, unless it replaces a repeat of a still
+    // screen, whose receiver loses nothing while it comes a call later), so a stuck library
+    // costs one interval and the pictures keep flowing while it works.
+    const bool restarted_key = key && session_->sent() == 2 && !repeatable;
     if (Status collected = collect(Clock::now() + (restarted_key ? 6 : 1) * frame_interval());
         !collected) {
       return collected.error();
