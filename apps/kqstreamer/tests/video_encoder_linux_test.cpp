@@ -278,14 +278,15 @@ std::vector<std::uint8_t> grey_frame(int w, int h, std::uint8_t level) {
   return px;
 }
 
-// Decoded luma planes of an AV1 stream, one per unit, through FFmpeg (dav1d where present).
-std::vector<std::vector<std::uint8_t>> decode_av1_luma(const fs::path& dir, int w, int h,
-                                                       const std::vector<EncodedUnit>& units) {
-  const fs::path stream = dir / "luma.ivf";
-  write_stream(stream, kCodecAv1, w, h, 60, units);
+// Decoded luma planes of a stream, one per unit, through FFmpeg (dav1d where present for AV1).
+std::vector<std::vector<std::uint8_t>> decode_luma(const fs::path& dir, std::uint8_t codec, int w,
+                                                   int h, const std::vector<EncodedUnit>& units) {
+  const fs::path stream = dir / "luma.stream";
+  write_stream(stream, codec, w, h, 60, units);
   const fs::path raw = dir / "luma.yuv";
-  const std::string decode = "ffmpeg -v error -y -f ivf -i " + stream.string() +
-                             " -f rawvideo -pix_fmt yuv420p " + raw.string();
+  const std::string decode = std::string("ffmpeg -v error -y -f ") + demuxer(codec) + " -i " +
+                             stream.string() + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                             raw.string();
   std::vector<std::vector<std::uint8_t>> lumas;
   if (std::system(decode.c_str()) != 0) return lumas;
   std::ifstream in(raw, std::ios::binary);
@@ -326,7 +327,7 @@ TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
     calls.push_back(n);
   }
   ASSERT_GE(units.size(), static_cast<size_t>(kPictures - 6));
-  const auto lumas = decode_av1_luma(dir_.path(), kW, kH, units);
+  const auto lumas = decode_luma(dir_.path(), kCodecAv1, kW, kH, units);
   ASSERT_EQ(lumas.size(), units.size());
   const auto expected = [&](int n) { return 16 + 219.0 * level(n) / 255.0; };
   for (size_t i = 0; i < units.size(); ++i) {
@@ -341,6 +342,60 @@ TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
       earlier = earlier || std::abs(centre - expected(call - back)) <= 3.0;
     }
     EXPECT_TRUE(earlier) << "unit of call " << call << " shows luma " << int{centre};
+  }
+}
+
+// A still picture goes out as repeats once the library has refined it. When the picture then
+// changes, the change comes out within a few calls whatever the library held then: units of
+// the earlier still picture that a library gives back meanwhile (SVT-AV1 hands one out only
+// once it has the next picture) must not start the repeats again while it holds the change.
+// Still runs of different lengths put the changes at different points of the refining and of
+// the key-frame cadence.
+TEST_F(VideoEncoderLinux, ChangeAfterAStillPictureComesOutWithinAFewCalls) {
+  constexpr int kW = 640, kH = 360, kFps = 60;
+  constexpr int kWithinCalls = 12;  // a few pictures in flight, with room for a busy machine
+  const int still_runs[] = {50, 30, 25, 70, 20, 40, 90, 35, 28};
+  const auto level = [](size_t run) { return static_cast<std::uint8_t>(30 + (run * 5 % 9) * 25); };
+  for (const CodecCase& c : kCodecs) {
+    SCOPED_TRACE(c.name);
+    if (!hw_encoder_available(c.codec)) {
+      std::printf("[  NOTE    ] no %s encoder in this FFmpeg\n", c.name);
+      continue;
+    }
+    auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, kFps, 10, c.codec, false});
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    std::vector<EncodedUnit> units;
+    std::vector<int> call_of_unit;
+    std::vector<int> change_calls;
+    int call = 0;
+    for (size_t run = 0; run < std::size(still_runs); ++run) {
+      // One picture (same storage, same serial) for the whole run: the capture's still screen.
+      Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, level(run)));
+      picture.serial = run + 1;
+      change_calls.push_back(call);
+      for (int k = 0; k < still_runs[run]; ++k, ++call) {
+        auto unit = (*encoder)->encode(picture, 0, false, false, 1.0f);
+        ASSERT_TRUE(unit) << unit.error_text();
+        if (unit->bytes.empty()) continue;
+        units.push_back(std::move(*unit));
+        call_of_unit.push_back(call);
+      }
+    }
+    const auto lumas = decode_luma(dir_.path(), c.codec, kW, kH, units);
+    ASSERT_EQ(lumas.size(), units.size());
+    for (size_t run = 1; run < std::size(still_runs); ++run) {
+      const double expected = 16 + 219.0 * level(run) / 255.0;
+      int seen = -1;
+      for (size_t i = 0; i < units.size() && seen < 0; ++i) {
+        const std::uint8_t centre = lumas[i][static_cast<size_t>(kH / 2) * kW + kW / 2];
+        if (call_of_unit[i] >= change_calls[run] && std::abs(centre - expected) <= 4.0) {
+          seen = call_of_unit[i];
+        }
+      }
+      ASSERT_GE(seen, 0) << "the change at call " << change_calls[run] << " never came out";
+      EXPECT_LE(seen - change_calls[run], kWithinCalls)
+          << "the change at call " << change_calls[run] << " came out at call " << seen;
+    }
   }
 }
 

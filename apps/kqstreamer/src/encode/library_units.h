@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -16,40 +17,45 @@ namespace kq {
 class LibraryUnits {
  public:
   // A picture went to the library; `still` when it repeats the picture before and is no key.
-  void sent(bool still) { sent_still_.push_back(still); }
+  void sent(bool still) { sent_.push_back(Sent{still, changes_}); }
 
   // The library handed back the unit of the oldest picture it still held.
   void finished(EncodedUnit unit) {
     ready_.push_back(std::move(unit));
-    ready_still_.push_back(!sent_still_.empty() && sent_still_.front());
-    if (!sent_still_.empty()) sent_still_.pop_front();
+    ready_sent_.push_back(sent_.empty() ? Sent{} : sent_.front());
+    if (!sent_.empty()) sent_.pop_front();
   }
 
   bool empty() const { return ready_.empty(); }
 
-  // The oldest finished unit and whether its picture was a still one; an empty unit when the
-  // library holds them all.
+  // The oldest finished unit and whether its picture was a still one of the current picture
+  // (sent since it last changed); an empty unit when the library holds them all.
   struct Next {
     EncodedUnit unit;
     bool still = false;
   };
   Next take() {
     if (ready_.empty()) return {};
-    Next next{std::move(ready_.front()), ready_still_.front()};
+    const Sent sent = ready_sent_.front();
+    Next next{std::move(ready_.front()), sent.still && sent.changes == changes_};
     ready_.pop_front();
-    ready_still_.pop_front();
+    ready_sent_.pop_front();
     return next;
   }
 
   // What the library held is gone (a new instance of it).
   void clear() {
     ready_.clear();
-    ready_still_.clear();
-    sent_still_.clear();
+    ready_sent_.clear();
+    sent_.clear();
   }
 
   // The picture changed or a key frame is made: the library refines the next still one anew.
+  // The units of earlier pictures it still holds no longer count: a library that hands out a
+  // unit only once it has the next picture still holds the changed one when the unit of an
+  // earlier still picture comes out, and repeats then would keep the change from the receiver.
   void picture_changed() {
+    ++changes_;
     still_encodes_ = 0;
     settled_ = false;
   }
@@ -67,9 +73,15 @@ class LibraryUnits {
   bool settled() const { return settled_; }
 
  private:
+  // Per picture sent: whether it repeated the one before, and the changes counted then.
+  struct Sent {
+    bool still = false;
+    std::uint64_t changes = 0;
+  };
   std::deque<EncodedUnit> ready_;
-  std::deque<bool> ready_still_;  // per ready unit: its picture repeated the one before
-  std::deque<bool> sent_still_;   // the same for the pictures the library still holds
+  std::deque<Sent> ready_sent_;  // per ready unit
+  std::deque<Sent> sent_;        // per picture the library still holds
+  std::uint64_t changes_ = 0;    // picture changes and key frames so far
   int still_encodes_ = 0;         // library encodes of the unchanged picture so far
   bool settled_ = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -276,12 +277,11 @@ class SvtAv1Encoder final : public VideoEncoder {
     constexpr std::int64_t kKeyWaitPictures = 2;
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
     const std::int64_t to_library_key = (gop - session_->sent() % gop) % gop;
-    const bool periodic = since_key_ >= gop;
-    const bool key_wanted = force_key_frame || periodic;
+    const bool key_due = since_key_ >= gop;
     // A library that falls behind (a busy machine) gets no more pictures than it can work on
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
-    if (!key_wanted && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
+    if (!force_key_frame && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
       if (Status collected = collect(Clock::now() + frame_interval()); !collected) {
         return collected.error();
       }
@@ -291,20 +291,30 @@ class SvtAv1Encoder final : public VideoEncoder {
 
     auto unchanged = convert(picture, letterbox, sdr_white);
     if (!unchanged) return unchanged.error();
-    if (*unchanged == false || key_wanted) units_.picture_changed();
-    if (repeats_on_ && *unchanged && !key_wanted && units_.settled() && av1_repeats_.ready()) {
+    if (*unchanged == false || force_key_frame) units_.picture_changed();
+    // A still picture the library has refined goes out as a repeat. The instance for the
+    // still screen's next key frame is opened on a thread of its own half a second ahead
+    // (opening one takes tens of milliseconds, hundreds on a busy machine, and the pictures
+    // would wait for it); until it is ready the repeats go on, for half a second at most.
+    const bool repeatable =
+        repeats_on_ && *unchanged && !force_key_frame && units_.settled() && av1_repeats_.ready();
+    if (repeatable && since_key_ >= gop / 2) prepare_spare_session();
+    const bool key_from_library = to_library_key <= kKeyWaitPictures;
+    const bool key_overdue = since_key_ >= gop + gop / 2;
+    if (repeatable &&
+        !(key_due && (key_from_library || key_overdue || spare_session_ready()))) {
       ++since_key_;
       if (repeats_omitted_) return EncodedUnit{};
       auto repeat = av1_repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
-    if ((force_key_frame && to_library_key != 0) ||
-        (periodic && *unchanged && to_library_key > kKeyWaitPictures)) {
+    if ((force_key_frame && to_library_key != 0) || (repeatable && !key_from_library)) {
       if (Status restarted = restart(); !restarted) return restarted.error();
     }
 
     const bool key = session_->sent() % gop == 0;
+    if (key) units_.picture_changed();
     if (Status sent = send(*unchanged && !key); !sent) return sent.error();
     // The library hands out a picture's unit only once it has the next one: a new instance's
     // key picture is given twice, so the key frame comes out now.
@@ -315,9 +325,10 @@ class SvtAv1Encoder final : public VideoEncoder {
     ++since_key_;
 
     // The library works on a few pictures at once: a unit is waited for up to a frame
-    // interval (a new instance's key frame longer), so a stuck library costs one interval and
-    // the pictures keep flowing while it works.
-    const bool restarted_key = key && session_->sent() == 2;
+    // interval (a new instance's key frame longer, unless it replaces a repeat of a still
+    // screen, whose receiver loses nothing while it comes a call later), so a stuck library
+    // costs one interval and the pictures keep flowing while it works.
+    const bool restarted_key = key && session_->sent() == 2 && !repeatable;
     if (Status collected = collect(Clock::now() + (restarted_key ? 6 : 1) * frame_interval());
         !collected) {
       return collected.error();
@@ -374,10 +385,21 @@ class SvtAv1Encoder final : public VideoEncoder {
     return ok_status();
   }
 
-  // A new instance of the library; the old one shuts down on a thread of its own (that takes
-  // tens of milliseconds) and what it still held is dropped: the key frame replaces it.
+  // Opens the instance for the next key frame on a thread of its own, unless one is opened.
+  void prepare_spare_session() {
+    if (spare_.valid()) return;
+    spare_ = std::async(std::launch::async, [params = params_] { return SvtSession::open(params); });
+  }
+
+  bool spare_session_ready() const {
+    return spare_.valid() && spare_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // A new instance of the library (the one opened ahead when there is one, waiting for it to
+  // be ready); the old one shuts down on a thread of its own (that takes tens of milliseconds)
+  // and what it still held is dropped: the key frame replaces it.
   Status restart() {
-    auto fresh = SvtSession::open(params_);
+    auto fresh = spare_.valid() ? spare_.get() : SvtSession::open(params_);
     if (!fresh) return fresh.error();
     if (retiring_.joinable()) retiring_.join();
     retiring_ = std::thread([old = std::move(session_)]() mutable {
@@ -416,6 +438,8 @@ class SvtAv1Encoder final : public VideoEncoder {
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
   std::thread retiring_;
+  // The instance opened ahead for the next key frame that must come from a new one.
+  std::future<Result<std::unique_ptr<SvtSession>>> spare_;
   // What the picture buffer holds now.
   ConvertedPicture converted_;
   LibraryUnits units_;
