@@ -35,6 +35,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   auto webcam_queue = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
   TcpReceptionOptions tcp;
   tcp.budget = budget;
+  tcp.paired_store = options.paired_store;
   WorkerOptions video{WorkerKind::MainVideo, options.factory, options.report};
   WorkerOptions webcam{WorkerKind::Webcam, options.factory, options.report};
   // A part that cannot get a thread is left out; OBS and the rest of reception go on.
