@@ -21,6 +21,10 @@ bool chosen_or_authenticated(const HubState& hub, std::string_view sender) {
   return false;
 }
 
+bool keeps_place(const HubState& hub, std::string_view sender, PictureSenders::Clock::time_point now) {
+  return hub.picture_senders.recent(sender, now) || chosen_or_authenticated(hub, sender);
+}
+
 std::uint64_t next_source_id() {
   static std::atomic<std::uint64_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);

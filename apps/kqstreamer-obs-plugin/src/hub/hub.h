@@ -239,6 +239,11 @@ std::shared_ptr<HubState> hub();
 // strangers even before its first picture.
 bool chosen_or_authenticated(const HubState& hub, std::string_view sender);
 
+// The sender keeps its place over strangers: its frames lately became pictures, or it is
+// chosen or authenticated.
+bool keeps_place(const HubState& hub, std::string_view sender,
+                 PictureSenders::Clock::time_point now = PictureSenders::Clock::now());
+
 // One id sequence for the sources of all three types; ids never repeat within a process.
 std::uint64_t next_source_id();
 

@@ -70,6 +70,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
+          frame->keeps_place = keeps_place(*hub, sender);
           hub->keyframe_wishes.want(video_queue->push(std::move(*frame)).dropped_senders);
         }
         break;

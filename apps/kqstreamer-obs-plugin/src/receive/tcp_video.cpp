@@ -140,6 +140,7 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     last_frame = Clock::now();
     ++frames;
     frame.sender_ip = peer;
+    frame.keeps_place = keeps_place(*hub, peer);
     // A full queue drops the frame; frames dropped for lack of memory ask their senders for a
     // key frame.
     hub->keyframe_wishes.want(queue->push(std::move(frame)).dropped_senders);
@@ -197,9 +198,9 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
   // A peer keeps its place when its frames lately became pictures, or when it is a sender this
   // plug-in chose, authenticated with or finds in this computer's paired-device store.
   PairedStoreCache paired(shared_options->paired_store);
-  const auto keeps_place = [&hub, &paired](const IpAddress& peer, Clock::time_point now) {
+  const auto peer_keeps_place = [&hub, &paired](const IpAddress& peer, Clock::time_point now) {
     const std::string address = peer.to_string();
-    if (hub->picture_senders.recent(address, now) || chosen_or_authenticated(*hub, address)) return true;
+    if (keeps_place(*hub, address, now)) return true;
     const PairedStore& store = paired.get();
     return std::any_of(store.devices.begin(), store.devices.end(),
                        [&](const PairedDevice& device) { return device.ip == address; });
@@ -229,9 +230,9 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
           const auto& candidate = table->entries[i];
           if (share_used && !same_address(candidate)) continue;
           among.push_back(i);
-          ranks.push_back(candidate->rank(now, keeps_place(candidate->peer, now)));
+          ranks.push_back(candidate->rank(now, peer_keeps_place(candidate->peer, now)));
         }
-        const std::optional<std::size_t> gives_way = connection_giving_way(ranks, keeps_place(entry->peer, now));
+        const std::optional<std::size_t> gives_way = connection_giving_way(ranks, peer_keeps_place(entry->peer, now));
         if (!gives_way) continue;  // turned away: closed on leaving scope
         auto& leaving = table->entries[among[*gives_way]];
         leaving->replaced.store(true);
