@@ -7,8 +7,9 @@ Usage: lan_attacker.py HOST READY_FILE PHASE...
   udp-flood:START:END:RATE:ADDRESSES   "KQV1" frames of one fragment with a ten-byte chunk, RATE
                                        a second in all, the addresses taking turns; every other
                                        one flagged as a key frame
-  tcp-trickle:START:END:ADDRESSES      one "KQT1" connection per address, a one-byte frame a
-                                       second on each
+  tcp-trickle:START:END:ADDRESSES[:PER_ADDRESS]
+                                       PER_ADDRESS (1) "KQT1" connections per address, a
+                                       one-byte frame a second on each
   tcp-heavy:START:END:SIZE:RATE:ADDRESSES
                                        two connections per address, frames of SIZE bytes, RATE a
                                        second per address
@@ -118,8 +119,8 @@ def run_phase(host, kind, start, end, args, on_started):
             sockets.append(s)
         period, size = 1.0 / rate, 0
     elif kind == "tcp-trickle":
-        sources = addresses(args[0])
-        conns = [Connection(host, source) for source in sources]
+        sources, per_address = addresses(args[0]), int(args[1]) if len(args) > 1 else 1
+        conns = [Connection(host, source) for source in sources for _ in range(per_address)]
         period, size = 1.0, 1
     elif kind == "tcp-heavy":
         size, rate, sources = int(args[0]), float(args[1]), addresses(args[2])

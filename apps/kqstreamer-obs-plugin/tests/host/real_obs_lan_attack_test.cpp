@@ -64,15 +64,16 @@ TEST_P(LanAttack, TinyDatagramsFromManyAddressesLeaveTheSendersPicture) {
   expect_kept("udp flood", rate(shown, flood->start_ms + 500, flood->end_ms), calm, output);
 }
 
-// Eight connections that trickle one-byte frames, open before the sender connects; then four
-// addresses with two connections each sending 20 KB frames ten times a second; then none.
+// Eight connections from two addresses that trickle one-byte frames, open before the sender
+// connects (their frames come first and keep coming); then four addresses with two connections
+// each, a full port, sending 20 KB frames ten times a second; then none.
 TEST_P(LanAttack, ChattyTcpConnectionsNeverDisplaceTheSender) {
   const std::string red = stream("red", "320x180", 40);
   std::string output;
   // The sender: 19.5 s at 20 frames a second, ending before the host does.
   auto pictures = watch(22, {source()}, {SenderPlan{"play:" + red + ":0:390", 20, "attack_ready"}},
-                        AttackerPlan{{"tcp-trickle:0:8:10.99.0.1-8", "tcp-heavy:8:14:20000:10:10.99.1.1-4"},
-                                     {"10.99.0.1-8", "10.99.1.1-4"}},
+                        AttackerPlan{{"tcp-trickle:0:8:10.99.0.1-2:4", "tcp-heavy:8:14:20000:10:10.99.1.1-4"},
+                                     {"10.99.0.1-2", "10.99.1.1-4"}},
                         output);
   if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
   const AttackPhase* trickle = phase("tcp-trickle");
