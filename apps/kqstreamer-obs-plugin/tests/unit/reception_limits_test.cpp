@@ -111,6 +111,55 @@ TEST(ReceptionMemory, QueuesMakeRoomWithTheOldestNonKeyFrameFirst) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// Frames of senders that keep their place (pictures lately, or chosen) against strangers' frames
+// in a queue of 4 frames and 600 bytes: a stranger's frame never pushes one of theirs out, and
+// theirs push strangers' out, by count and by bytes.
+TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
+  struct Push {
+    std::uint32_t no;
+    std::size_t bytes;
+    bool key;
+    bool keeps_place;
+    bool accepted;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::uint32_t> left;  // the queue's frames afterwards, oldest first
+  };
+  const Case cases[] = {
+      {"a full queue of strangers' frames makes room for the sender's: the oldest non-key goes",
+       {{1, 10, true, false, true}, {2, 10, false, false, true}, {3, 10, false, false, true},
+        {4, 10, false, false, true}, {5, 10, false, true, true}, {6, 10, false, false, false}},
+       {1, 3, 4, 5}},
+      {"a full queue of the sender's frames refuses a stranger's",
+       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
+        {4, 10, false, true, true}, {5, 10, true, false, false}},
+       {1, 2, 3, 4}},
+      {"a full queue of the sender's frames refuses another of theirs too",
+       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
+        {4, 10, false, true, true}, {5, 10, false, true, false}},
+       {1, 2, 3, 4}},
+      {"out of bytes: strangers' frames go first, key frames too, the sender's stay",
+       {{1, 200, false, true, true}, {2, 200, true, false, true}, {3, 150, false, true, true},
+        {4, 250, false, true, true}},
+       {1, 3, 4}},
+      {"a stranger's frame out of bytes goes itself, never the sender's",
+       {{1, 300, false, true, true}, {2, 200, false, true, true}, {3, 200, false, false, false}},
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue(4, 600, nullptr);
+    for (const Push& p : c.pushes) {
+      ReceivedFrame frame = frame_of(p.no, p.bytes, p.key);
+      frame.sender_ip = p.keeps_place ? "10.0.0.2" : "10.9.0." + std::to_string(p.no);
+      frame.keeps_place = p.keeps_place;
+      EXPECT_EQ(queue.push(std::move(frame)).accepted, p.accepted) << c.what << ", frame " << p.no;
+    }
+    EXPECT_EQ(numbers_in(queue), c.left) << c.what;
+  }
+}
+
 TEST(ReceptionMemory, AFrameTheBudgetCannotHoldIsReadPastAndTheStreamStaysInStep) {
   auto budget = std::make_shared<ReceptionBudget>(1024 * 1024);
   TcpFrameParser parser(budget);
