@@ -65,8 +65,14 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_routing, *audio, sender);
         break;
       case DatagramKind::Other:
+        // Only a fragment gets its sender a reassembler, and a stranger's never takes the place
+        // of a sender's whose frames become pictures.
+        if (!acceptable_fragment(datagram)) break;
         const auto now = ReassemblyClock::now();
-        FragmentReassembler& reassembler = reassemblers.of(sender, now);
+        FragmentReassembler* const found =
+            reassemblers.of(sender, now, [&hub](const std::string& s) { return keeps_place(*hub, s); });
+        if (found == nullptr) break;
+        FragmentReassembler& reassembler = *found;
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
