@@ -145,6 +145,7 @@ struct SenderStream {
   bool decoder_used = false;  // the decoder has taken a frame since it was made
   bool awaiting_key = true;
   bool key_asked = false;  // the sender was asked for the key frame awaited
+  bool decoder_refused = false;  // a key frame found no decoder for a stranger
   bool has_frame_no = false;
   std::uint32_t last_frame_no = 0;
   TimestampAnchor anchor;
@@ -185,6 +186,13 @@ class SenderStreams {
     stream->last_picture = start_;
     streams_.push_back(std::move(stream));
     return streams_.back().get();
+  }
+
+  // Some stream gave a picture within `within` before now.
+  bool any_picture_within(Clock::time_point now, Clock::duration within) const {
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& stream) {
+      return stream->pictured && now - stream->last_picture <= within;
+    });
   }
 
   SenderStream* find(const std::string& sender) {
@@ -276,8 +284,19 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
       if (stream.has_frame_no && frame->frame_no != stream.last_frame_no + 1) stream.awaiting_key = true;
       stream.has_frame_no = true;
       stream.last_frame_no = frame->frame_no;
+      // A stranger kept from a decoder while another sender's pictures were shown asks for a
+      // key frame again once it may have one.
+      const bool pictures_shown = streams.any_picture_within(now, kNoSignalAfter);
+      if (stream.decoder_refused && !pictures_shown) {
+        stream.decoder_refused = false;
+        stream.key_asked = false;
+      }
       const auto may_make_decoder = [&] {
-        return delivering(stream, now) || works_with(stream.sender) || stranger_decoders.take(now);
+        if (delivering(stream, now) || works_with(stream.sender) || stranger_decoders.take(now, pictures_shown)) {
+          return true;
+        }
+        stream.decoder_refused = true;
+        return false;
       };
       if (std::optional<DecodedPicture> picture =
               decode_frame(stream, *frame, webcam, options.factory, may_make_decoder)) {

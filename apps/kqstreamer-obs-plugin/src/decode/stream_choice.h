@@ -48,14 +48,19 @@ inline bool automatic_moves_to_picture(bool chosen_is_sender, std::optional<Stre
 }
 
 // Decoders made for streams that have given no picture and whose sender is neither chosen
-// nor authenticated: at most kPerSecond a second in all. Making a decoder is costly (FFmpeg
-// starts its slice threads), and a stranger can flag every junk frame as a key frame from
-// ever-new addresses; this keeps the worker's time for the senders that deliver pictures.
+// nor authenticated: none while another stream of the worker delivers pictures, and at most
+// kPerSecond a second in all otherwise. Making a decoder is costly (tens of milliseconds on a
+// busy machine, while FFmpeg tries its decoders and starts its slice threads), and a stranger
+// can flag every junk frame as a key frame from ever-new addresses; the worker's time belongs to
+// the sender whose pictures are shown, and a stranger waiting meanwhile holds no source's
+// picture (a source that names a sender makes it chosen).
 class StrangerDecoders {
  public:
   static constexpr std::uint32_t kPerSecond = 4;
 
-  bool take(StreamClock::time_point now) {
+  // `pictures_shown`: a stream of the worker gave a picture lately.
+  bool take(StreamClock::time_point now, bool pictures_shown) {
+    if (pictures_shown) return false;
     if (!started_ || now - window_start_ >= std::chrono::seconds(1)) {
       started_ = true;
       window_start_ = now;
