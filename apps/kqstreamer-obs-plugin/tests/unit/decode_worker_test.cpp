@@ -510,8 +510,10 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
   for (const Case& c : cases) {
     test::use_fake_obs();
     WorkerRun run;
-    Source automatic{"auto", {}, {}, {}};
+    Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
     run.hub->video_sources.insert(1, {"", &automatic, true});
+    // A source names the second sender, so that its stream is decoded beside the first one's.
+    run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames = c.frames;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -572,7 +574,8 @@ TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliverin
     feed(*run.queue, frames);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(pictures_of(shown), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << c.what;
-    EXPECT_LE(run.created.load(), 1 + static_cast<int>(StrangerDecoders::kPerSecond * (seconds.count() + 1))) << c.what;
+    // While the sender's pictures are shown, the strangers get no decoder at all.
+    EXPECT_EQ(run.created.load(), 1) << c.what << " after " << seconds.count() << " s";
     EXPECT_EQ(run.hub->current_peer.get(), "10.0.0.1") << c.what;
     EXPECT_TRUE(run.hub->picture_senders.recent("10.0.0.1", std::chrono::steady_clock::now())) << c.what;
     EXPECT_FALSE(run.hub->picture_senders.recent("10.1.0.1", std::chrono::steady_clock::now())) << c.what;

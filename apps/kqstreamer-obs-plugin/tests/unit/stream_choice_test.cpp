@@ -63,8 +63,9 @@ TEST(StreamChoice, TheAutomaticChoiceFollowsPicturesTable) {
   }
 }
 
-TEST(StreamChoice, StrangersGetFourDecodersASecond) {
+TEST(StreamChoice, StrangersGetFourDecodersASecondAndNoneWhilePicturesAreShown) {
   StrangerDecoders budget;
+  EXPECT_FALSE(budget.take(t0 - 1s, true));
   struct Step {
     StreamClock::duration at;
     bool granted;
@@ -73,7 +74,7 @@ TEST(StreamChoice, StrangersGetFourDecodersASecond) {
                         {40ms, false},  {999ms, false}, {1000ms, true}, {1001ms, true},
                         {1002ms, true}, {1003ms, true}, {1500ms, false}, {2100ms, true}};
   for (const Step& s : steps) {
-    EXPECT_EQ(budget.take(t0 + s.at), s.granted) << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count();
+    EXPECT_EQ(budget.take(t0 + s.at, false), s.granted) << std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count();
   }
 }
 
