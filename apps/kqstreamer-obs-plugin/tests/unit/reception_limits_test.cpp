@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -190,10 +191,13 @@ struct Reception {
   std::shared_ptr<FrameQueue> webcam = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
   std::array<std::uint16_t, 2> ports{};
 
-  explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout) {
+  explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout,
+                     std::filesystem::path paired_store = std::filesystem::temp_directory_path() /
+                                                          "kq_reception_no_paired_store.json") {
     TcpReceptionOptions options;
     options.budget = budget;
     options.idle_timeout = idle_timeout;
+    options.paired_store = std::move(paired_store);
     std::mutex m;
     std::condition_variable cv;
     int ready = 0;
@@ -419,6 +423,52 @@ TEST(ReceptionSlots, ChattyConnectionsNeverPushOutTheRealSender) {
     ASSERT_GT(sent.load(), 60);
     EXPECT_GE(from_sender.load(), sent.load() - 5) << "the sender's connection was replaced";
   }
+}
+
+// A still-screen sender (small frames) against seven strangers sending 20 KB frames and five
+// more strangers connecting to the full port: the sender keeps its connection when its frames
+// became pictures, when a source names it or when the paired-device store lists it.
+TEST(ReceptionSlots, ASenderThatKeepsItsPlaceStaysAgainstStrangersSendingMoreBytes) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  const std::filesystem::path store = std::filesystem::temp_directory_path() /
+                                      ("kq_reception_paired_" + std::to_string(::getpid()) + ".json");
+  for (const char* why : {"pictures", "chosen", "paired"}) {
+    SCOPED_TRACE(why);
+    {
+      std::ofstream out(store);
+      out << (std::string(why) == "paired"
+                  ? R"({"devices":[{"device_id":"s","name":"s","ip":"127.0.0.2","token":"t","last_seen_unix":0}]})"
+                  : R"({"devices":[]})");
+    }
+    Reception r(kTcpVideoIdleTimeout, store);
+    if (std::string(why) == "pictures") r.hub->picture_senders.saw("127.0.0.2", std::chrono::steady_clock::now());
+    if (std::string(why) == "chosen") r.hub->video_sources.insert(1, {"127.0.0.2", nullptr, true});
+    TcpStream sender = r.connect_from("127.0.0.2");
+    ASSERT_TRUE(sender.write_all(tcp_frame(1, 50, kFrameKey)));
+    std::vector<TcpStream> strangers;
+    for (int i = 0; i < 7; ++i) {
+      strangers.push_back(r.connect_from(host(i)));
+      for (int n = 0; n < 3; ++n) (void)strangers.back().write_all(tcp_frame(100 + static_cast<std::uint32_t>(n), 20000));
+    }
+    std::this_thread::sleep_for(200ms);  // every stranger's frames were read
+    // Each newcomer delivers a large frame before the next one comes: by bytes alone, the
+    // sender would be the one to go.
+    std::vector<TcpStream> newcomers;
+    for (int i = 0; i < 5; ++i) {
+      newcomers.push_back(r.connect_from("127.0.3." + std::to_string(2 + i)));
+      (void)newcomers.back().write_all(tcp_frame(200, 20000));
+      std::this_thread::sleep_for(100ms);
+      while (r.video->pop_for(0ms)) {
+      }
+    }
+    ASSERT_TRUE(sender.write_all(tcp_frame(2, 50)));
+    bool arrived = false;
+    for (int i = 0; i < 20 && !arrived; ++i) {
+      if (auto f = r.video->pop_for(500ms)) arrived = f->sender_ip == "127.0.0.2" && f->frame_no == 2;
+    }
+    EXPECT_TRUE(arrived) << "the sender's connection was replaced";
+  }
+  std::filesystem::remove(store);
 }
 
 TEST(ReceptionSlots, OneAddressHoldsAtMostTwoConnectionsAndReplacesOnlyItsOwn) {
