@@ -431,7 +431,9 @@ TEST(ReceptionSlots, ChattyConnectionsNeverPushOutTheRealSender) {
 TEST(ReceptionSlots, ASenderThatKeepsItsPlaceStaysAgainstStrangersSendingMoreBytes) {
   KQ_RUN_IN_PRIVATE_NETNS();
   const std::filesystem::path store = std::filesystem::temp_directory_path() /
-                                      ("kq_reception_paired_" + std::to_string(::getpid()) + ".json");
+                                      ("kq_reception_paired_" +
+                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                       ".json");
   for (const char* why : {"pictures", "chosen", "paired"}) {
     SCOPED_TRACE(why);
     {
