@@ -1,8 +1,8 @@
 // The two decode workers: main video and webcam. Each takes compressed frames from its queue and
 // decodes every sender's frames with that sender's own decoder (a few senders at once). A
 // stream that delivers pictures, or whose sender is chosen by a source or authenticated, keeps
-// its place; senders whose frames have given no picture compete for the rest and get few new
-// decoders (stream_choice.h). A decoder starts at a key frame and is re-made when the stream's
+// its place; senders whose frames have given no picture compete for the rest and get no new
+// decoder while another sender's pictures are shown, few otherwise (stream_choice.h). A decoder starts at a key frame and is re-made when the stream's
 // codec, size or HDR mark changes or frames were lost. Pictures go to the OBS sources of the
 // worker's kind that show their sender: the sender a source names, or for a source without one
 // the automatic choice, which a sender wins with a picture and keeps until it has given no
