@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "decode/stream_choice.h"
 #include "hub/hub.h"
 #include "kq/proto/media.h"
 #include "obsapi/obs_api.h"
@@ -144,33 +145,54 @@ struct SenderStream {
   bool decoder_used = false;  // the decoder has taken a frame since it was made
   bool awaiting_key = true;
   bool key_asked = false;  // the sender was asked for the key frame awaited
+  bool decoder_refused = false;  // a key frame found no decoder for a stranger
   bool has_frame_no = false;
   std::uint32_t last_frame_no = 0;
   TimestampAnchor anchor;
   Clock::time_point last_frame;
+  bool pictured = false;  // the stream has given a picture
   Clock::time_point last_picture;
 };
+
+// The stream gave a picture lately: it keeps its place over strangers.
+bool delivering(const SenderStream& stream, Clock::time_point now) {
+  return stream.pictured && now - stream.last_picture < kPicturesKeepPlaceFor;
+}
 
 class SenderStreams {
  public:
   SenderStreams(std::size_t limit, Clock::time_point start) : limit_(limit), start_(start) {}
 
-  // The sender's stream, made when it has none; at the limit the stream idle the longest gives
-  // way (its decoder is dropped).
-  SenderStream& of(const std::string& sender, Clock::time_point now) {
-    if (SenderStream* found = find(sender)) return *found;
+  // The sender's stream, made when it has none. At the limit a stream gives way (its decoder
+  // is dropped) as stream_giving_way says, a stream keeping its place when it delivers pictures
+  // or its sender is chosen or authenticated (`works_with`); none when the sender is turned
+  // away.
+  SenderStream* of(const std::string& sender, Clock::time_point now,
+                   const std::function<bool(const std::string&)>& works_with) {
+    if (SenderStream* found = find(sender)) return found;
     if (streams_.size() >= limit_) {
-      auto oldest = std::min_element(streams_.begin(), streams_.end(), [](const auto& a, const auto& b) {
-        return a->last_frame < b->last_frame;
-      });
-      streams_.erase(oldest);
+      std::vector<StreamStanding> standings;
+      standings.reserve(streams_.size());
+      for (const auto& stream : streams_) {
+        standings.push_back({delivering(*stream, now) || works_with(stream->sender), stream->last_frame});
+      }
+      const std::optional<std::size_t> gives_way = stream_giving_way(standings, works_with(sender));
+      if (!gives_way) return nullptr;
+      streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(*gives_way));
     }
     auto stream = std::make_unique<SenderStream>();
     stream->sender = sender;
     stream->last_frame = now;
     stream->last_picture = start_;
     streams_.push_back(std::move(stream));
-    return *streams_.back();
+    return streams_.back().get();
+  }
+
+  // Some stream gave a picture within `within` before now.
+  bool any_picture_within(Clock::time_point now, Clock::duration within) const {
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& stream) {
+      return stream->pictured && now - stream->last_picture <= within;
+    });
   }
 
   SenderStream* find(const std::string& sender) {
@@ -193,9 +215,11 @@ bool needs_new_decoder(const SenderStream& stream, const DecoderParams& wanted, 
 }
 
 // Decodes one frame of the stream, or skips it while the stream waits for a key frame. A
-// picture comes back only when it can be trusted.
+// picture comes back only when it can be trusted. `may_make_decoder` is asked before a
+// decoder is made.
 std::optional<DecodedPicture> decode_frame(SenderStream& stream, const ReceivedFrame& frame, bool webcam,
-                                           const DecoderFactory& factory) {
+                                           const DecoderFactory& factory,
+                                           const std::function<bool()>& may_make_decoder) {
   const DecoderParams wanted{frame.codec, frame.width, frame.height};
   const bool hdr = !webcam && (frame.flags & kFrameHdr) != 0;
   const bool key = (frame.flags & kFrameKey) != 0;
@@ -205,6 +229,7 @@ std::optional<DecodedPicture> decode_frame(SenderStream& stream, const ReceivedF
   if (stream.awaiting_key && (new_decoder || stream.decoder_used)) {
     // The key frame goes into a decoder that holds nothing of what came before.
     stream.decoder.reset();
+    if (!may_make_decoder()) return std::nullopt;  // the next key frame tries again
     auto made = factory(wanted.codec, wanted.width, wanted.height, hdr);
     if (!made) return std::nullopt;  // the next key frame tries again
     stream.decoder = std::move(made).value();
@@ -236,6 +261,7 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
   const Clock::time_point start = Clock::now();
   SenderStreams streams(kMaxSenderStreams, start - std::chrono::seconds(5));
   std::string automatic;  // the sender that sources without a chosen sender show
+  StrangerDecoders stranger_decoders;
   Clock::time_point last_card = start - std::chrono::seconds(5);
   Clock::time_point last_report = start;
   std::uint32_t pictures = 0;
@@ -250,21 +276,46 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
   while (!hub->shutdown.load()) {
     std::optional<ReceivedFrame> frame = queue->pop_for(std::chrono::milliseconds(250));
     const auto now = Clock::now();
-    if (frame) {
-      SenderStream& stream = streams.of(frame->sender_ip, now);
-      // The automatic choice stays with its sender until that one has sent nothing for as long
-      // as the card waits.
-      const SenderStream* chosen = streams.find(automatic);
-      if (chosen == nullptr || now - chosen->last_frame > kNoSignalAfter) automatic = frame->sender_ip;
+    const auto works_with = [&hub](const std::string& sender) { return chosen_or_authenticated(*hub, sender); };
+    // A stranger's frame that finds no stream giving way to it is turned away.
+    SenderStream* const found = frame ? streams.of(frame->sender_ip, now, works_with) : nullptr;
+    if (found != nullptr) {
+      SenderStream& stream = *found;
       stream.last_frame = now;
-      if (!webcam) hub->current_peer.set_if_different(automatic);
 
       if (stream.has_frame_no && frame->frame_no != stream.last_frame_no + 1) stream.awaiting_key = true;
       stream.has_frame_no = true;
       stream.last_frame_no = frame->frame_no;
-      if (std::optional<DecodedPicture> picture = decode_frame(stream, *frame, webcam, options.factory)) {
+      // A stranger kept from a decoder while another sender's pictures were shown asks for a
+      // key frame again once it may have one.
+      const bool pictures_shown = streams.any_picture_within(now, kNoSignalAfter);
+      if (stream.decoder_refused && !pictures_shown) {
+        stream.decoder_refused = false;
+        stream.key_asked = false;
+      }
+      const auto may_make_decoder = [&] {
+        if (delivering(stream, now) || works_with(stream.sender) || stranger_decoders.take(now, pictures_shown)) {
+          return true;
+        }
+        stream.decoder_refused = true;
+        return false;
+      };
+      if (std::optional<DecodedPicture> picture =
+              decode_frame(stream, *frame, webcam, options.factory, may_make_decoder)) {
         if (now - stream.last_picture > kReanchorAfter) stream.anchor.valid = false;
+        // The automatic choice stays with its sender until that one has given no picture for as
+        // long as the card waits; frames that never decode do not hold it.
+        const SenderStream* chosen = streams.find(automatic);
+        if (automatic_moves_to_picture(frame->sender_ip == automatic,
+                                       chosen != nullptr && chosen->pictured ? std::optional(chosen->last_picture)
+                                                                             : std::nullopt,
+                                       now, kNoSignalAfter)) {
+          automatic = frame->sender_ip;
+          if (!webcam) hub->current_peer.set_if_different(automatic);
+        }
+        stream.pictured = true;
         stream.last_picture = Clock::now();
+        hub->picture_senders.saw(stream.sender, stream.last_picture);
         if (frame->sender_ip == automatic) {
           status.receiving_from = frame->sender_ip;
           status.codec = codec_display_name(frame->codec);
@@ -283,7 +334,7 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
       // The main video asks the stream's own sender for the key frame it waits for; the
       // webcam's encoder makes one every second of its own accord.
       if (!webcam && stream.awaiting_key && !stream.key_asked) {
-        hub->keyframe_wishes.want(stream.sender);
+        hub->keyframe_wishes.want(stream.sender, delivering(stream, now) || works_with(stream.sender));
         stream.key_asked = true;
       }
     }

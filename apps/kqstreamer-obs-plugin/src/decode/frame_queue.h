@@ -6,6 +6,12 @@
 // budget: to make room, the oldest frame that is not a key frame goes first, then the oldest
 // frame; a frame that still finds no room is dropped. Each such drop is reported with the
 // frame's sender, so that the producer can ask that sender for a key frame.
+//
+// Frames of senders that keep their place (their frames lately became pictures, or the plug-in
+// chose or authenticated with them; the producer marks them) come first: a full queue makes room
+// for such a frame by dropping a stranger's, and room for bytes is made from strangers' frames
+// before theirs. A stranger's frame never pushes out theirs. So a flood of junk from the LAN,
+// however fast, never costs the sender a frame (and the wait for a key frame that follows).
 #pragma once
 
 #include <algorithm>
@@ -35,6 +41,7 @@ struct ReceivedFrame {
   std::uint8_t codec = 0;  // 0 HEVC, 1 H.264, 2 AV1
   std::uint8_t flags = 0;  // bit 0 key frame, bit 1 HDR, bit 2 privacy picture
   std::string sender_ip;
+  bool keeps_place = false;  // the sender's frames come before strangers' (set by the producer)
 };
 
 class FrameQueue {
@@ -52,21 +59,29 @@ class FrameQueue {
     std::vector<std::string> dropped_senders;  // whose frames those were, each sender once
   };
 
-  // Offers the frame without waiting. A full queue (frame count) refuses the new frame; a
-  // queue out of bytes makes room as described above.
+  // Offers the frame without waiting. A full queue (frame count) refuses the new frame, unless
+  // it keeps its place and a stranger's frame can go; a queue out of bytes makes room as
+  // described above.
   PushResult push(ReceivedFrame frame) {
     PushResult result;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_ || frames_.size() >= capacity_) return result;
+      if (closed_) return result;
+      if (frames_.size() >= capacity_) {
+        if (!frame.keeps_place) return result;
+        auto stranger = victim(false);
+        if (stranger == frames_.end()) return result;
+        (void)drop(stranger);  // a stranger's frame: nobody to ask for a key frame
+      }
       const std::size_t size = frame.payload.size();
       while (!room_for(size)) {
         ++result.dropped;
-        if (frames_.empty()) {  // the new frame itself cannot be held
+        auto gives_way = victim(frame.keeps_place);
+        if (gives_way == frames_.end()) {  // the new frame itself cannot be held
           note_sender(result, frame.sender_ip);
           return result;
         }
-        note_sender(result, drop_one());
+        note_sender(result, drop(gives_way));
       }
       bytes_ += size;
       frames_.push_back(std::move(frame));
@@ -116,18 +131,27 @@ class FrameQueue {
     auto& senders = result.dropped_senders;
     if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(sender);
   }
-  // Drops the oldest frame that is not a key frame, else the oldest frame; returns its sender.
-  std::string drop_one() {
-    auto victim = frames_.begin();
-    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-      if ((it->flags & 1u) == 0) {
-        victim = it;
-        break;
+  // The frame that gives way: of the strangers' frames (and, for a newcomer that keeps its
+  // place, when there are none, of all), the oldest that is not a key frame, else the oldest.
+  // end() when none may go.
+  std::deque<ReceivedFrame>::iterator victim(bool newcomer_keeps_place) {
+    for (const bool among_kept : {false, true}) {
+      if (among_kept && !newcomer_keeps_place) break;
+      auto oldest = frames_.end();
+      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (it->keeps_place != among_kept) continue;
+        if ((it->flags & 1u) == 0) return it;
+        if (oldest == frames_.end()) oldest = it;
       }
+      if (oldest != frames_.end()) return oldest;
     }
-    forget_bytes(victim->payload.size());
-    std::string sender = std::move(victim->sender_ip);
-    frames_.erase(victim);
+    return frames_.end();
+  }
+  // Drops the frame; returns its sender.
+  std::string drop(std::deque<ReceivedFrame>::iterator frame) {
+    forget_bytes(frame->payload.size());
+    std::string sender = std::move(frame->sender_ip);
+    frames_.erase(frame);
     return sender;
   }
   void forget_bytes(std::size_t size) {

@@ -12,11 +12,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "hub/command_gate.h"
+#include "hub/picture_senders.h"
 #include "obsapi/obs_abi.h"
 #include "hub/sender_registry.h"
 #include "hub/thread_group.h"
@@ -127,50 +129,78 @@ class SourceMap {
 };
 
 // The senders whose video waits for a key frame, until the control client has reached them.
-// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish.
+// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish
+// that does not keep its place.
 inline constexpr std::size_t kMaxKeyframeWishes = 8;
 
+// A wish that `keeps_place` (the sender's frames have become pictures, or it is a sender this
+// plug-in chose or authenticated with) is never replaced by one that does not: strangers whose
+// frames never decode ask for key frames too, and must not push out the wish of the sender
+// whose picture is waiting.
 class KeyframeWishes {
  public:
-  void want(const std::string& sender) {
+  void want(const std::string& sender, bool keeps_place = false) {
     if (sender.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(senders_.begin(), senders_.end(), sender) != senders_.end()) return;
-    if (senders_.size() >= kMaxKeyframeWishes) senders_.erase(senders_.begin());
-    senders_.push_back(sender);
+    auto found = find(sender);
+    if (found != wishes_.end()) {
+      found->keeps_place |= keeps_place;
+      return;
+    }
+    if (wishes_.size() >= kMaxKeyframeWishes) {
+      auto plain = std::find_if(wishes_.begin(), wishes_.end(), [](const Wish& w) { return !w.keeps_place; });
+      if (plain != wishes_.end()) wishes_.erase(plain);
+      else if (keeps_place) wishes_.erase(wishes_.begin());
+      else return;
+    }
+    wishes_.push_back(Wish{sender, keeps_place});
   }
   void want(const std::vector<std::string>& senders) {
     for (const std::string& sender : senders) want(sender);
   }
   bool any() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !senders_.empty();
+    return !wishes_.empty();
   }
   bool wanted(const std::string& sender) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(senders_.begin(), senders_.end(), sender) != senders_.end();
+    return find(sender) != wishes_.end();
   }
   // The senders waiting, oldest wish first.
   std::vector<std::string> senders() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return senders_;
+    std::vector<std::string> out;
+    out.reserve(wishes_.size());
+    for (const Wish& wish : wishes_) out.push_back(wish.sender);
+    return out;
   }
   // Removes the sender's wish; true when there was one.
   bool take(const std::string& sender) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = std::find(senders_.begin(), senders_.end(), sender);
-    if (found == senders_.end()) return false;
-    senders_.erase(found);
+    auto found = find(sender);
+    if (found == wishes_.end()) return false;
+    wishes_.erase(found);
     return true;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    senders_.clear();
+    wishes_.clear();
   }
 
  private:
+  struct Wish {
+    std::string sender;
+    bool keeps_place = false;
+  };
+  std::vector<Wish>::iterator find(const std::string& sender) {
+    return std::find_if(wishes_.begin(), wishes_.end(), [&](const Wish& w) { return w.sender == sender; });
+  }
+  std::vector<Wish>::const_iterator find(const std::string& sender) const {
+    return std::find_if(wishes_.begin(), wishes_.end(), [&](const Wish& w) { return w.sender == sender; });
+  }
+
   mutable std::mutex mutex_;
-  std::vector<std::string> senders_;
+  std::vector<Wish> wishes_;
 };
 
 struct HubState {
@@ -191,6 +221,8 @@ struct HubState {
   SenderRegistry senders;  // senders known from their beacons
   RemoteCommandGate remote_commands;  // the pace of remote OBS commands
 
+  PictureSenders picture_senders;  // whose frames lately became pictures
+
   std::atomic<bool> started{false};
   std::atomic<bool> shutdown{false};
   KeyframeWishes keyframe_wishes;
@@ -201,6 +233,16 @@ struct HubState {
 
 // A counted reference to the process's hub, created on the first call.
 std::shared_ptr<HubState> hub();
+
+// The sender is one this plug-in works with: a video or webcam source names it, or its control
+// port accepted this plug-in's auth. Its connections and decoders keep their places over
+// strangers even before its first picture.
+bool chosen_or_authenticated(const HubState& hub, std::string_view sender);
+
+// The sender keeps its place over strangers: its frames lately became pictures, or it is
+// chosen or authenticated.
+bool keeps_place(const HubState& hub, std::string_view sender,
+                 PictureSenders::Clock::time_point now = PictureSenders::Clock::now());
 
 // One id sequence for the sources of all three types; ids never repeat within a process.
 std::uint64_t next_source_id();

@@ -35,6 +35,7 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   auto webcam_queue = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
   TcpReceptionOptions tcp;
   tcp.budget = budget;
+  tcp.paired_store = options.paired_store;
   WorkerOptions video{WorkerKind::MainVideo, options.factory, options.report};
   WorkerOptions webcam{WorkerKind::Webcam, options.factory, options.report};
   // A part that cannot get a thread is left out; OBS and the rest of reception go on.
@@ -64,11 +65,18 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_routing, *audio, sender);
         break;
       case DatagramKind::Other:
+        // Only a fragment gets its sender a reassembler, and a stranger's never takes the place
+        // of a sender's whose frames become pictures.
+        if (!acceptable_fragment(datagram)) break;
         const auto now = ReassemblyClock::now();
-        FragmentReassembler& reassembler = reassemblers.of(sender, now);
+        FragmentReassembler* const found =
+            reassemblers.of(sender, now, [&hub](const std::string& s) { return keeps_place(*hub, s); });
+        if (found == nullptr) break;
+        FragmentReassembler& reassembler = *found;
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
+          frame->keeps_place = keeps_place(*hub, sender);
           hub->keyframe_wishes.want(video_queue->push(std::move(*frame)).dropped_senders);
         }
         break;

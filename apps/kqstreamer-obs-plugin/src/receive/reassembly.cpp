@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decode/stream_choice.h"
 #include "kq/proto/media.h"
 
 namespace kq {
@@ -45,17 +46,22 @@ FragmentReassembler new_reassembler(ReassemblyClock::time_point now) {
   return r;
 }
 
+bool acceptable_fragment(std::span<const std::uint8_t> datagram) {
+  const auto header = decode_video_fragment_header(datagram);
+  if (!header || header->magic != kMagicFragment) return false;
+  if (header->codec < 1 || header->codec > 3) return false;
+  if (header->chunk_len > kFragmentChunkMax) return false;
+  if (datagram.size() != kFragmentHeaderSize + header->chunk_len) return false;
+  if (header->count == 0 || header->count > kMaxFragmentCount) return false;
+  return header->index < header->count;
+}
+
 std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
                                                  std::span<const std::uint8_t> datagram,
                                                  ReassemblyClock::time_point now) {
   // 1. Acceptance.
+  if (!acceptable_fragment(datagram)) return std::nullopt;
   const auto header = decode_video_fragment_header(datagram);
-  if (!header || header->magic != kMagicFragment) return std::nullopt;
-  if (header->codec < 1 || header->codec > 3) return std::nullopt;
-  if (header->chunk_len > kFragmentChunkMax) return std::nullopt;
-  if (datagram.size() != kFragmentHeaderSize + header->chunk_len) return std::nullopt;
-  if (header->count == 0 || header->count > kMaxFragmentCount) return std::nullopt;
-  if (header->index >= header->count) return std::nullopt;
   const auto chunk = datagram.subspan(kFragmentHeaderSize, header->chunk_len);
 
   // 2. Idle reset.
@@ -167,20 +173,24 @@ std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
   return frame;
 }
 
-FragmentReassembler& SenderReassemblers::of(const std::string& sender, ReassemblyClock::time_point now) {
+FragmentReassembler* SenderReassemblers::of(const std::string& sender, ReassemblyClock::time_point now,
+                                            const KeepsPlace& keeps_place) {
   for (Entry& entry : senders_) {
-    if (entry.sender == sender) return entry.reassembler;
+    if (entry.sender == sender) return &entry.reassembler;
   }
   if (senders_.size() >= kMaxReassemblySenders) {
-    auto idle = std::min_element(senders_.begin(), senders_.end(), [](const Entry& a, const Entry& b) {
-      return a.reassembler.last_activity < b.reassembler.last_activity;
-    });
-    senders_.erase(idle);
+    std::vector<StreamStanding> standings;
+    for (const Entry& entry : senders_) {
+      standings.push_back({keeps_place && keeps_place(entry.sender), entry.reassembler.last_activity});
+    }
+    const auto gives_way = stream_giving_way(standings, keeps_place && keeps_place(sender));
+    if (!gives_way) return nullptr;
+    senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(*gives_way));
   }
   Entry entry{sender, new_reassembler(now)};
   entry.reassembler.max_partial_bytes = kSenderPartialBytes;
   senders_.push_back(std::move(entry));
-  return senders_.back().reassembler;
+  return &senders_.back().reassembler;
 }
 
 }  // namespace kq

@@ -8,11 +8,15 @@
 // can need; memory grows only with fragment bytes that arrived; at most 32 partial frames and
 // 32 MiB of chunks are held (the oldest frame gives way, which also makes a key frame wanted);
 // a frame above 16 MiB is never assembled. Each sender has a reassembler of its own (a few
-// senders at once, with half those bytes each), so that two senders' frame numbers never meet.
+// senders at once, with half those bytes each), so that two senders' frame numbers never meet;
+// only a datagram that is a valid fragment gets its sender one, and the reassembler of a sender
+// that keeps its place (its frames lately became pictures, or it is chosen or authenticated)
+// never gives way to a stranger's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,6 +65,9 @@ struct FragmentReassembler {
 
 FragmentReassembler new_reassembler(ReassemblyClock::time_point now = ReassemblyClock::now());
 
+// The datagram is a fragment the reassembler accepts (magic, codec, sizes, index and count).
+bool acceptable_fragment(std::span<const std::uint8_t> datagram);
+
 // One datagram; a complete frame (without its sender) or nothing.
 std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
                                                  std::span<const std::uint8_t> datagram,
@@ -73,10 +80,14 @@ inline std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
 inline constexpr std::size_t kMaxReassemblySenders = 4;
 inline constexpr std::size_t kSenderPartialBytes = kMaxPartialBytes / 2;  // still fits a 16 MiB frame
 
-// The reassemblers of the senders heard from; at the limit, the one idle the longest gives way.
+// The reassemblers of the senders heard from. At the limit, the one idle the longest among
+// those whose senders do not keep their place gives way (decode/stream_choice.h); a stranger
+// finding none that may go is turned away (nullptr).
 class SenderReassemblers {
  public:
-  FragmentReassembler& of(const std::string& sender, ReassemblyClock::time_point now);
+  using KeepsPlace = std::function<bool(const std::string& sender)>;
+  FragmentReassembler* of(const std::string& sender, ReassemblyClock::time_point now,
+                          const KeepsPlace& keeps_place = {});
   std::size_t size() const { return senders_.size(); }
 
  private:

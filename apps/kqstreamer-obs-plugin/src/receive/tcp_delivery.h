@@ -1,6 +1,11 @@
 // What one TCP video connection delivered lately (bytes and complete frames per second over the
-// last few seconds), and which connection of a full port gives way to a new one: never one that
-// delivered video within the last 2 s while one that did not is open; otherwise the one that
+// last few seconds), and which connection of a full port gives way to a new one.
+//
+// What counts first is what the plug-in uses: a connection whose peer's frames lately became
+// pictures, or whose peer is the sender chosen in a source, paired or authenticated, keeps its
+// place; a stranger's connection never takes it, however many bytes or frames it sends. Among
+// the others (and among those when a newcomer keeps its place itself), never one that
+// delivered frames within the last 2 s while one that did not is open; otherwise the one that
 // delivered the fewest bytes, then the fewest frames, then the one whose last frame is oldest.
 #pragma once
 
@@ -8,6 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <tuple>
 
 namespace kq {
@@ -30,9 +37,9 @@ class TcpDelivery {
     }
   }
 
-  // Lower ranks give way first.
-  using Rank = std::tuple<bool, std::uint64_t, std::uint64_t, Clock::time_point>;
-  Rank rank(Clock::time_point now) const {
+  // Lower ranks give way first: keeps its place, delivering, bytes, frames, last frame.
+  using Rank = std::tuple<bool, bool, std::uint64_t, std::uint64_t, Clock::time_point>;
+  Rank rank(Clock::time_point now, bool keeps_place) const {
     std::uint64_t bytes = 0, frames = 0;
     const std::int64_t second = second_of(now);
     for (const Bucket& b : buckets_) {
@@ -42,7 +49,7 @@ class TcpDelivery {
       }
     }
     const bool delivering = delivered_ && now - last_frame_ < kDeliveringWithin;
-    return {delivering, bytes, frames, last_frame_};
+    return {keeps_place, delivering, bytes, frames, last_frame_};
   }
 
  private:
@@ -65,5 +72,17 @@ class TcpDelivery {
   Clock::time_point last_frame_;  // the connection's start until its first complete frame
   bool delivered_ = false;
 };
+
+// The connection that gives way to a newcomer: the lowest rank, never one that keeps its place
+// when the newcomer does not (the newcomer is then turned away: none).
+inline std::optional<std::size_t> connection_giving_way(std::span<const TcpDelivery::Rank> ranks,
+                                                        bool newcomer_keeps_place) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    if (std::get<0>(ranks[i]) && !newcomer_keeps_place) continue;
+    if (!chosen || ranks[i] < ranks[*chosen]) chosen = i;
+  }
+  return chosen;
+}
 
 }  // namespace kq

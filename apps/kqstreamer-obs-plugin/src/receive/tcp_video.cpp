@@ -9,6 +9,7 @@
 #include "hub/hub.h"
 #include "kq/proto/media.h"
 #include "decode/frame_memory.h"
+#include "receive/paired_store.h"
 #include "receive/socket_wait.h"
 #include "receive/tcp_delivery.h"
 #include "hub/wait.h"
@@ -30,9 +31,9 @@ struct TcpConnectionEntry {
     std::lock_guard<std::mutex> lock(mutex);
     delivery.add(Clock::now(), bytes, frames);
   }
-  TcpDelivery::Rank rank(Clock::time_point now) {
+  TcpDelivery::Rank rank(Clock::time_point now, bool keeps_place) {
     std::lock_guard<std::mutex> lock(mutex);
-    return delivery.rank(now);
+    return delivery.rank(now, keeps_place);
   }
   std::shared_ptr<TcpStream> stream;
   const IpAddress peer;
@@ -139,6 +140,7 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     last_frame = Clock::now();
     ++frames;
     frame.sender_ip = peer;
+    frame.keeps_place = keeps_place(*hub, peer);
     // A full queue drops the frame; frames dropped for lack of memory ask their senders for a
     // key frame.
     hub->keyframe_wishes.want(queue->push(std::move(frame)).dropped_senders);
@@ -193,6 +195,16 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
   };
   auto table = std::make_shared<Table>();
   auto shared_options = std::make_shared<const TcpReceptionOptions>(std::move(options));
+  // A peer keeps its place when its frames lately became pictures, or when it is a sender this
+  // plug-in chose, authenticated with or finds in this computer's paired-device store.
+  PairedStoreCache paired(shared_options->paired_store);
+  const auto peer_keeps_place = [&hub, &paired](const IpAddress& peer, Clock::time_point now) {
+    const std::string address = peer.to_string();
+    if (keeps_place(*hub, address, now)) return true;
+    const PairedStore& store = paired.get();
+    return std::any_of(store.devices.begin(), store.devices.end(),
+                       [&](const PairedDevice& device) { return device.ip == address; });
+  };
   while (!hub->shutdown.load()) {
     auto accepted = listener.accept_for(std::chrono::milliseconds(50));
     if (!accepted) {
@@ -212,20 +224,20 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
                                                                       same_address)) >= shared_options->max_per_address;
       if (share_used || table->entries.size() >= shared_options->max_connections) {
         const auto now = Clock::now();
-        auto gives_way = table->entries.end();
-        TcpDelivery::Rank lowest{};
-        for (auto it = table->entries.begin(); it != table->entries.end(); ++it) {
-          if (share_used && !same_address(*it)) continue;
-          const TcpDelivery::Rank rank = (*it)->rank(now);
-          if (gives_way == table->entries.end() || rank < lowest) {
-            gives_way = it;
-            lowest = rank;
-          }
+        std::vector<std::size_t> among;
+        std::vector<TcpDelivery::Rank> ranks;
+        for (std::size_t i = 0; i < table->entries.size(); ++i) {
+          const auto& candidate = table->entries[i];
+          if (share_used && !same_address(candidate)) continue;
+          among.push_back(i);
+          ranks.push_back(candidate->rank(now, peer_keeps_place(candidate->peer, now)));
         }
-        if (gives_way == table->entries.end()) continue;  // closed on leaving scope
-        (*gives_way)->replaced.store(true);
-        (void)(*gives_way)->stream->shutdown_both();  // wakes its reader
-        table->entries.erase(gives_way);
+        const std::optional<std::size_t> gives_way = connection_giving_way(ranks, peer_keeps_place(entry->peer, now));
+        if (!gives_way) continue;  // turned away: closed on leaving scope
+        auto& leaving = table->entries[among[*gives_way]];
+        leaving->replaced.store(true);
+        (void)leaving->stream->shutdown_both();  // wakes its reader
+        table->entries.erase(table->entries.begin() + static_cast<std::ptrdiff_t>(among[*gives_way]));
       }
       table->entries.push_back(entry);
     }

@@ -8,15 +8,18 @@
 // frame is skipped and a key frame asked for); a wait without bytes only looks at the shutdown
 // flag and keeps a half-read frame; a connection that delivers no complete frame for 10 s is
 // closed. A new connection to a full port (or beyond its address's share) takes the place of the
-// connection that delivered least lately (tcp_delivery.h): one that delivered video in the last
-// 2 s stays while one that did not is open, so connections that only trickle tiny frames never
-// push out the real sender. A connection for which no thread can be started is closed.
+// connection ranked lowest (tcp_delivery.h): a connection whose peer's frames lately became
+// pictures, or whose peer is a chosen, paired or authenticated sender, never gives way to a
+// stranger (who is then turned away), however many bytes the stranger sends; among the rest,
+// the one that delivered least lately goes. A connection for which no thread can be started is
+// closed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +28,7 @@
 
 #include "decode/frame_queue.h"
 #include "decode/reception_budget.h"
+#include "receive/data_files.h"
 #include "kq/net/socket.h"
 #include "kq/result.h"
 
@@ -83,6 +87,8 @@ struct TcpReceptionOptions {
   std::size_t max_per_address = kMaxTcpConnectionsPerAddress;
   std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout;
   std::shared_ptr<ReceptionBudget> budget;  // none: frame buffers are not counted
+  // The paired-device store whose senders keep their connections over strangers'.
+  std::filesystem::path paired_store = paired_store_path();
 };
 
 // One reader's place in its listener's table.

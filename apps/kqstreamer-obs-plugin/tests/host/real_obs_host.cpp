@@ -13,7 +13,9 @@
 //   The third runs OBS's video, makes one video source per <name>=<sender> (an empty sender
 //   is the automatic choice) and prints every picture OBS takes up for a source, as
 //   "picture <name> <ms> <format> <width> <height> <a> <b> <c>": the centre pixel's Y, U and V
-//   for NV12, or its B, G and R for BGRA. Exits 77 when OBS's video cannot start (no OpenGL).
+//   for NV12, or its B, G and R for BGRA, <ms> counted from the line "watching <start>" that
+//   gives the start in the monotonic clock's milliseconds. Exits 77 when OBS's video cannot
+//   start (no OpenGL).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -140,9 +142,12 @@ int watch(int argc, char** argv) {
     if (source == nullptr) return 2;
     sources.emplace_back(wanted.substr(0, eq), source);
   }
-  std::printf("watching\n");
-  std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
+  // The start in the monotonic clock, so that other processes' times can be set against the
+  // pictures' times.
+  std::printf("watching %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count()));
+  std::fflush(stdout);
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
     for (const auto& [name, source] : sources) {
       obs_source_frame* frame = obs_source_get_frame(source);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_obs_api.h"
+#include "decode/stream_choice.h"
 #include "hub/hub.h"
 #include "kq/proto/media.h"
 
@@ -525,8 +526,10 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
   for (const Case& c : cases) {
     test::use_fake_obs();
     WorkerRun run;
-    Source automatic{"auto", {}, {}, {}};
+    Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
     run.hub->video_sources.insert(1, {"", &automatic, true});
+    // A source names the second sender, so that its stream is decoded beside the first one's.
+    run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames = c.frames;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -542,6 +545,76 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
     EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
+  }
+}
+
+// A frame from a stranger on the LAN: a few bytes that never become a picture.
+ReceivedFrame junk(const std::string& from, std::uint8_t flags) {
+  ReceivedFrame f;
+  f.width = 1920;
+  f.height = 1080;
+  f.codec = kCodecH264;
+  f.flags = flags;
+  f.frame_no = 1;
+  f.sender_ip = from;
+  return f;
+}
+
+// Sixteen strangers' frames from new addresses between every two frames of the real sender:
+// the sender's stream keeps its decoder, every one of its frames becomes a picture for the
+// source that names it and for the automatic one, and the strangers' key-flagged junk gets
+// only a few decoders.
+TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliveringPictures) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::uint8_t junk_flags;
+  };
+  const Case cases[] = {{"named source, junk frames", "10.0.0.1", 0},
+                        {"named source, junk key frames", "10.0.0.1", kFrameKey},
+                        {"automatic source, junk frames", "", 0},
+                        {"automatic source, junk key frames", "", kFrameKey}};
+  for (const Case& c : cases) {
+    test::use_fake_obs();
+    WorkerRun run;
+    Source shown{"shown", {}, {}, {}};
+    run.hub->video_sources.insert(1, {c.target, &shown, true});
+    run.start(WorkerKind::MainVideo);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ReceivedFrame> frames{of_sender(1, 1, 1, kFrameKey)};
+    int stranger = 0;
+    for (std::uint8_t n = 2; n <= 8; ++n) {
+      for (int i = 0; i < 16; ++i) frames.push_back(junk("10.1.0." + std::to_string(++stranger % 64), c.junk_flags));
+      frames.push_back(of_sender(1, n, n, 0));
+    }
+    feed(*run.queue, frames);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(pictures_of(shown), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << c.what;
+    // While the sender's pictures are shown, the strangers get no decoder at all.
+    EXPECT_EQ(run.created.load(), 1) << c.what << " after " << seconds.count() << " s";
+    EXPECT_EQ(run.hub->current_peer.get(), "10.0.0.1") << c.what;
+    EXPECT_TRUE(run.hub->picture_senders.recent("10.0.0.1", std::chrono::steady_clock::now())) << c.what;
+    EXPECT_FALSE(run.hub->picture_senders.recent("10.1.0.1", std::chrono::steady_clock::now())) << c.what;
+  }
+}
+
+// A stranger whose frames never decode was there first and keeps sending: the automatic
+// choice goes to the sender whose frames become pictures, at its first picture.
+TEST(DecodeWorker, UndecodableFramesNeverHoldTheAutomaticChoice) {
+  for (const std::uint8_t junk_flags : {std::uint8_t{0}, kFrameKey}) {
+    test::use_fake_obs();
+    WorkerRun run;
+    Source automatic{"auto", {}, {}, {}};
+    run.hub->video_sources.insert(1, {"", &automatic, true});
+    run.start(WorkerKind::MainVideo);
+    std::vector<ReceivedFrame> frames{junk("10.0.0.7", junk_flags), junk("10.0.0.7", junk_flags)};
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      frames.push_back(of_sender(1, n, n, n == 1 ? kFrameKey : 0));
+      frames.push_back(junk("10.0.0.7", junk_flags));
+    }
+    feed(*run.queue, frames);
+    EXPECT_EQ(pictures_of(automatic), (std::vector<int>{1, 2, 3, 4})) << int{junk_flags};
+    EXPECT_EQ(run.hub->current_peer.get(), "10.0.0.1") << int{junk_flags};
   }
 }
 

@@ -218,17 +218,42 @@ TEST_F(ReassemblyTest, TwoSendersShareTheOrdering) {
   EXPECT_TRUE(feed(single(1001)));
 }
 
+// Strangers' fragments from 64 new addresses arrive between the two halves of the sender's
+// frame: the reassembler of a sender that keeps its place stays (the frame is completed), the
+// strangers take turns in the other places, and one finding no place is turned away.
+TEST_F(ReassemblyTest, StrangersNeverTakeTheReassemblerOfASenderThatKeepsItsPlace) {
+  SenderReassemblers senders;
+  const auto keeps_place = [](const std::string& sender) { return sender == "10.0.0.1"; };
+  ASSERT_NE(senders.of("10.0.0.1", now, keeps_place), nullptr);
+  EXPECT_FALSE(reassemble_fragment(*senders.of("10.0.0.1", now, keeps_place), fragment(50, 0, 2, {1}), now));
+  for (int i = 1; i <= 64; ++i) {
+    now += 1ms;
+    FragmentReassembler* stranger = senders.of("10.9.0." + std::to_string(i), now, keeps_place);
+    ASSERT_NE(stranger, nullptr) << i;
+    EXPECT_TRUE(reassemble_fragment(*stranger, single(static_cast<std::uint32_t>(i)), now)) << i;
+  }
+  EXPECT_EQ(senders.size(), kMaxReassemblySenders);
+  const auto frame = reassemble_fragment(*senders.of("10.0.0.1", now, keeps_place), fragment(50, 1, 2, {2}), now);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, (FrameBytes{1, 2}));
+  // With every place held by senders that keep theirs, a stranger finds none.
+  SenderReassemblers kept;
+  for (int i = 1; i <= 4; ++i) ASSERT_NE(kept.of("10.0.0." + std::to_string(i), now, [](const std::string&) { return true; }), nullptr);
+  EXPECT_EQ(kept.of("10.9.9.9", now, [](const std::string& s) { return s.rfind("10.0.0.", 0) == 0; }), nullptr);
+  EXPECT_EQ(kept.size(), kMaxReassemblySenders);
+}
+
 TEST_F(ReassemblyTest, EachSenderHasItsOwnOrderingAndTheIdleLongestGivesWay) {
   SenderReassemblers senders;
   auto deliver = [&](const std::string& sender, std::uint32_t frame_no) {
-    return reassemble_fragment(senders.of(sender, now), single(frame_no), now).has_value();
+    return reassemble_fragment(*senders.of(sender, now), single(frame_no), now).has_value();
   };
   EXPECT_TRUE(deliver("10.0.0.1", 1000));
   EXPECT_TRUE(deliver("10.0.0.2", 200));  // its own numbers, not older than the other's
   EXPECT_TRUE(deliver("10.0.0.1", 1001));
   EXPECT_TRUE(deliver("10.0.0.2", 201));
   EXPECT_FALSE(deliver("10.0.0.2", 201));
-  EXPECT_EQ(senders.of("10.0.0.1", now).max_partial_bytes, kSenderPartialBytes);
+  EXPECT_EQ(senders.of("10.0.0.1", now)->max_partial_bytes, kSenderPartialBytes);
   // Four senders at most: a fifth replaces the one heard from least recently (10.0.0.1 here),
   // which then starts again from nothing.
   for (const char* sender : {"10.0.0.3", "10.0.0.4"}) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,55 @@ TEST(ReceptionMemory, QueuesMakeRoomWithTheOldestNonKeyFrameFirst) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// Frames of senders that keep their place (pictures lately, or chosen) against strangers' frames
+// in a queue of 4 frames and 600 bytes: a stranger's frame never pushes one of theirs out, and
+// theirs push strangers' out, by count and by bytes.
+TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
+  struct Push {
+    std::uint32_t no;
+    std::size_t bytes;
+    bool key;
+    bool keeps_place;
+    bool accepted;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::uint32_t> left;  // the queue's frames afterwards, oldest first
+  };
+  const Case cases[] = {
+      {"a full queue of strangers' frames makes room for the sender's: the oldest non-key goes",
+       {{1, 10, true, false, true}, {2, 10, false, false, true}, {3, 10, false, false, true},
+        {4, 10, false, false, true}, {5, 10, false, true, true}, {6, 10, false, false, false}},
+       {1, 3, 4, 5}},
+      {"a full queue of the sender's frames refuses a stranger's",
+       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
+        {4, 10, false, true, true}, {5, 10, true, false, false}},
+       {1, 2, 3, 4}},
+      {"a full queue of the sender's frames refuses another of theirs too",
+       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
+        {4, 10, false, true, true}, {5, 10, false, true, false}},
+       {1, 2, 3, 4}},
+      {"out of bytes: strangers' frames go first, key frames too, the sender's stay",
+       {{1, 200, false, true, true}, {2, 200, true, false, true}, {3, 150, false, true, true},
+        {4, 250, false, true, true}},
+       {1, 3, 4}},
+      {"a stranger's frame out of bytes goes itself, never the sender's",
+       {{1, 300, false, true, true}, {2, 200, false, true, true}, {3, 200, false, false, false}},
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue(4, 600, nullptr);
+    for (const Push& p : c.pushes) {
+      ReceivedFrame frame = frame_of(p.no, p.bytes, p.key);
+      frame.sender_ip = p.keeps_place ? "10.0.0.2" : "10.9.0." + std::to_string(p.no);
+      frame.keeps_place = p.keeps_place;
+      EXPECT_EQ(queue.push(std::move(frame)).accepted, p.accepted) << c.what << ", frame " << p.no;
+    }
+    EXPECT_EQ(numbers_in(queue), c.left) << c.what;
+  }
+}
+
 TEST(ReceptionMemory, AFrameTheBudgetCannotHoldIsReadPastAndTheStreamStaysInStep) {
   auto budget = std::make_shared<ReceptionBudget>(1024 * 1024);
   TcpFrameParser parser(budget);
@@ -141,10 +191,13 @@ struct Reception {
   std::shared_ptr<FrameQueue> webcam = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
   std::array<std::uint16_t, 2> ports{};
 
-  explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout) {
+  explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout,
+                     std::filesystem::path paired_store = std::filesystem::temp_directory_path() /
+                                                          "kq_reception_no_paired_store.json") {
     TcpReceptionOptions options;
     options.budget = budget;
     options.idle_timeout = idle_timeout;
+    options.paired_store = std::move(paired_store);
     std::mutex m;
     std::condition_variable cv;
     int ready = 0;
@@ -370,6 +423,54 @@ TEST(ReceptionSlots, ChattyConnectionsNeverPushOutTheRealSender) {
     ASSERT_GT(sent.load(), 60);
     EXPECT_GE(from_sender.load(), sent.load() - 5) << "the sender's connection was replaced";
   }
+}
+
+// A still-screen sender (small frames) against seven strangers sending 20 KB frames and five
+// more strangers connecting to the full port: the sender keeps its connection when its frames
+// became pictures, when a source names it or when the paired-device store lists it.
+TEST(ReceptionSlots, ASenderThatKeepsItsPlaceStaysAgainstStrangersSendingMoreBytes) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  const std::filesystem::path store = std::filesystem::temp_directory_path() /
+                                      ("kq_reception_paired_" +
+                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                       ".json");
+  for (const char* why : {"pictures", "chosen", "paired"}) {
+    SCOPED_TRACE(why);
+    {
+      std::ofstream out(store);
+      out << (std::string(why) == "paired"
+                  ? R"({"devices":[{"device_id":"s","name":"s","ip":"127.0.0.2","token":"t","last_seen_unix":0}]})"
+                  : R"({"devices":[]})");
+    }
+    Reception r(kTcpVideoIdleTimeout, store);
+    if (std::string(why) == "pictures") r.hub->picture_senders.saw("127.0.0.2", std::chrono::steady_clock::now());
+    if (std::string(why) == "chosen") r.hub->video_sources.insert(1, {"127.0.0.2", nullptr, true});
+    TcpStream sender = r.connect_from("127.0.0.2");
+    ASSERT_TRUE(sender.write_all(tcp_frame(1, 50, kFrameKey)));
+    std::vector<TcpStream> strangers;
+    for (int i = 0; i < 7; ++i) {
+      strangers.push_back(r.connect_from(host(i)));
+      for (int n = 0; n < 3; ++n) (void)strangers.back().write_all(tcp_frame(100 + static_cast<std::uint32_t>(n), 20000));
+    }
+    std::this_thread::sleep_for(200ms);  // every stranger's frames were read
+    // Each newcomer delivers a large frame before the next one comes: by bytes alone, the
+    // sender would be the one to go.
+    std::vector<TcpStream> newcomers;
+    for (int i = 0; i < 5; ++i) {
+      newcomers.push_back(r.connect_from("127.0.3." + std::to_string(2 + i)));
+      (void)newcomers.back().write_all(tcp_frame(200, 20000));
+      std::this_thread::sleep_for(100ms);
+      while (r.video->pop_for(0ms)) {
+      }
+    }
+    ASSERT_TRUE(sender.write_all(tcp_frame(2, 50)));
+    bool arrived = false;
+    for (int i = 0; i < 20 && !arrived; ++i) {
+      if (auto f = r.video->pop_for(500ms)) arrived = f->sender_ip == "127.0.0.2" && f->frame_no == 2;
+    }
+    EXPECT_TRUE(arrived) << "the sender's connection was replaced";
+  }
+  std::filesystem::remove(store);
 }
 
 TEST(ReceptionSlots, OneAddressHoldsAtMostTwoConnectionsAndReplacesOnlyItsOwn) {

@@ -1,0 +1,114 @@
+// A sender streams to the plug-in inside the real libobs while a hostile host on the same LAN
+// (lan_attacker.py, from addresses of its own inside the test's namespace) sends video that
+// never becomes a picture. The sender's pictures in OBS are counted in timed windows with and
+// without the attack within the same run; the source either names the sender or follows the
+// automatic choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "real_obs_watch.h"
+
+namespace {
+
+using kq::test::AttackerPlan;
+using kq::test::AttackPhase;
+using kq::test::Colour;
+using kq::test::SenderPlan;
+
+class LanAttack : public kq::test::RealObsWatch, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The source: "named" names the sender, "auto" follows the automatic choice.
+  std::string source() const { return std::string(GetParam()) == "named" ? "shown=10.77.1.2" : "shown="; }
+
+  const AttackPhase* phase(const std::string& kind) const {
+    for (const AttackPhase& p : phases_) {
+      if (p.kind == kind) return &p;
+    }
+    return nullptr;
+  }
+
+  // Pictures a second of the sender's colour within [from, to).
+  double rate(const std::vector<kq::test::Picture>& pictures, long long from, long long to) const {
+    if (to <= from) return 0;
+    return static_cast<double>(count_between(pictures, Colour::Red, from, to)) * 1000.0 / static_cast<double>(to - from);
+  }
+
+  // The longest time without a picture of the sender's colour within [from, to): a lost frame
+  // shows as a wait for the next key frame (half a second here), a busy machine as thinning.
+  // Returns the gap and where in the window it began.
+  static std::pair<long long, long long> longest_gap(const std::vector<kq::test::Picture>& pictures, long long from,
+                                                     long long to) {
+    long long last = from, longest = 0, at = 0;
+    for (const kq::test::Picture& p : pictures) {
+      if (p.format != 2 || kq::test::colour_of(p) != Colour::Red || p.ms < from || p.ms >= to) continue;
+      if (p.ms - last > longest) longest = p.ms - last, at = last - from;
+      last = p.ms;
+    }
+    if (to - last > longest) longest = to - last, at = last - from;
+    return {longest, at};
+  }
+
+  // The sender's pictures a second under attack against those without it, checked against a
+  // generous fraction: the goal is 90 % (and an idle machine shows over 90 %), but a busy
+  // machine thins the pictures OBS takes up; a broken receiver shows next to nothing.
+  void expect_kept(const char* what, const std::vector<kq::test::Picture>& pictures, long long from, long long to,
+                   double calm, const std::string& output) {
+    const double attacked = rate(pictures, from, to);
+    const auto [gap, gap_at] = longest_gap(pictures, from, to);
+    std::printf("%s: %.1f pictures/s under attack, %.1f without (%.0f %%), longest gap %lld ms at %lld of %lld ms\n",
+                what, attacked, calm, calm > 0 ? 100.0 * attacked / calm : 0.0, gap, gap_at, to - from);
+    EXPECT_GE(attacked, 0.6 * calm) << what << "\n" << output;
+  }
+};
+
+// 500 ten-byte "KQV1" frames a second from 64 addresses: each address would be a decode
+// stream of its own.
+TEST_P(LanAttack, TinyDatagramsFromManyAddressesLeaveTheSendersPicture) {
+  const std::string red = stream("red", "320x180", 40);
+  std::string output;
+  // The sender: 12.5 s at 20 frames a second, ending before the host does.
+  auto pictures = watch(15, {source()}, {SenderPlan{"play:" + red + ":0:250", 20, {}}},
+                        AttackerPlan{{"udp-flood:5:11:500:10.99.0.1-64"}, {"10.99.0.1-64"}}, output);
+  if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
+  const AttackPhase* flood = phase("udp-flood");
+  ASSERT_NE(flood, nullptr) << output;
+  const auto& shown = pictures["shown"];
+  const double calm = rate(shown, flood->start_ms - 4000, flood->start_ms);
+  // The sender was up before the attack: about 20 pictures a second, at least half of them.
+  EXPECT_GE(calm, 10.0) << output;
+  expect_kept("udp flood", shown, flood->start_ms + 500, flood->end_ms, calm, output);
+}
+
+// Eight connections from two addresses that trickle one-byte frames, open before the sender
+// connects (their frames come first and keep coming); then four addresses with two connections
+// each, a full port, sending 20 KB frames ten times a second; then none.
+TEST_P(LanAttack, ChattyTcpConnectionsNeverDisplaceTheSender) {
+  const std::string red = stream("red", "320x180", 40);
+  std::string output;
+  // The sender: 19.5 s at 20 frames a second, ending before the host does.
+  auto pictures = watch(22, {source()}, {SenderPlan{"play:" + red + ":0:390", 20, "attack_ready"}},
+                        AttackerPlan{{"tcp-trickle:0:8:10.99.0.1-2:4", "tcp-heavy:8:14:20000:10:10.99.1.1-4"},
+                                     {"10.99.0.1-2", "10.99.1.1-4"}},
+                        output);
+  if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
+  const AttackPhase* trickle = phase("tcp-trickle");
+  const AttackPhase* heavy = phase("tcp-heavy");
+  ASSERT_TRUE(trickle != nullptr && heavy != nullptr) << output;
+  const auto& shown = pictures["shown"];
+  // Without attackers: from a second after the heavy phase to the end of the run.
+  const double calm = rate(shown, heavy->end_ms + 1000, heavy->end_ms + 4500);
+  EXPECT_GE(calm, 10.0) << output;
+  // The sender starts once the trickling connections are in: its first second is left out.
+  expect_kept("trickling connections", shown, trickle->start_ms + 1500, trickle->end_ms, calm, output);
+  expect_kept("heavy connections", shown, heavy->start_ms + 500, heavy->end_ms, calm, output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Source, LanAttack, ::testing::Values("named", "auto"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+}  // namespace
