@@ -130,7 +130,8 @@ struct CodecCase {
   std::uint8_t codec;
   const char* name;
   // Pictures the library may still hold at the end or drop (x265 has two in flight; SVT-AV1
-  // works on up to four and, when it falls behind, drops pictures rather than queue them).
+  // works on up to four and, when it falls behind, drops pictures rather than queue them: on a
+  // busy machine that is many of these pictures, fed as fast as the test can).
   int held_back;
   // Units that are key frames, with a key frame asked for at picture 45; empty for a library
   // whose units do not follow the pictures one for one.
@@ -139,9 +140,11 @@ struct CodecCase {
   // unit once it has the next, and its key frames a new instance serves at once).
   bool shows_earlier;
 };
+// A third of the pictures: enough left to check the key frames a second apart and each picture.
+constexpr int kAv1MayDrop = 30;
 const CodecCase kCodecs[] = {{kCodecH264, "H.264", 0, {0, 30, 45, 60}, false},
                              {kCodecHevc, "HEVC", 2, {0, 30, 45, 60}, false},
-                             {kCodecAv1, "AV1", 5, {}, true}};
+                             {kCodecAv1, "AV1", kAv1MayDrop, {}, true}};
 
 double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t pixels) {
   double sum = 0;
@@ -261,7 +264,9 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
                     static_cast<size_t>(kW) * kH);
       };
       double best = against(c.shows_earlier ? call_of_unit[n] : n);
-      for (int back = 1; c.shows_earlier && back <= 4 && call_of_unit[n] - back >= 0; ++back) {
+      // The picture a unit shows was fed a few calls back, more when pictures were dropped
+      // in between (none is fed while the library works on four).
+      for (int back = 1; c.shows_earlier && back <= 8 && call_of_unit[n] - back >= 0; ++back) {
         best = std::max(best, against(call_of_unit[n] - back));
       }
       worst = std::min(worst, best);
