@@ -500,7 +500,10 @@ class TickHost : public PipelineHost {
   void refresh_media_targets() override { ++ticks; }
   bool privacy() override { return ticks > privacy_from; }
   bool take_keyframe_request() override { return false; }
-  void send_frame(EncodedFrame frame) override { frames.push_back(std::move(frame)); }
+  bool send_frame(EncodedFrame frame) override {
+    frames.push_back(std::move(frame));
+    return true;
+  }
   std::uint64_t take_sent_bytes() override { return 0; }
   void publish_stats(const PipelineStats&) override {}
   void report_error(const std::string& text) override { logs.push_back(text); }

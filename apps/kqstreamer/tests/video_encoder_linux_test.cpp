@@ -404,6 +404,41 @@ TEST_F(VideoEncoderLinux, ChangeAfterAStillPictureComesOutWithinAFewCalls) {
   }
 }
 
+// A still screen costs little whatever the asked rate: once the library has refined the
+// picture after a change, its units are small or repeats stand in for them. x265 pads every
+// picture to the asked rate with filler data once its buffer is full, which would cost a still
+// screen the whole rate, so the test asks for the rate of a real stream and changes the picture
+// often enough for the library to encode many pictures.
+TEST_F(VideoEncoderLinux, AStillScreenCostsLittleAtAHighRate) {
+  constexpr int kW = 1280, kH = 720, kFps = 60, kMbps = 40;
+  constexpr int kChanges = 12, kStillCalls = 30;
+  // Per picture on average: a flat picture's changes and key frames, and repeats between.
+  constexpr double kMostBytesPerCall = 1500;
+  for (const CodecCase& c : kCodecs) {
+    SCOPED_TRACE(c.name);
+    if (!hw_encoder_available(c.codec)) {
+      std::printf("[  NOTE    ] no %s encoder in this FFmpeg\n", c.name);
+      continue;
+    }
+    auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, kFps, kMbps, c.codec, false});
+    ASSERT_TRUE(encoder) << encoder.error_text();
+    std::size_t bytes = 0, biggest = 0;
+    for (int change = 0; change < kChanges; ++change) {
+      Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, static_cast<std::uint8_t>(40 + change * 15)));
+      picture.serial = static_cast<std::uint64_t>(change) + 1;
+      for (int k = 0; k < kStillCalls; ++k) {
+        auto unit = (*encoder)->encode(picture, 0, false, false, 1.0f);
+        ASSERT_TRUE(unit) << unit.error_text();
+        bytes += unit->bytes.size();
+        biggest = std::max(biggest, unit->bytes.size());
+      }
+    }
+    const double per_call = static_cast<double>(bytes) / (kChanges * kStillCalls);
+    std::printf("[  NOTE    ] %s: %.0f bytes a picture, the largest %zu\n", c.name, per_call, biggest);
+    EXPECT_LE(per_call, kMostBytesPerCall) << "the largest unit had " << biggest << " bytes";
+  }
+}
+
 // The asked rate holds on content that needs every bit (fresh noise each picture); the
 // benchmark records it exactly at 1080p60.
 TEST_F(VideoEncoderLinux, Av1HoldsTheAskedBitRate) {

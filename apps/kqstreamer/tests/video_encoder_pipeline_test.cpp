@@ -39,7 +39,10 @@ class StreamHost : public PipelineHost {
   void refresh_media_targets() override { ++ticks; }
   bool privacy() override { return false; }
   bool take_keyframe_request() override { return ticks == 7; }
-  void send_frame(EncodedFrame frame) override { frames.push_back(std::move(frame)); }
+  bool send_frame(EncodedFrame frame) override {
+    frames.push_back(std::move(frame));
+    return true;
+  }
   std::uint64_t take_sent_bytes() override { return 0; }
   void publish_stats(const PipelineStats&) override {}
   void report_error(const std::string& text) override { errors.push_back(text); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encode/hevc_repeat_pictures.h"
+#include "encode/nal_bits.h"
 #include "nal_test_bits.h"
 #include "video_repeat_test_support.h"
 
@@ -147,6 +148,35 @@ TEST(HevcRepeatPictures, AcceptsOnlyStreamsItCanRepeat) {
     ASSERT_GT(repeat->size(), expected.size());
     EXPECT_EQ(std::vector<std::uint8_t>(repeat->begin(), repeat->begin() + static_cast<std::ptrdiff_t>(expected.size())),
               expected);
+  }
+}
+
+// Filler data NAL units (type 38, header 0x4C 0x01) go; every other unit stays byte for byte
+// with its own start code, whether the filler comes first, between or last.
+TEST(HevcFillerData, OnlyTheFillerUnitsAreTakenOut) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    Bytes in;
+    Bytes out;
+  };
+  const Case cases[] = {
+      {"no filler", {0, 0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x02, 1, 0xBB},
+       {0, 0, 0, 1, 0x40, 1, 0xAA, 0, 0, 1, 0x02, 1, 0xBB}},
+      {"filler last", {0, 0, 0, 1, 0x02, 1, 0xBB, 0, 0, 0, 1, 0x4C, 1, 0xFF, 0xFF, 0x80},
+       {0, 0, 0, 1, 0x02, 1, 0xBB}},
+      {"filler between", {0, 0, 0, 1, 0x02, 1, 0xBB, 0, 0, 1, 0x4C, 1, 0xFF, 0x80, 0, 0, 1, 0x4E, 1, 0xCC},
+       {0, 0, 0, 1, 0x02, 1, 0xBB, 0, 0, 1, 0x4E, 1, 0xCC}},
+      {"filler first", {0, 0, 0, 1, 0x4C, 1, 0xFF, 0x80, 0, 0, 0, 1, 0x02, 1, 0xBB},
+       {0, 0, 0, 1, 0x02, 1, 0xBB}},
+      {"only filler", {0, 0, 1, 0x4C, 1, 0xFF, 0x80}, {}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes unit = c.in;
+    drop_hevc_filler_data(unit);
+    EXPECT_EQ(unit, c.out);
   }
 }
 

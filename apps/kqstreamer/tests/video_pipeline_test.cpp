@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,7 +298,14 @@ class FakeHost : public PipelineHost {
   void refresh_media_targets() override { ++target_refreshes; }
   bool privacy() override { return privacy_on; }
   bool take_keyframe_request() override { return std::exchange(keyframe, false); }
-  void send_frame(EncodedFrame frame) override { frames.push_back(std::move(frame)); }
+  // The frames offered so far that the queue drops (by their index among the offered ones).
+  std::set<std::size_t> drop_offers;
+  std::size_t offers = 0;
+  bool send_frame(EncodedFrame frame) override {
+    if (drop_offers.count(offers++) != 0) return false;
+    frames.push_back(std::move(frame));
+    return true;
+  }
   std::uint64_t take_sent_bytes() override { return std::exchange(sent, 0); }
   void publish_stats(const PipelineStats& s) override { stats.push_back(s); }
   void report_error(const std::string& text) override { errors.push_back(text); }
@@ -494,6 +502,26 @@ TEST(VideoPipeline, KeyFrameRequestIsHonouredOnce) {
   for (const auto& e : rig.log.encodes) forced.push_back(e.force_key);
   EXPECT_EQ(forced, (std::vector<bool>{false, false, true, false}));
   EXPECT_EQ(rig.host.frames[2].flags & kFrameKey, kFrameKey);
+}
+
+// A frame the queue drops leaves the receivers' decoders without a picture the later frames
+// predict from: the next picture is a key frame, and so again when that one is dropped too.
+TEST(VideoPipeline, AFrameTheQueueDropsIsFollowedByAKeyFrame) {
+  Rig rig;
+  rig.monitor({1280, 720});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.ticks_to_run = 7;
+  rig.host.drop_offers = {1, 3, 4};
+  ASSERT_TRUE(rig.run().ok());
+  std::vector<bool> forced;
+  for (const auto& e : rig.log.encodes) forced.push_back(e.force_key);
+  EXPECT_EQ(forced, (std::vector<bool>{false, false, true, false, true, true, false}));
+  ASSERT_EQ(rig.host.frames.size(), 4u);
+  EXPECT_EQ(rig.host.frames[1].frame_no, 3u);
+  EXPECT_EQ(rig.host.frames[1].flags & kFrameKey, kFrameKey);
+  EXPECT_EQ(rig.host.frames[2].frame_no, 6u);
+  EXPECT_EQ(rig.host.frames[2].flags & kFrameKey, kFrameKey);
+  EXPECT_EQ(rig.host.frames[3].flags & kFrameKey, 0);
 }
 
 TEST(VideoPipeline, FirstEncodeErrorIsReportedOnceAndNumberingGoesOnFromOne) {

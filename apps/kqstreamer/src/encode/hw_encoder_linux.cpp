@@ -35,6 +35,7 @@ extern "C" {
 #include "encode/hevc_repeat_pictures.h"
 #include "encode/library_answers.h"
 #include "encode/library_units.h"
+#include "encode/nal_bits.h"
 #include "encode/picture_converter_linux.h"
 #include "encode/svt_av1_encoder_linux.h"
 
@@ -299,6 +300,10 @@ class LibavEncoder final : public VideoEncoder {
       if (rc < 0) return make_error("avcodec_receive_packet", av_error_text(rc));
       EncodedUnit unit;
       unit.bytes.assign(packet_->data, packet_->data + packet_->size);
+      // x265 pads every picture to the asked rate with filler data once its buffer is full:
+      // a still screen would cost the whole rate, and its units would never be small enough
+      // to show that the picture is refined.
+      if (params_.codec == kCodecHevc) drop_hevc_filler_data(unit.bytes);
       unit.key_frame = (packet_->flags & AV_PKT_FLAG_KEY) != 0 ||
                        is_keyframe(params_.codec, unit.bytes);
       av_packet_unref(packet_.get());

@@ -1,5 +1,6 @@
 #include "encode/nal_bits.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -81,6 +82,27 @@ Status rewrite_nal_units(std::vector<std::uint8_t>& access_unit, const NalVisito
     access_unit = std::move(rewritten);
   }
   return status;
+}
+
+void drop_hevc_filler_data(std::vector<std::uint8_t>& access_unit) {
+  constexpr std::uint8_t kNalFillerData = 38;
+  const auto filler = [&](const NalRange& r) {
+    return ((access_unit[r.begin] >> 1) & 0x3F) == kNalFillerData;
+  };
+  const std::vector<NalRange> units = split_nal_units(access_unit);
+  if (std::none_of(units.begin(), units.end(), filler)) return;
+  // Each kept unit goes with the bytes before it since the unit before (its start code).
+  std::vector<std::uint8_t> kept;
+  kept.reserve(access_unit.size());
+  std::size_t from = 0;
+  for (const NalRange& r : units) {
+    if (!filler(r)) {
+      kept.insert(kept.end(), access_unit.begin() + static_cast<std::ptrdiff_t>(from),
+                  access_unit.begin() + static_cast<std::ptrdiff_t>(r.end));
+    }
+    from = r.end;
+  }
+  access_unit = std::move(kept);
 }
 
 void set_bits(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t width, std::uint32_t value) {

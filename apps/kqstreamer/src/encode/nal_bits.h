@@ -1,5 +1,5 @@
-// The bit-level helpers shared by the H.264 and HEVC repeat makers: NAL units of an Annex B
-// byte stream, emulation prevention, and Exp-Golomb reading and writing.
+// The bit-level helpers shared by the H.264 and HEVC repeat makers and the Linux encoder: NAL
+// units of an Annex B byte stream, emulation prevention, and Exp-Golomb reading and writing.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,10 @@ std::vector<NalRange> split_nal_units(const std::vector<std::uint8_t>& stream);
 using NalVisitor = std::function<Status(const std::uint8_t* nal, std::size_t size,
                                         std::vector<std::uint8_t>& replacement)>;
 Status rewrite_nal_units(std::vector<std::uint8_t>& access_unit, const NalVisitor& visit);
+
+// Takes the filler data NAL units out of an HEVC access unit (Annex B); the others stay byte for
+// byte. Filler only pads a picture to a constant rate and changes nothing a decoder shows.
+void drop_hevc_filler_data(std::vector<std::uint8_t>& access_unit);
 
 // Overwrites `width` bits from bit `at` on (most significant first) with `value`.
 void set_bits(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t width, std::uint32_t value);

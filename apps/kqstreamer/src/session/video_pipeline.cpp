@@ -220,7 +220,12 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
   frame.width = static_cast<std::uint16_t>(out.width);
   frame.height = static_cast<std::uint16_t>(out.height);
   frame.codec = settings_.codec;
-  host_.send_frame(std::move(frame));
+  // A frame that never reaches the receivers leaves a hole in the pictures the later ones
+  // predict from: a receiver's decoder shows wrong pictures from then on (an HEVC decoder fills
+  // a missing picture with grey), and on a still screen the repeats that follow would carry
+  // the wrong one until the next key frame. The next picture is a key frame, so the stream is
+  // whole again one frame later, with the picture the screen shows now.
+  if (!host_.send_frame(std::move(frame))) key_frame_next_ = true;
   stats_->count_frame();
 }
 

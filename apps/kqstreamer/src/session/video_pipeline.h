@@ -59,8 +59,9 @@ class PipelineHost {
   virtual bool privacy() = 0;
   // Reads and clears the key-frame request in one exchange.
   virtual bool take_keyframe_request() = 0;
-  // Queues the frame for the media sender, or drops it when the queue is full or closed.
-  virtual void send_frame(EncodedFrame frame) = 0;
+  // Queues the frame for the media sender, or drops it when the queue is full or closed; false
+  // when it was dropped.
+  virtual bool send_frame(EncodedFrame frame) = 0;
   // Bytes sent since the last call (exchanged with 0).
   virtual std::uint64_t take_sent_bytes() = 0;
   virtual void publish_stats(const PipelineStats& stats) = 0;

@@ -27,7 +27,7 @@ class SessionHost final : public PipelineHost {
   bool take_keyframe_request() override {
     return env_.take_keyframe_request && env_.take_keyframe_request();
   }
-  void send_frame(EncodedFrame frame) override { (void)sender_.offer(std::move(frame)); }
+  bool send_frame(EncodedFrame frame) override { return sender_.offer(std::move(frame)); }
   std::uint64_t take_sent_bytes() override { return sent_->exchange(0); }
   void publish_stats(const PipelineStats& stats) override {
     if (env_.publish_stats) env_.publish_stats(stream_stats(stats));
