@@ -810,6 +810,7 @@ class Road(unittest.TestCase):
                 heard = wait_for(lambda: self.obs_levels(1.0).get("KQ Audio 1", 0) > 0.05, 30,
                                  step=0.1)
                 self.assertTrue(heard, "the channel's tone never reached OBS")
+                drops_before = link_drops()
                 feed = self.record_sink("kq_tone1")
                 probe = StallProbe()
                 try:
@@ -819,6 +820,7 @@ class Road(unittest.TestCase):
                 finally:
                     stalls = probe.end()
                     feed_pcm = self.end_sink_recording(feed)
+                    drops = {k: v - drops_before.get(k, 0) for k, v in link_drops().items()}
             finally:
                 self.gaming.stop(tone)
             # The next steps (and the next recording) expect OBS, and the sender's page, to show
@@ -834,6 +836,14 @@ class Road(unittest.TestCase):
                 "PC's sink %d of %d; the machine held a thread back more than %.0f ms %d time(s)%s"
                 % (silent, blocks, seconds, feed_silent, feed_blocks, STALL_S * 1000, len(stalls),
                    " (%s ms)" % ", ".join("%.0f" % (x * 1000) for x in stalls) if stalls else ""))
+            log("audio: packets dropped meanwhile: %s" % drops)
+            if silent:
+                log("audio: silent spans in OBS's recording (s, ms): %s"
+                    % ", ".join("%.2f %d" % span for span in silent_spans(path)))
+                with open(os.path.join(self.obs_side.logs, "obs.log"), "rb") as f:
+                    lines = [line for line in f.read().decode("utf-8", "replace").splitlines()
+                             if any(w in line.lower() for w in ("audio", "timestamp", "kq "))]
+                log("audio: OBS's log on sound, last lines:\n  " + "\n  ".join(lines[-15:]))
             runs.append((excused, silent, blocks, feed_blocks))
             if excused == 0:
                 break
@@ -1221,6 +1231,26 @@ class Road(unittest.TestCase):
         return results
 
 
+def link_drops():
+    """Counters of packets the machine dropped on the road: UDP datagrams the OBS PC had no
+    room for, the OBS PC's link's receive drops, and the kernel's per-processor backlog drops."""
+    counts = {}
+    snmp = run("ip", "netns", "exec", OBS_PC, "cat", "/proc/net/snmp", check=False).stdout.splitlines()
+    for names, values in zip(snmp[::2], snmp[1::2]):
+        if names.startswith("Udp:") and values.startswith("Udp:"):
+            table = dict(zip(names.split()[1:], values.split()[1:]))
+            counts["udp_rcvbuf_errors"] = int(table.get("RcvbufErrors", 0))
+            counts["udp_in_errors"] = int(table.get("InErrors", 0))
+    link = run("ip", "-n", OBS_PC, "-s", "-j", "link", "show", "dev", OBS_PC, check=False).stdout
+    try:
+        counts["link_rx_dropped"] = json.loads(link)[0]["stats64"]["rx"]["dropped"]
+    except (ValueError, LookupError):
+        pass
+    with open("/proc/net/softnet_stat") as f:
+        counts["backlog_dropped"] = sum(int(line.split()[1], 16) for line in f if line.strip())
+    return counts
+
+
 # A thread woken this much later than asked was held back longer than the plug-in's allowance
 # for late sound covers without a gap.
 STALL_S = 0.1
@@ -1257,6 +1287,25 @@ def audio_gaps(path, skip_s=1.0, threshold=0.02):
                           "-ac", "1", "-ar", "48000", "-f", "s16le", "-"],
                          capture_output=True, check=True).stdout
     return silent_blocks(pcm, 1, skip_s, threshold)
+
+
+def silent_spans(path, skip_s=1.0, threshold=0.02):
+    """Where a recording's silent 20 ms blocks are: (start in s, length in ms) of each run."""
+    pcm = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0",
+                          "-ac", "1", "-ar", "48000", "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    count = len(pcm) // 2
+    samples = struct.unpack("<%dh" % count, pcm[:count * 2])
+    spans, block = [], 960
+    for at in range(int(skip_s * 48000), count - 24000 - block + 1, block):
+        chunk = samples[at:at + block]
+        if (sum(v * v for v in chunk) / block) ** 0.5 / 32768.0 >= threshold:
+            continue
+        if spans and abs(spans[-1][0] + spans[-1][1] / 1000 - at / 48000) < 0.001:
+            spans[-1] = (spans[-1][0], spans[-1][1] + 20)
+        else:
+            spans.append((at / 48000, 20))
+    return spans
 
 
 def silent_blocks(pcm, channels, skip_s=1.0, threshold=0.02):
