@@ -790,11 +790,12 @@ class Road(unittest.TestCase):
         the sink played is recorded beside OBS's recording); and the machine can hold every
         thread back for longer than the plug-in's allowance for late sound (100 ms, more once it
         has learnt a stall), which costs a gap by design (a probe thread that sleeps 10 ms at a
-        time notes each time it woke more than STALL_S late). A recording with either is made
+        time notes each time it woke more than STALL_S late). Packets the kernel dropped on the
+        test's own link count like those. A recording with any of these is made
         again (up to three in all). The first clean one is judged strictly: no silent block at
         all. When none was clean, the one with the least to excuse is judged, and OBS's
-        recording may hold only the sink's silent blocks and, for each stall, the blocks it
-        spans plus the allowance the timeline learns from it."""
+        recording may hold only the sink's silent blocks, a block per dropped packet and, for
+        each stall, the blocks it spans plus the allowance the timeline learns from it."""
         if self.pulse is None:
             self.skipTest("PulseAudio could not be started on the gaming PC")
         if shutil.which("ffmpeg") is None or shutil.which("parec") is None:
@@ -832,6 +833,9 @@ class Road(unittest.TestCase):
             # Each stall: the blocks it spans, and the up to 200 ms further ahead the timeline
             # that starts anew after it may run.
             excused = feed_silent + sum(int((stall + 0.2) / 0.02) + 2 for stall in stalls)
+            # Packets the machine itself dropped on the test's link (not a socket of the road's):
+            # each could have been a 10 ms sound packet.
+            excused += drops.get("link_rx_dropped", 0) + drops.get("backlog_dropped", 0)
             log("audio: %d of %d blocks of 20 ms silent in %.0f s recorded in OBS; at the gaming "
                 "PC's sink %d of %d; the machine held a thread back more than %.0f ms %d time(s)%s"
                 % (silent, blocks, seconds, feed_silent, feed_blocks, STALL_S * 1000, len(stalls),
