@@ -5,8 +5,10 @@ Usage: session_start_test.py PATH_TO_KQSTREAMER
 Runs inside a private network namespace (the CMake test wraps it in `unshare -rn`), with an X
 server of its own (Xvfb, 1280x720) for the session's screen capture. The test listens on the main
 video TCP port of 127.0.0.1, sets the target peer and the stream through POST /api/settings, starts
-the session and reads the "KQT1" stream: its first frame must be frame 1, a key frame, within half
-a second of the start, and FFmpeg's own decoder must decode it as a 1280x720 picture.
+the session and reads the "KQT1" stream: its first frame must be frame 1, a key frame, over the
+TCP connection, and FFmpeg's own decoder must decode it as a 1280x720 picture. A lost first
+connection attempt must cost no frame either. The waits are generous (a busy machine can take
+seconds); how soon the first frame arrives is measured by bench/session_start.
 """
 import json
 import os
@@ -27,7 +29,8 @@ VIDEO_PORT = 47924
 W, H = 1280, 720
 KEY_FRAME = 1
 CODEC_H264_ON_WIRE = 2
-FIRST_FRAME_WITHIN_S = 0.5
+# Bounds that only a stuck session reaches, even on a busy machine.
+CONNECTION_WITHIN_S = 60
 
 
 def start_xvfb(width, height):
@@ -119,19 +122,16 @@ class SessionStart(base.AppTestCase):
                     "resolution": "native"}
         self.assertEqual(app.json("POST", "/api/settings", settings)[0], 200)
 
-        started = time.monotonic()
         self.assertEqual(app.json("POST", "/api/start")[:2], (200, [("ok", True)]))
-        self.listener.settimeout(10)
+        self.listener.settimeout(CONNECTION_WITHIN_S)
         conn, _ = self.listener.accept()
-        conn.settimeout(10)
+        conn.settimeout(CONNECTION_WITHIN_S)
         number, width, height, codec, flags, payload = self.first_frame(conn)
-        arrived = time.monotonic() - started
         conn.close()
         app.json("POST", "/api/stop")
 
         self.assertEqual((number, flags & KEY_FRAME), (1, KEY_FRAME))
         self.assertEqual((width, height, codec), (W, H, CODEC_H264_ON_WIRE))
-        self.assertLess(arrived, FIRST_FRAME_WITHIN_S)
         # The key frame decodes on its own.
         probe = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", "-", "-f", "rawvideo",
                                 "-pix_fmt", "gray", "-"], input=payload, capture_output=True,

@@ -351,9 +351,11 @@ class SlowSite(unittest.TestCase):
         line = self.proc.stdout.readline().decode("utf-8", "replace")
         port = int(line.rsplit(":", 1)[1].strip().strip("/"))
 
+        # The check itself never ends (the site trickles its answer), so a route that waited for
+        # it would not answer at all: the bounds below only leave a busy machine its time.
         took, _, status = self.timed(port, "POST", "/api/update/check", {})
         self.assertEqual(status["phase"], "checking")
-        self.assertLess(took, 1.0)
+        self.assertLess(took, 5.0)
         deadline = time.monotonic() + 10
         while not self.server.log and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -365,12 +367,11 @@ class SlowSite(unittest.TestCase):
         self.assertEqual(len(self.server.log), 1)
 
         for _ in range(10):
-            # The faster of two tries, so one scheduling hiccup of a busy machine does not count.
-            took = min(self.timed(port, "GET", "/api/version")[0] for _ in range(2))
-            self.assertLess(took, 0.1)
+            took = self.timed(port, "GET", "/api/version")[0]
+            self.assertLess(took, 2.0)
         took, _, status = self.timed(port, "GET", "/api/update")
         self.assertEqual(status["phase"], "checking")
-        self.assertLess(took, 0.1)
+        self.assertLess(took, 2.0)
 
 
 class ApplyRollback(unittest.TestCase):

@@ -170,10 +170,10 @@ TEST(AudioCaptureLoop, FailuresAreLoggedAndRetriedWithTheSequenceRunningOnAndThe
   std::thread t([&] { audio_channel_capture(channel, stop, targets, env); });
   std::vector<std::uint32_t> sequences;
   for (int i = 0; i < 9; ++i) {
-    // The first packet follows two failed attempts and their waits: on a busy machine that may
-    // take longer than one receive time-out.
+    // The first packet follows two failed attempts and their waits, the fourth and the seventh
+    // one each: on a busy machine that may take longer than one receive time-out.
     auto p = rx.next();
-    for (int tries = 0; i == 0 && !p && tries < 25; ++tries) p = rx.next();
+    for (int tries = 0; !p && tries < 50; ++tries) p = rx.next();
     if (!p) {
       stop.set();
       t.join();

@@ -145,11 +145,15 @@ TEST(MediaSenderSockets, RefusedTcpFallsBackToFragmentsAndReconnectsAfterThreeSe
 }
 
 TEST(MediaSenderSockets, StalledReaderSwitchesToFragments) {
+  // The sender's clock is the test's own: its 3 s before it tries TCP again do not pass while a
+  // busy machine takes its time between the give-up and the next frame.
+  ManualClock clock;
   kq::UdpSocket rx = bind_udp();
   auto listener = kq::TcpListener::bind(kq::SocketAddress{kLoopback, 0});
   ASSERT_TRUE(listener.ok());
   kq::MediaSenderOptions options;
   options.tcp_port = listener->local_address()->port;
+  options.clock = &clock;
   kq::MediaSender sender(bind_udp(), options);
   std::vector<kq::SocketAddress> targets{{kLoopback, port_of(rx)}};
 

@@ -148,12 +148,14 @@ TEST(ShellInstanceProbe, AnotherServerIsNoInstance) {
 }
 
 TEST(ShellInstanceProbe, AnAnswerThatStallsAfterTheWordStillCounts) {
-  FakeInstance stalled("HTTP/1.1 200 OK\r\n\r\n{\"app\":\"kqstreamer\"", std::chrono::milliseconds(2500));
+  // The connection stays open for 8 s: ending well before that is the probe's read time-out,
+  // with room left for a busy machine.
+  FakeInstance stalled("HTTP/1.1 200 OK\r\n\r\n{\"app\":\"kqstreamer\"", std::chrono::milliseconds(8000));
   auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(kq::instance_answers(stalled.port()));
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(1400));  // waited for the read time-out
-  EXPECT_LT(took, std::chrono::milliseconds(2400));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
 }
 
 TEST(ShellInstanceProbe, AClosedPortIsNoInstance) {

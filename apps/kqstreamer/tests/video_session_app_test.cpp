@@ -23,7 +23,7 @@ using StreamerApp = kq::testing_support::DataFolderTest;
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 20000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;
@@ -83,8 +83,9 @@ TEST_F(StreamerApp, PipelineFailureEndsTheSession) {
   auto state = kq::shared_state();
   control->set_demo(false);
   ASSERT_TRUE(kq::start_streaming().ok());
-  ASSERT_TRUE(eventually([&] { return !control->streaming(); }));
-  EXPECT_FALSE(state->streaming.load());
+  // The session thread clears its own flag, then the page's state: a busy machine can hold it
+  // between the two.
+  ASSERT_TRUE(eventually([&] { return !control->streaming() && !state->streaming.load(); }));
   EXPECT_EQ(control->last_error(), "Sin dispositivo D3D11");
   std::string log = kq::testing_support::file_text(folder() / "kqstreamer.log");
   EXPECT_NE(log.find(" [STREAM] Detenido por error: Sin dispositivo D3D11\n"), std::string::npos)

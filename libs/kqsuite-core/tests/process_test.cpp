@@ -280,13 +280,18 @@ TEST(RunHidden, MissingProgramGivesMinusOneAndTheSystemMessage) {
 }
 
 TEST(RunHidden, AHangingChildIsEndedAtItsTimeOut) {
+  // The time-out leaves a new process room to start and write its first line on a busy machine
+  // (a program started under wine can take seconds); the child sleeps 60 s, so ending well before
+  // that is the time-out's doing.
+  const auto timeout = std::chrono::seconds(10);
   const auto start = std::chrono::steady_clock::now();
-  CommandOutput result = run_self("hang", {}, std::chrono::milliseconds(700));
+  CommandOutput result = run_self("hang", {}, timeout);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.code, -1);
   EXPECT_TRUE(result.timed_out);
-  EXPECT_EQ(result.output, "started\n" + timeout_text(std::chrono::milliseconds(700)));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(result.output, "started\n" + timeout_text(timeout));
+  EXPECT_GE(took, timeout);
+  EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST(RunHidden, TerminatedChildReturnsBeforeItsTimeOut) {
@@ -361,20 +366,22 @@ TEST(RunHidden, TimeOutEndsTheChildsOwnChildrenToo) {
   const std::filesystem::path pid_file =
       std::filesystem::temp_directory_path() /
       ("kq-grandchild-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // The time-out leaves the shell room to start and write the file on a busy machine; the
+  // shell sleeps 60 s, so ending well before that is the time-out's doing.
   const auto start = std::chrono::steady_clock::now();
   CommandOutput result = run_hidden(
-      "/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30; echo never"},
-      std::chrono::milliseconds(500));
+      "/bin/sh", {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60; echo never"},
+      std::chrono::seconds(5));
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.code, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   Result<std::string> pid = read_file(pid_file);
   ASSERT_TRUE(pid.ok());
   std::filesystem::remove(pid_file);
   std::string stat_path = "/proc/" + pid->substr(0, pid->find('\n')) + "/stat";
   // The background sleep is gone (or a zombie waiting for its new parent).
   bool alive = true;
-  for (int attempt = 0; attempt < 100 && alive; ++attempt) {
+  for (int attempt = 0; attempt < 500 && alive; ++attempt) {
     Result<std::string> stat = read_file(stat_path);
     alive = stat.ok() && stat->find(") Z") == std::string::npos;
     if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));

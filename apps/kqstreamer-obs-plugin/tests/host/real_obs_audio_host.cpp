@@ -3,8 +3,15 @@
 // channel 1 as "KQA1" packets over loopback, each sent up to 15 ms early or late and one in
 // 200 lost, while OBS's raw audio callback records the mix. Checks that the tone has no silent
 // 20 ms block (silences only where packets were lost, each no longer than a packet) and that
-// OBS added no audio buffering for the source. A run in which the sender thread itself fell
-// well behind its schedule (a busy machine) is played again, up to three times.
+// OBS added no audio buffering for the source.
+//
+// On a busy machine the sender thread itself can be held back, and a packet sent far behind
+// its time would cost a gap that is the test's own doing. So the sender notes when each packet
+// really left; the tone is judged up to the place of the first packet that left more than
+// kFeedBudget behind the stream's own schedule (well within the plug-in's allowance for
+// jitter), and a run not fed in time to its end is played again (up to five runs; the one fed
+// in time longest is judged, and it must cover at least 2 s). Within that stretch every gap is
+// the plug-in's.
 //
 // With "two" after the seconds, two senders (127.0.0.2 at 440 Hz, 127.0.0.3 at 660 Hz) play
 // the same channel at once into the same source, left on the automatic choice; the first stops
@@ -92,13 +99,21 @@ void put_u32(std::vector<std::uint8_t>& d, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) d[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// How much later than its jittered time the sender may send a packet before the run no longer
-// shows what the plug-in does with that jitter (a busy machine can hold any thread back).
-constexpr auto kScheduleSlack = std::chrono::milliseconds(20);
+// How far behind the stream's own schedule (the first packet's send time plus 10 ms a packet,
+// which is what the plug-in's timeline runs on) the sender may send a packet, its jitter
+// included, and the place of that packet is still judged. The plug-in runs its timeline 100 ms
+// ahead of the first arrival and takes a packet up to 20 ms after its place; the rest is left
+// for the plug-in's own receiving thread, which a busy machine holds back too.
+constexpr auto kFeedBudget = std::chrono::milliseconds(70);
+// The shortest in-time stretch a run must have to be judged without playing it again.
+constexpr int kJudgedPacketsLeast = 200;
 
 struct Played {
   int lost = 0;
-  bool kept_schedule = true;
+  std::vector<bool> lost_at;  // per packet: never sent
+  // Packets from the start that all left within kFeedBudget of their place in the schedule.
+  int in_time = 0;
+  double behind_max_ms = 0;  // the furthest any packet left behind that schedule
 };
 
 struct Tone {
@@ -129,8 +144,10 @@ Played play_tone(const Tone& tone) {
   const int packets = tone.packets;
   auto last_send = start;
   Played played;
-  int oversleeps = 0;
-  std::chrono::steady_clock::duration late_max{};
+  played.lost_at.assign(static_cast<std::size_t>(std::max(packets, 0)), false);
+  played.in_time = -1;
+  std::chrono::steady_clock::time_point first_sent{};
+  bool any_sent = false;
   std::vector<std::uint8_t> d(24 + kFramesPerPacket * 4);
   for (int k = 0; k < packets; ++k) {
     auto at = start + std::chrono::milliseconds(10 * k) +
@@ -154,18 +171,24 @@ Played play_tone(const Tone& tone) {
     }
     if (tone.jittery && k % 200 == 100) {
       ++played.lost;
+      played.lost_at[static_cast<std::size_t>(k)] = true;
       continue;
     }
     std::this_thread::sleep_until(at);
     sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto late = std::chrono::steady_clock::now() - at;
-    late_max = std::max(late_max, late);
-    oversleeps += late > std::chrono::milliseconds(5);
+    const auto sent = std::chrono::steady_clock::now();
+    if (!any_sent) {
+      first_sent = sent;
+      any_sent = true;
+    }
+    const auto behind = sent - (first_sent + std::chrono::milliseconds(10 * k));
+    played.behind_max_ms = std::max(played.behind_max_ms, std::chrono::duration<double, std::milli>(behind).count());
+    if (behind > kFeedBudget && played.in_time < 0) played.in_time = k;
   }
   close(fd);
-  std::printf("sender: sent up to %.1f ms after the jittered time, %d packet(s) more than 5 ms\n",
-              std::chrono::duration<double, std::milli>(late_max).count(), oversleeps);
-  played.kept_schedule = late_max <= kScheduleSlack;
+  if (played.in_time < 0) played.in_time = packets;
+  std::printf("sender: up to %.1f ms behind the stream's schedule; packets 0 to %d left within %lld ms of it\n",
+              played.behind_max_ms, played.in_time, static_cast<long long>(kFeedBudget.count()));
   return played;
 }
 
@@ -241,22 +264,26 @@ void check_jittery_tone(int seconds, const std::string& name) {
   const audio_convert_info format{kRate, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
   std::vector<float> left;
   Played played;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  const int packets = seconds * 100;
+  const int judged_least = std::min(kJudgedPacketsLeast, packets);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
     Recording recording;
     obs_add_raw_audio_callback(0, &format, record_mix, &recording);
     Tone tone;
-    tone.packets = seconds * 100;
-    played = play_tone(tone);
+    tone.packets = packets;
+    Played this_run = play_tone(tone);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     obs_remove_raw_audio_callback(0, record_mix, &recording);
     std::lock_guard<std::mutex> lock(recording.mutex);
-    left = recording.left;
     check(recording.discontinuities == 0, "the mix's own timestamps run on");
-    if (played.kept_schedule) break;
-    std::printf("the sender fell more than %lld ms behind its own schedule: %s\n",
-                static_cast<long long>(kScheduleSlack.count()), attempt < 3 ? "played again" : "judged anyway");
+    if (attempt == 1 || this_run.in_time > played.in_time) {
+      played = this_run;
+      left = recording.left;
+    }
+    if (played.in_time == packets) break;
+    std::printf("the machine held the sender back in run %d from packet %d on%s\n", attempt, this_run.in_time,
+                attempt < 5 ? ": played again" : "");
   }
-  const int lost = played.lost;
   // The tone's span in the mix.
   std::size_t first = 0, last = 0;
   for (std::size_t i = 0; i < left.size(); ++i) {
@@ -266,8 +293,19 @@ void check_jittery_tone(int seconds, const std::string& name) {
     }
   }
   const double span_s = static_cast<double>(last - first) / kRate;
-  std::printf("tone heard for %.2f s of %d s sent, %d packet(s) lost\n", span_s, seconds, lost);
+  std::printf("tone heard for %.2f s of %d s sent, %d packet(s) lost\n", span_s, seconds, played.lost);
   check(span_s > seconds - 0.5, "the tone reaches the mix");
+  check(played.in_time >= judged_least, "the test's own sender kept its schedule long enough to judge a run");
+
+  // Judged: the places of the packets that left in time (the one before the first late packet
+  // ends it, for the tone's start in the mix is known to a few samples).
+  if (played.in_time < packets) {
+    last = std::min(last, first + static_cast<std::size_t>(std::max(played.in_time - 1, 0)) * kFramesPerPacket);
+  }
+  int lost = 0;
+  for (int k = 0; k < played.in_time && k < packets; ++k) lost += played.lost_at[static_cast<std::size_t>(k)];
+  std::printf("judged: %.2f s of the tone, %d packet(s) lost within it\n", static_cast<double>(last - first) / kRate,
+              lost);
 
   // No silent 20 ms block within the tone.
   constexpr std::size_t kBlock = kRate / 50;

@@ -211,7 +211,15 @@ TEST(DecodeWorker, StatusReportsKeepTheLastPictureAndFallToZeroFps) {
   WorkerRun run;
   run.start(WorkerKind::MainVideo);
   ASSERT_TRUE(run.queue->try_push(frame(7, 1920, "10.0.0.9")));
-  std::this_thread::sleep_for(4300ms);
+  // A report every 2 s: the second one is due about 4 s after the picture, later on a busy
+  // machine.
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(run.reports_mutex);
+      if (run.reports.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   std::lock_guard<std::mutex> lock(run.reports_mutex);
   ASSERT_GE(run.reports.size(), 2u);
   EXPECT_EQ(run.reports[0].receiving_from, "10.0.0.9");

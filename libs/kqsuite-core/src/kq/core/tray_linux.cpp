@@ -149,6 +149,7 @@ struct TrayThread {
   std::vector<TrayMenuEntry> menu;  // as last published
   guint32 revision = 1;
   guint32 last_notification = 0;
+  bool notification_in_flight = false;  // a Notify call waits for its id
 };
 
 TrayThread& thread_state() {
@@ -640,15 +641,24 @@ void watcher_gone(GDBusConnection*, const gchar*, gpointer) { tray_state().icon_
 
 // ---- Balloons ----
 
+gboolean show_pending_balloon(gpointer);
+
 void remember_notification(GObject* source, GAsyncResult* result, gpointer) {
   OwnedVariant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+  TrayThread& t = thread_state();
+  t.notification_in_flight = false;
   if (reply.value != nullptr && g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(u)"))) {
-    g_variant_get(reply.value, "(u)", &thread_state().last_notification);
+    g_variant_get(reply.value, "(u)", &t.last_notification);
   }
+  // A balloon that came meanwhile goes now, replacing this one.
+  show_pending_balloon(nullptr);
 }
 
 gboolean show_pending_balloon(gpointer) {
   TrayThread& t = thread_state();
+  // One Notify call at a time: the next balloon waits in the pending slot for the id of the one
+  // before, which it replaces.
+  if (t.notification_in_flight) return G_SOURCE_REMOVE;
   std::optional<Balloon> balloon = take_pending_balloon();
   if (!balloon || t.bus == nullptr) return G_SOURCE_REMOVE;
   GVariantBuilder actions;
@@ -671,6 +681,7 @@ gboolean show_pending_balloon(gpointer) {
                           g_variant_new("(iiibii@ay)", picture->size, picture->size, picture->size * 4, TRUE, 8, 4, bytes));
   }
   const TrayConfig& config = stored_config();
+  t.notification_in_flight = true;
   g_dbus_connection_call(t.bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susssasa{sv}i)", config.app_name.c_str(), t.last_notification, "",
