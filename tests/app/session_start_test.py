@@ -64,10 +64,13 @@ def read_exact(conn, n):
     return data
 
 
-class SessionStart(base.AppTestCase):
+class ScreenReceiverCase(base.AppTestCase):
+    """An X server of the test's own (W x H) and a listener on the main video port."""
+    TOOLS = ("Xvfb", "ffmpeg")
+
     def setUp(self):
         super().setUp()
-        for tool in ("Xvfb", "ffmpeg"):
+        for tool in self.TOOLS:
             if shutil.which(tool) is None:
                 self.skipTest(tool + " is not installed")
         self.xvfb, self.display = start_xvfb(W, H)
@@ -85,6 +88,9 @@ class SessionStart(base.AppTestCase):
         super().tearDown()
         self.xvfb.kill()
         self.xvfb.wait(timeout=10)
+
+
+class SessionStart(ScreenReceiverCase):
 
     def first_frame(self, conn):
         header = read_exact(conn, 28)

@@ -14,8 +14,6 @@ frames between the change being on the screen and that picture.
 import json
 import os
 import random
-import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -25,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_process_test as base  # noqa: E402
-from session_start_test import read_exact, start_xvfb  # noqa: E402
+from session_start_test import ScreenReceiverCase, read_exact  # noqa: E402
 from webcam_process_test import DisplayApp  # noqa: E402
 
 CODEC = None
@@ -73,28 +71,12 @@ class Receiver(threading.Thread):
             self.error = e
 
 
-class StillScreenChanges(base.AppTestCase):
+class StillScreenChanges(ScreenReceiverCase):
+    TOOLS = ("Xvfb", "xsetroot", "ffmpeg")
+
     def setUp(self):
         super().setUp()
-        for tool in ("Xvfb", "xsetroot", "ffmpeg"):
-            if shutil.which(tool) is None:
-                self.skipTest(tool + " is not installed")
-        self.xvfb, self.display = start_xvfb(W, H)
-        if self.display is None:
-            self.xvfb.kill()
-            self.xvfb.wait()
-            self.fail("Xvfb gave no display number")
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", VIDEO_PORT))
-        self.listener.listen(4)
         self.listener.settimeout(30)
-
-    def tearDown(self):
-        self.listener.close()
-        super().tearDown()
-        self.xvfb.kill()
-        self.xvfb.wait(timeout=10)
 
     def fill_screen(self, grey):
         subprocess.run(["xsetroot", "-display", self.display, "-solid",
