@@ -154,29 +154,21 @@ struct SenderStream {
   Clock::time_point last_picture;
 };
 
-// The stream gave a picture lately: it keeps its place over strangers.
-bool delivering(const SenderStream& stream, Clock::time_point now) {
-  return stream.pictured && now - stream.last_picture < kPicturesKeepPlaceFor;
-}
-
 class SenderStreams {
  public:
   SenderStreams(std::size_t limit, Clock::time_point start) : limit_(limit), start_(start) {}
 
   // The sender's stream, made when it has none. At the limit a stream gives way (its decoder
-  // is dropped) as stream_giving_way says, a stream keeping its place when it delivers pictures
-  // or its sender is chosen or authenticated (`works_with`); none when the sender is turned
-  // away.
+  // is dropped) as stream_giving_way says, by where the senders stand (`place_of`); none when
+  // the sender is turned away.
   SenderStream* of(const std::string& sender, Clock::time_point now,
-                   const std::function<bool(const std::string&)>& works_with) {
+                   const std::function<SenderPlace(const std::string&)>& place_of) {
     if (SenderStream* found = find(sender)) return found;
     if (streams_.size() >= limit_) {
       std::vector<StreamStanding> standings;
       standings.reserve(streams_.size());
-      for (const auto& stream : streams_) {
-        standings.push_back({delivering(*stream, now) || works_with(stream->sender), stream->last_frame});
-      }
-      const std::optional<std::size_t> gives_way = stream_giving_way(standings, works_with(sender));
+      for (const auto& stream : streams_) standings.push_back({place_of(stream->sender), stream->last_frame});
+      const std::optional<std::size_t> gives_way = stream_giving_way(standings, place_of(sender));
       if (!gives_way) return nullptr;
       streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(*gives_way));
     }
@@ -276,9 +268,9 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
   while (!hub->shutdown.load()) {
     std::optional<ReceivedFrame> frame = queue->pop_for(std::chrono::milliseconds(250));
     const auto now = Clock::now();
-    const auto works_with = [&hub](const std::string& sender) { return chosen_or_authenticated(*hub, sender); };
-    // A stranger's frame that finds no stream giving way to it is turned away.
-    SenderStream* const found = frame ? streams.of(frame->sender_ip, now, works_with) : nullptr;
+    const auto place = [&hub, now](const std::string& sender) { return place_of(*hub, sender, now); };
+    // A frame that finds no stream giving way to it is turned away.
+    SenderStream* const found = frame ? streams.of(frame->sender_ip, now, place) : nullptr;
     if (found != nullptr) {
       SenderStream& stream = *found;
       stream.last_frame = now;
@@ -294,9 +286,7 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
         stream.key_asked = false;
       }
       const auto may_make_decoder = [&] {
-        if (delivering(stream, now) || works_with(stream.sender) || stranger_decoders.take(now, pictures_shown)) {
-          return true;
-        }
+        if (place(stream.sender) != SenderPlace::Stranger || stranger_decoders.take(now, pictures_shown)) return true;
         stream.decoder_refused = true;
         return false;
       };
@@ -304,12 +294,14 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
               decode_frame(stream, *frame, webcam, options.factory, may_make_decoder)) {
         if (now - stream.last_picture > kReanchorAfter) stream.anchor.valid = false;
         // The automatic choice stays with its sender until that one has given no picture for as
-        // long as the card waits; frames that never decode do not hold it.
+        // long as the card waits, unless this picture's sender is paired and that one is not;
+        // frames that never decode do not hold it.
         const SenderStream* chosen = streams.find(automatic);
-        if (automatic_moves_to_picture(frame->sender_ip == automatic,
-                                       chosen != nullptr && chosen->pictured ? std::optional(chosen->last_picture)
-                                                                             : std::nullopt,
-                                       now, kNoSignalAfter)) {
+        AutomaticStanding standing{frame->sender_ip == automatic, std::nullopt, false};
+        if (chosen != nullptr && chosen->pictured) standing.last_picture = chosen->last_picture;
+        if (!standing.is_sender) standing.paired = paired(*hub, automatic, now);
+        if (automatic_moves_to_picture(standing, !standing.is_sender && paired(*hub, frame->sender_ip, now), now,
+                                       kNoSignalAfter)) {
           automatic = frame->sender_ip;
           if (!webcam) hub->current_peer.set_if_different(automatic);
         }
@@ -334,7 +326,7 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
       // The main video asks the stream's own sender for the key frame it waits for; the
       // webcam's encoder makes one every second of its own accord.
       if (!webcam && stream.awaiting_key && !stream.key_asked) {
-        hub->keyframe_wishes.want(stream.sender, delivering(stream, now) || works_with(stream.sender));
+        hub->keyframe_wishes.want(stream.sender, place(stream.sender));
         stream.key_asked = true;
       }
     }

@@ -1,14 +1,16 @@
 // The two decode workers: main video and webcam. Each takes compressed frames from its queue and
 // decodes every sender's frames with that sender's own decoder (a few senders at once). A
-// stream that delivers pictures, or whose sender is chosen by a source or authenticated, keeps
-// its place; senders whose frames have given no picture compete for the rest and get no new
-// decoder while another sender's pictures are shown, few otherwise (stream_choice.h). A decoder starts at a key frame and is re-made when the stream's
-// codec, size or HDR mark changes or frames were lost. Pictures go to the OBS sources of the
-// worker's kind that show their sender: the sender a source names, or for a source without one
-// the automatic choice, which a sender wins with a picture and keeps until it has given no
-// picture for 2 s. Every picture is noted in the hub's picture_senders. The main-video worker
-// also keeps current_peer (the automatic choice), shows the no-signal card on every source
-// whose sender has given no picture for 2 s and starts the local status reports.
+// sender holds its stream by where it stands (hub/sender_place.h): the user's own senders
+// (named by a source, paired or authenticated) above those whose frames lately became pictures,
+// those above strangers, who compete for the rest and get no new decoder while another sender's
+// pictures are shown, few otherwise (stream_choice.h). A decoder starts at a key frame and is
+// re-made when the stream's codec, size or HDR mark changes or frames were lost. Pictures go to
+// the OBS sources of the worker's kind that show their sender: the sender a source names, or for
+// a source without one the automatic choice, which a sender wins with a picture and keeps until
+// it has given no picture for 2 s, and which a paired sender's picture takes at once from a
+// sender that is not paired. Every picture is noted in the hub's picture_senders. The
+// main-video worker also keeps current_peer (the automatic choice), shows the no-signal card on
+// every source whose sender has given no picture for 2 s and starts the local status reports.
 #pragma once
 
 #include <chrono>

@@ -7,11 +7,12 @@
 // frame; a frame that still finds no room is dropped. Each such drop is reported with the
 // frame's sender, so that the producer can ask that sender for a key frame.
 //
-// Frames of senders that keep their place (their frames lately became pictures, or the plug-in
-// chose or authenticated with them; the producer marks them) come first: a full queue makes room
-// for such a frame by dropping a stranger's, and room for bytes is made from strangers' frames
-// before theirs. A stranger's frame never pushes out theirs. So a flood of junk from the LAN,
-// however fast, never costs the sender a frame (and the wait for a key frame that follows).
+// A frame carries where its sender stands (hub/sender_place.h; the producer marks it): a full
+// queue makes room for a frame by dropping one whose sender stands lower, and room for bytes is
+// made from the frames of the senders standing lowest first, never from those of a sender
+// standing higher than the new frame's. So a flood from the LAN, junk or video that decodes,
+// however fast, never costs the user's own sender a frame (and the wait for a key frame that
+// follows), and junk never costs a sender whose frames become pictures one.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 
 #include "decode/frame_bytes.h"
 #include "decode/reception_budget.h"
+#include "hub/sender_place.h"
 
 namespace kq {
 
@@ -41,7 +43,7 @@ struct ReceivedFrame {
   std::uint8_t codec = 0;  // 0 HEVC, 1 H.264, 2 AV1
   std::uint8_t flags = 0;  // bit 0 key frame, bit 1 HDR, bit 2 privacy picture
   std::string sender_ip;
-  bool keeps_place = false;  // the sender's frames come before strangers' (set by the producer)
+  SenderPlace place = SenderPlace::Stranger;  // where its sender stands (set by the producer)
 };
 
 class FrameQueue {
@@ -60,23 +62,23 @@ class FrameQueue {
   };
 
   // Offers the frame without waiting. A full queue (frame count) refuses the new frame, unless
-  // it keeps its place and a stranger's frame can go; a queue out of bytes makes room as
-  // described above.
+  // a frame of a sender standing lower can go; a queue out of bytes makes room as described
+  // above.
   PushResult push(ReceivedFrame frame) {
     PushResult result;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return result;
       if (frames_.size() >= capacity_) {
-        if (!frame.keeps_place) return result;
-        auto stranger = victim(false);
-        if (stranger == frames_.end()) return result;
-        (void)drop(stranger);  // a stranger's frame: nobody to ask for a key frame
+        if (frame.place == SenderPlace::Stranger) return result;
+        auto lower = victim(static_cast<SenderPlace>(static_cast<std::uint8_t>(frame.place) - 1));
+        if (lower == frames_.end()) return result;
+        (void)drop(lower);  // its sender's decode stream sees the gap and asks for a key frame
       }
       const std::size_t size = frame.payload.size();
       while (!room_for(size)) {
         ++result.dropped;
-        auto gives_way = victim(frame.keeps_place);
+        auto gives_way = victim(frame.place);
         if (gives_way == frames_.end()) {  // the new frame itself cannot be held
           note_sender(result, frame.sender_ip);
           return result;
@@ -131,15 +133,14 @@ class FrameQueue {
     auto& senders = result.dropped_senders;
     if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(sender);
   }
-  // The frame that gives way: of the strangers' frames (and, for a newcomer that keeps its
-  // place, when there are none, of all), the oldest that is not a key frame, else the oldest.
-  // end() when none may go.
-  std::deque<ReceivedFrame>::iterator victim(bool newcomer_keeps_place) {
-    for (const bool among_kept : {false, true}) {
-      if (among_kept && !newcomer_keeps_place) break;
+  // The frame that gives way: of the frames of the senders standing lowest, and never higher
+  // than `highest`, the oldest that is not a key frame, else the oldest. end() when none may go.
+  std::deque<ReceivedFrame>::iterator victim(SenderPlace highest) {
+    for (const SenderPlace among : {SenderPlace::Stranger, SenderPlace::Pictures, SenderPlace::Chosen}) {
+      if (among > highest) break;
       auto oldest = frames_.end();
       for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-        if (it->keeps_place != among_kept) continue;
+        if (it->place != among) continue;
         if ((it->flags & 1u) == 0) return it;
         if (oldest == frames_.end()) oldest = it;
       }

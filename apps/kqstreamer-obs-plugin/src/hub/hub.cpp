@@ -9,9 +9,11 @@ std::shared_ptr<HubState> hub() {
   return *process_ref;
 }
 
-bool chosen_or_authenticated(const HubState& hub, std::string_view sender) {
-  if (sender.empty()) return false;
-  if (hub.selected_peer.get() == sender || hub.authenticated_peer.get() == sender) return true;
+namespace {
+
+// A video or webcam source names the sender (the last one created or updated among them, too).
+bool named_by_source(const HubState& hub, std::string_view sender) {
+  if (hub.selected_peer.get() == sender) return true;
   for (const VideoSourceEntry& entry : hub.video_sources.copy()) {
     if (entry.target == sender) return true;
   }
@@ -21,8 +23,18 @@ bool chosen_or_authenticated(const HubState& hub, std::string_view sender) {
   return false;
 }
 
-bool keeps_place(const HubState& hub, std::string_view sender, PictureSenders::Clock::time_point now) {
-  return hub.picture_senders.recent(sender, now) || chosen_or_authenticated(hub, sender);
+}  // namespace
+
+bool paired(HubState& hub, std::string_view sender, PairedSenders::Clock::time_point now) {
+  if (sender.empty()) return false;
+  return hub.authenticated_peer.get() == sender || hub.paired_senders.lists(sender, now);
+}
+
+SenderPlace place_of(HubState& hub, std::string_view sender, PictureSenders::Clock::time_point now) {
+  if (sender.empty()) return SenderPlace::Stranger;
+  if (named_by_source(hub, sender) || paired(hub, sender, now)) return SenderPlace::Chosen;
+  if (hub.picture_senders.recent(sender, now)) return SenderPlace::Pictures;
+  return SenderPlace::Stranger;
 }
 
 std::uint64_t next_source_id() {

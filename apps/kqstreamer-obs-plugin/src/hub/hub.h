@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "hub/command_gate.h"
+#include "hub/paired_senders.h"
 #include "hub/picture_senders.h"
+#include "hub/sender_place.h"
 #include "obsapi/obs_abi.h"
 #include "hub/sender_registry.h"
 #include "hub/thread_group.h"
@@ -129,31 +131,29 @@ class SourceMap {
 };
 
 // The senders whose video waits for a key frame, until the control client has reached them.
-// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish
-// that does not keep its place.
+// Holds at most kMaxKeyframeWishes senders; a new one beyond that replaces the oldest wish of
+// those standing lowest, never one standing higher than itself (hub/sender_place.h): strangers
+// whose frames never decode ask for key frames too, and must not push out the wish of the
+// sender whose picture is waiting.
 inline constexpr std::size_t kMaxKeyframeWishes = 8;
 
-// A wish that `keeps_place` (the sender's frames have become pictures, or it is a sender this
-// plug-in chose or authenticated with) is never replaced by one that does not: strangers whose
-// frames never decode ask for key frames too, and must not push out the wish of the sender
-// whose picture is waiting.
 class KeyframeWishes {
  public:
-  void want(const std::string& sender, bool keeps_place = false) {
+  void want(const std::string& sender, SenderPlace place = SenderPlace::Stranger) {
     if (sender.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = find(sender);
     if (found != wishes_.end()) {
-      found->keeps_place |= keeps_place;
+      found->place = std::max(found->place, place);
       return;
     }
     if (wishes_.size() >= kMaxKeyframeWishes) {
-      auto plain = std::find_if(wishes_.begin(), wishes_.end(), [](const Wish& w) { return !w.keeps_place; });
-      if (plain != wishes_.end()) wishes_.erase(plain);
-      else if (keeps_place) wishes_.erase(wishes_.begin());
-      else return;
+      auto lowest = std::min_element(wishes_.begin(), wishes_.end(),
+                                     [](const Wish& a, const Wish& b) { return a.place < b.place; });
+      if (lowest->place > place) return;
+      wishes_.erase(lowest);
     }
-    wishes_.push_back(Wish{sender, keeps_place});
+    wishes_.push_back(Wish{sender, place});
   }
   void want(const std::vector<std::string>& senders) {
     for (const std::string& sender : senders) want(sender);
@@ -190,7 +190,7 @@ class KeyframeWishes {
  private:
   struct Wish {
     std::string sender;
-    bool keeps_place = false;
+    SenderPlace place = SenderPlace::Stranger;
   };
   std::vector<Wish>::iterator find(const std::string& sender) {
     return std::find_if(wishes_.begin(), wishes_.end(), [&](const Wish& w) { return w.sender == sender; });
@@ -222,6 +222,7 @@ struct HubState {
   RemoteCommandGate remote_commands;  // the pace of remote OBS commands
 
   PictureSenders picture_senders;  // whose frames lately became pictures
+  PairedSenders paired_senders;  // the senders this computer is paired with
 
   std::atomic<bool> started{false};
   std::atomic<bool> shutdown{false};
@@ -234,15 +235,16 @@ struct HubState {
 // A counted reference to the process's hub, created on the first call.
 std::shared_ptr<HubState> hub();
 
-// The sender is one this plug-in works with: a video or webcam source names it, or its control
-// port accepted this plug-in's auth. Its connections and decoders keep their places over
-// strangers even before its first picture.
-bool chosen_or_authenticated(const HubState& hub, std::string_view sender);
+// The sender is paired with this computer: the paired-device store lists its address, or its
+// control port accepted this plug-in's auth.
+bool paired(HubState& hub, std::string_view sender, PairedSenders::Clock::time_point now = PairedSenders::Clock::now());
 
-// The sender keeps its place over strangers: its frames lately became pictures, or it is
-// chosen or authenticated.
-bool keeps_place(const HubState& hub, std::string_view sender,
-                 PictureSenders::Clock::time_point now = PictureSenders::Clock::now());
+// Where the sender stands (hub/sender_place.h): chosen when a video or webcam source names it
+// or it is paired; else pictures when its frames became pictures within kPicturesKeepPlaceFor;
+// else a stranger. The one rule by which TCP connections, reassemblers, queued frames, decode
+// streams and key-frame wishes give way.
+SenderPlace place_of(HubState& hub, std::string_view sender,
+                     PictureSenders::Clock::time_point now = PictureSenders::Clock::now());
 
 // One id sequence for the sources of all three types; ids never repeat within a process.
 std::uint64_t next_source_id();

@@ -6,6 +6,7 @@
 #include "hub/hub.h"
 #include "kq/net/socket.h"
 #include "receive/media_packets.h"
+#include "receive/paired_store.h"
 #include "receive/reassembly.h"
 #include "receive/tcp_video.h"
 
@@ -29,13 +30,14 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
   (void)socket.set_receive_buffer_size(4 * 1024 * 1024);
   (void)socket.set_receive_timeout(std::chrono::milliseconds(200));
 
+  // The paired senders keep their places in reception (hub/sender_place.h).
+  hub->paired_senders.look_with(paired_addresses_in(options.paired_store));
   // What reception holds at once is bounded per source and for both together.
   auto budget = options.budget != nullptr ? options.budget : std::make_shared<ReceptionBudget>(kReceptionBudgetBytes);
   auto video_queue = std::make_shared<FrameQueue>(8, kVideoQueueBytes, budget);
   auto webcam_queue = std::make_shared<FrameQueue>(4, kWebcamQueueBytes, budget);
   TcpReceptionOptions tcp;
   tcp.budget = budget;
-  tcp.paired_store = options.paired_store;
   WorkerOptions video{WorkerKind::MainVideo, options.factory, options.report};
   WorkerOptions webcam{WorkerKind::Webcam, options.factory, options.report};
   // A part that cannot get a thread is left out; OBS and the rest of reception go on.
@@ -65,18 +67,18 @@ void media_thread_with(std::shared_ptr<HubState> hub, MediaOptions options) {
         if (auto audio = parse_audio_packet(datagram)) (void)route_audio(*hub, audio_routing, *audio, sender);
         break;
       case DatagramKind::Other:
-        // Only a fragment gets its sender a reassembler, and a stranger's never takes the place
-        // of a sender's whose frames become pictures.
+        // Only a fragment gets its sender a reassembler, and a sender standing lower never takes
+        // the place of one standing higher.
         if (!acceptable_fragment(datagram)) break;
         const auto now = ReassemblyClock::now();
         FragmentReassembler* const found =
-            reassemblers.of(sender, now, [&hub](const std::string& s) { return keeps_place(*hub, s); });
+            reassemblers.of(sender, now, [&hub](const std::string& s) { return place_of(*hub, s); });
         if (found == nullptr) break;
         FragmentReassembler& reassembler = *found;
         if (auto frame = reassemble_fragment(reassembler, datagram, now)) {
           if (reassembler.need_key_frame) hub->keyframe_wishes.want(sender);
           frame->sender_ip = sender;
-          frame->keeps_place = keeps_place(*hub, sender);
+          frame->place = place_of(*hub, sender);
           hub->keyframe_wishes.want(video_queue->push(std::move(*frame)).dropped_senders);
         }
         break;

@@ -30,7 +30,8 @@ struct MediaOptions {
   std::function<void(std::uint16_t)> bound;
   // The memory budget of reception (none: one of kReceptionBudgetBytes); tests look at it.
   std::shared_ptr<ReceptionBudget> budget;
-  // The paired-device store that vets remote commands.
+  // The paired-device store: its senders' remote commands are obeyed, and they keep their
+  // places in reception.
   std::filesystem::path paired_store = paired_store_path();
 };
 

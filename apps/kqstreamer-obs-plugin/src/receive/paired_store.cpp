@@ -1,5 +1,7 @@
 #include "receive/paired_store.h"
 
+#include <memory>
+
 #include "receive/data_files.h"
 
 namespace kq {
@@ -25,6 +27,15 @@ const PairedStore& PairedStoreCache::get() {
   store_ = now ? load_paired_store_from(path_) : PairedStore{};
   if (now) ++reads_;
   return store_;
+}
+
+std::function<std::vector<std::string>()> paired_addresses_in(std::filesystem::path path) {
+  auto cache = std::make_shared<PairedStoreCache>(std::move(path));
+  return [cache] {
+    std::vector<std::string> addresses;
+    for (const PairedDevice& device : cache->get().devices) addresses.push_back(device.ip);
+    return addresses;
+  };
 }
 
 }  // namespace kq

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kq/proto/records.h"
 
@@ -34,5 +37,9 @@ class PairedStoreCache {
   PairedStore store_;
   std::size_t reads_ = 0;
 };
+
+// The addresses of the store's devices, from a PairedStoreCache of the file: what the hub's
+// paired_senders looks at. Not for use by two threads at once.
+std::function<std::vector<std::string>()> paired_addresses_in(std::filesystem::path path);
 
 }  // namespace kq

@@ -174,16 +174,15 @@ std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
 }
 
 FragmentReassembler* SenderReassemblers::of(const std::string& sender, ReassemblyClock::time_point now,
-                                            const KeepsPlace& keeps_place) {
+                                            const PlaceOf& place_of) {
   for (Entry& entry : senders_) {
     if (entry.sender == sender) return &entry.reassembler;
   }
   if (senders_.size() >= kMaxReassemblySenders) {
+    const auto place = [&](const std::string& s) { return place_of ? place_of(s) : SenderPlace::Stranger; };
     std::vector<StreamStanding> standings;
-    for (const Entry& entry : senders_) {
-      standings.push_back({keeps_place && keeps_place(entry.sender), entry.reassembler.last_activity});
-    }
-    const auto gives_way = stream_giving_way(standings, keeps_place && keeps_place(sender));
+    for (const Entry& entry : senders_) standings.push_back({place(entry.sender), entry.reassembler.last_activity});
+    const auto gives_way = stream_giving_way(standings, place(sender));
     if (!gives_way) return nullptr;
     senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(*gives_way));
   }

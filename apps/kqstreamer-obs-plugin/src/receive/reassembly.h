@@ -10,8 +10,7 @@
 // a frame above 16 MiB is never assembled. Each sender has a reassembler of its own (a few
 // senders at once, with half those bytes each), so that two senders' frame numbers never meet;
 // only a datagram that is a valid fragment gets its sender one, and the reassembler of a sender
-// that keeps its place (its frames lately became pictures, or it is chosen or authenticated)
-// never gives way to a stranger's.
+// never gives way to one standing lower (hub/sender_place.h).
 #pragma once
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "decode/frame_queue.h"
+#include "hub/sender_place.h"
 
 namespace kq {
 
@@ -80,14 +80,14 @@ inline std::optional<ReceivedFrame> reassemble_fragment(FragmentReassembler& r,
 inline constexpr std::size_t kMaxReassemblySenders = 4;
 inline constexpr std::size_t kSenderPartialBytes = kMaxPartialBytes / 2;  // still fits a 16 MiB frame
 
-// The reassemblers of the senders heard from. At the limit, the one idle the longest among
-// those whose senders do not keep their place gives way (decode/stream_choice.h); a stranger
-// finding none that may go is turned away (nullptr).
+// The reassemblers of the senders heard from. At the limit, one gives way as
+// stream_giving_way says (decode/stream_choice.h); a sender finding none that may go is turned
+// away (nullptr). Without `place_of` every sender is a stranger.
 class SenderReassemblers {
  public:
-  using KeepsPlace = std::function<bool(const std::string& sender)>;
+  using PlaceOf = std::function<SenderPlace(const std::string& sender)>;
   FragmentReassembler* of(const std::string& sender, ReassemblyClock::time_point now,
-                          const KeepsPlace& keeps_place = {});
+                          const PlaceOf& place_of = {});
   std::size_t size() const { return senders_.size(); }
 
  private:

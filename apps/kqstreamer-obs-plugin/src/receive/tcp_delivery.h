@@ -1,12 +1,12 @@
 // What one TCP video connection delivered lately (bytes and complete frames per second over the
 // last few seconds), and which connection of a full port gives way to a new one.
 //
-// What counts first is what the plug-in uses: a connection whose peer's frames lately became
-// pictures, or whose peer is the sender chosen in a source, paired or authenticated, keeps its
-// place; a stranger's connection never takes it, however many bytes or frames it sends. Among
-// the others (and among those when a newcomer keeps its place itself), never one that
-// delivered frames within the last 2 s while one that did not is open; otherwise the one that
-// delivered the fewest bytes, then the fewest frames, then the one whose last frame is oldest.
+// What counts first is where the peer stands (hub/sender_place.h): a connection never gives way
+// to a newcomer standing lower than its peer (a sender chosen in a source, paired or
+// authenticated, then one whose frames lately became pictures), however many bytes or frames
+// the newcomer sends. Among those standing lowest, never one that delivered frames within the
+// last 2 s while one that did not is open; otherwise the one that delivered the fewest bytes,
+// then the fewest frames, then the one whose last frame is oldest.
 #pragma once
 
 #include <array>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <tuple>
+
+#include "hub/sender_place.h"
 
 namespace kq {
 
@@ -37,9 +39,9 @@ class TcpDelivery {
     }
   }
 
-  // Lower ranks give way first: keeps its place, delivering, bytes, frames, last frame.
-  using Rank = std::tuple<bool, bool, std::uint64_t, std::uint64_t, Clock::time_point>;
-  Rank rank(Clock::time_point now, bool keeps_place) const {
+  // Lower ranks give way first: the peer's place, delivering, bytes, frames, last frame.
+  using Rank = std::tuple<SenderPlace, bool, std::uint64_t, std::uint64_t, Clock::time_point>;
+  Rank rank(Clock::time_point now, SenderPlace place) const {
     std::uint64_t bytes = 0, frames = 0;
     const std::int64_t second = second_of(now);
     for (const Bucket& b : buckets_) {
@@ -49,7 +51,7 @@ class TcpDelivery {
       }
     }
     const bool delivering = delivered_ && now - last_frame_ < kDeliveringWithin;
-    return {keeps_place, delivering, bytes, frames, last_frame_};
+    return {place, delivering, bytes, frames, last_frame_};
   }
 
  private:
@@ -73,13 +75,13 @@ class TcpDelivery {
   bool delivered_ = false;
 };
 
-// The connection that gives way to a newcomer: the lowest rank, never one that keeps its place
-// when the newcomer does not (the newcomer is then turned away: none).
+// The connection that gives way to a newcomer: the lowest rank, never one whose peer stands
+// higher than the newcomer (the newcomer is then turned away: none).
 inline std::optional<std::size_t> connection_giving_way(std::span<const TcpDelivery::Rank> ranks,
-                                                        bool newcomer_keeps_place) {
+                                                        SenderPlace newcomer) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < ranks.size(); ++i) {
-    if (std::get<0>(ranks[i]) && !newcomer_keeps_place) continue;
+    if (std::get<0>(ranks[i]) > newcomer) continue;
     if (!chosen || ranks[i] < ranks[*chosen]) chosen = i;
   }
   return chosen;

@@ -9,7 +9,6 @@
 #include "hub/hub.h"
 #include "kq/proto/media.h"
 #include "decode/frame_memory.h"
-#include "receive/paired_store.h"
 #include "receive/socket_wait.h"
 #include "receive/tcp_delivery.h"
 #include "hub/wait.h"
@@ -31,9 +30,9 @@ struct TcpConnectionEntry {
     std::lock_guard<std::mutex> lock(mutex);
     delivery.add(Clock::now(), bytes, frames);
   }
-  TcpDelivery::Rank rank(Clock::time_point now, bool keeps_place) {
+  TcpDelivery::Rank rank(Clock::time_point now, SenderPlace place) {
     std::lock_guard<std::mutex> lock(mutex);
-    return delivery.rank(now, keeps_place);
+    return delivery.rank(now, place);
   }
   std::shared_ptr<TcpStream> stream;
   const IpAddress peer;
@@ -140,7 +139,7 @@ void tcp_video_reader_with(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQ
     last_frame = Clock::now();
     ++frames;
     frame.sender_ip = peer;
-    frame.keeps_place = keeps_place(*hub, peer);
+    frame.place = place_of(*hub, peer);
     // A full queue drops the frame; frames dropped for lack of memory ask their senders for a
     // key frame.
     hub->keyframe_wishes.want(queue->push(std::move(frame)).dropped_senders);
@@ -195,15 +194,8 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
   };
   auto table = std::make_shared<Table>();
   auto shared_options = std::make_shared<const TcpReceptionOptions>(std::move(options));
-  // A peer keeps its place when its frames lately became pictures, or when it is a sender this
-  // plug-in chose, authenticated with or finds in this computer's paired-device store.
-  PairedStoreCache paired(shared_options->paired_store);
-  const auto peer_keeps_place = [&hub, &paired](const IpAddress& peer, Clock::time_point now) {
-    const std::string address = peer.to_string();
-    if (keeps_place(*hub, address, now)) return true;
-    const PairedStore& store = paired.get();
-    return std::any_of(store.devices.begin(), store.devices.end(),
-                       [&](const PairedDevice& device) { return device.ip == address; });
+  const auto place_of_peer = [&hub](const IpAddress& peer, Clock::time_point now) {
+    return place_of(*hub, peer.to_string(), now);
   };
   while (!hub->shutdown.load()) {
     auto accepted = listener.accept_for(std::chrono::milliseconds(50));
@@ -230,9 +222,9 @@ void tcp_video_listener_with(std::shared_ptr<HubState> hub, std::shared_ptr<Fram
           const auto& candidate = table->entries[i];
           if (share_used && !same_address(candidate)) continue;
           among.push_back(i);
-          ranks.push_back(candidate->rank(now, peer_keeps_place(candidate->peer, now)));
+          ranks.push_back(candidate->rank(now, place_of_peer(candidate->peer, now)));
         }
-        const std::optional<std::size_t> gives_way = connection_giving_way(ranks, peer_keeps_place(entry->peer, now));
+        const std::optional<std::size_t> gives_way = connection_giving_way(ranks, place_of_peer(entry->peer, now));
         if (!gives_way) continue;  // turned away: closed on leaving scope
         auto& leaving = table->entries[among[*gives_way]];
         leaving->replaced.store(true);

@@ -8,18 +8,17 @@
 // frame is skipped and a key frame asked for); a wait without bytes only looks at the shutdown
 // flag and keeps a half-read frame; a connection that delivers no complete frame for 10 s is
 // closed. A new connection to a full port (or beyond its address's share) takes the place of the
-// connection ranked lowest (tcp_delivery.h): a connection whose peer's frames lately became
-// pictures, or whose peer is a chosen, paired or authenticated sender, never gives way to a
-// stranger (who is then turned away), however many bytes the stranger sends; among the rest,
-// the one that delivered least lately goes. A connection for which no thread can be started is
-// closed.
+// connection ranked lowest (tcp_delivery.h): a connection never gives way to a peer standing
+// lower than its own (a chosen, paired or authenticated sender, then one whose frames lately
+// became pictures; hub/sender_place.h), who is then turned away, however many bytes it sends;
+// among those standing lowest, the one that delivered least lately goes. A connection for
+// which no thread can be started is closed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -28,7 +27,6 @@
 
 #include "decode/frame_queue.h"
 #include "decode/reception_budget.h"
-#include "receive/data_files.h"
 #include "kq/net/socket.h"
 #include "kq/result.h"
 
@@ -87,8 +85,6 @@ struct TcpReceptionOptions {
   std::size_t max_per_address = kMaxTcpConnectionsPerAddress;
   std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout;
   std::shared_ptr<ReceptionBudget> budget;  // none: frame buffers are not counted
-  // The paired-device store whose senders keep their connections over strangers'.
-  std::filesystem::path paired_store = paired_store_path();
 };
 
 // One reader's place in its listener's table.

@@ -7,7 +7,9 @@ Usage: kqt1_sender.py HOST PORT FPS STEP...
   skip:N                 leave N frame numbers out (frames lost on the way)
   pause:SECONDS          send nothing for a while, the connection kept
 Files carry an access unit delimiter before every access unit; one with an IDR slice is sent
-as a key frame. Frame numbers count from 1; timestamps follow the frame rate.
+as a key frame. Frame numbers count from 1; timestamps follow the frame rate. For each play
+step it prints "phase play:NAME FIRST_MS LAST_MS" (NAME the file's name without its folder and
+extension) with the monotonic clock's times of its first and last frame.
 """
 import socket
 import struct
@@ -71,14 +73,18 @@ def main():
             path, first, count = rest.rsplit(":", 2)
             units = access_units(path)
             width, height = size_of(path)
+            started = time.monotonic()
             for n in range(int(first), int(first) + int(count)):
                 unit, key = units[n % len(units)]
                 frame_no += 1
                 header = struct.pack("<IIQHHBBHI", 0x4B515431, frame_no, int(frame_no * 1e6 / fps), width,
                                      height, CODEC_H264, FLAG_KEY if key else 0, 0, len(unit))
                 conn.sendall(header + unit)
+                last = time.monotonic()
                 next_at += 1.0 / fps
                 time.sleep(max(0.0, next_at - time.monotonic()))
+            name = path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
+            print("phase play:%s %d %d" % (name, started * 1000, last * 1000), flush=True)
     conn.close()
 
 

@@ -2,11 +2,13 @@
 // (lan_attacker.py, from addresses of its own inside the test's namespace) sends video that
 // never becomes a picture. The sender's pictures in OBS are counted in timed windows with and
 // without the attack within the same run; the source either names the sender or follows the
-// automatic choice.
+// automatic choice. Last, strangers on the LAN send video that does decode while the user's own
+// paired sender comes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,5 +112,52 @@ TEST_P(LanAttack, ChattyTcpConnectionsNeverDisplaceTheSender) {
 
 INSTANTIATE_TEST_SUITE_P(Source, LanAttack, ::testing::Values("named", "auto"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+using PairedSender = kq::test::RealObsWatch;
+
+// Four strangers (10.77.1.2 to 10.77.4.2) stream video that decodes, one of them shown on the
+// source left on "Automática"; a few seconds later the gaming PC paired with this computer
+// (10.77.5.2), which no source names, starts streaming. "Automática" shows it from then on,
+// while every stranger is still streaming.
+TEST_F(PairedSender, TakesAutomaticFromStrangersWhoseVideoDecodes) {
+  const std::string blue = stream("blue", "320x180", 40);
+  const std::string red = stream("red", "320x180", 40);
+  std::ofstream(dir_ / "data" / "paired.json")
+      << R"({"devices":[{"device_id":"gaming","name":"Gaming","ip":"10.77.5.2","token":"t","last_seen_unix":0}]})";
+  // The strangers: 20 s at 10 frames a second; the paired sender: 6 s at 20 after a pause of 3 s
+  // with its connection open. On a busy machine the senders' programs start seconds apart; all
+  // of them end before the host does.
+  std::vector<SenderPlan> senders(4, SenderPlan{"play:" + blue + ":0:200", 10, {}});
+  senders.push_back(SenderPlan{"pause:3 play:" + red + ":0:120", 20, {}});
+  std::string output;
+  auto pictures = watch(34, {"shown="}, senders, AttackerPlan{}, output);
+  if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
+  const auto& shown = pictures["shown"];
+  const auto first = [&](Colour colour) {
+    const auto it = std::find_if(shown.begin(), shown.end(), [&](const kq::test::Picture& p) {
+      return p.format == 2 && kq::test::colour_of(p) == colour;
+    });
+    return it == shown.end() ? -1LL : it->ms;
+  };
+  const long long first_blue = first(Colour::Blue), first_red = first(Colour::Red);
+  ASSERT_GE(first_blue, 0) << "the strangers' video was never shown\n" << output;
+  ASSERT_GE(first_red, 0) << "the paired sender was never shown\n" << output;
+  EXPECT_LT(first_blue, first_red) << output;
+  // Four seconds of the paired sender from a second after its first picture on: about 20
+  // pictures a second, at least half of them (a busy machine thins what OBS takes up), while
+  // every stranger sends.
+  const long long from = first_red + 1000, to = first_red + 5000;
+  int strangers = 0;
+  for (const AttackPhase& p : phases_) {
+    if (p.kind != "play:blue_320x180") continue;
+    ++strangers;
+    EXPECT_TRUE(p.start_ms < first_red && p.end_ms > to) << "a stranger did not send all along\n" << output;
+  }
+  EXPECT_EQ(strangers, 4) << output;
+  const double red_rate = static_cast<double>(count_between(shown, Colour::Red, from, to)) / 4.0;
+  std::printf("paired sender on Automática: first picture %lld ms after the strangers', %.1f pictures/s\n",
+              first_red - first_blue, red_rate);
+  EXPECT_GE(red_rate, 10.0) << output;
+}
 
 }  // namespace

@@ -3,6 +3,8 @@
 // for each video source. The streams are made here by the ffmpeg tool (libx264, a key frame
 // every 10 frames) and sent as "KQT1" frames by a small script. A hostile host on the LAN
 // (lan_attacker.py) may run in the OBS side's namespace, from addresses added to its loopback.
+// The plug-in's data folder (KQS_DATA) is the test's folder "data": a test pairs a sender by
+// writing paired.json there.
 #pragma once
 
 #include <unistd.h>
@@ -65,7 +67,7 @@ class RealObsWatch : public ::testing::Test {
     static int runs = 0;
     dir_ = std::filesystem::temp_directory_path() /
            ("kq_obs_watch_" + std::to_string(getpid()) + "_" + std::to_string(++runs));
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "data");
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -131,7 +133,8 @@ class RealObsWatch : public ::testing::Test {
       for (const std::string& phase : attacker.phases) script += " " + shell_quote(phase);
       script += " >" + shell_quote((dir_ / "attacker.log").string()) + " 2>&1 & apid=$!; ";
     }
-    script += "DISPLAY=:$d " + shell_quote(KQ_REAL_HOST_PATH) + " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
+    script += "DISPLAY=:$d KQS_DATA=" + shell_quote((dir_ / "data").string()) + " " + shell_quote(KQ_REAL_HOST_PATH) +
+              " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
               std::to_string(seconds);
     for (const std::string& s : sources) script += " " + shell_quote(s);
     script += "; rc=$?; for p in $pids; do wait $p; s=$?; [ $rc -eq 0 ] && rc=$s; done; ";

@@ -626,5 +626,52 @@ TEST(DecodeWorker, UndecodableFramesNeverHoldTheAutomaticChoice) {
   }
 }
 
+// Four strangers whose video decodes hold the worker's four streams, the first of them the
+// automatic choice; then a sender that no source names arrives, while that first stranger goes
+// on sending. Paired with this computer (listed in the store, or authenticated), it takes the
+// stream of the stranger idle the longest and, at its first picture, the automatic choice,
+// which the stranger's pictures do not take back; a sender that is neither is turned away like
+// any other stranger.
+TEST(DecodeWorker, APairedSenderTakesAStreamAndTheAutomaticChoiceFromDecodingStrangers) {
+  struct Case {
+    const char* what;
+    bool in_store;
+    bool authenticated;
+    std::vector<int> shown;
+  };
+  const Case cases[] = {
+      {"listed in the paired-device store", true, false, {20, 21, 101, 102, 103, 104}},
+      {"authenticated", false, true, {20, 21, 101, 102, 103, 104}},
+      {"neither", false, false, {20, 21, 22, 23, 24, 25}},
+  };
+  for (const Case& c : cases) {
+    test::use_fake_obs();
+    WorkerRun run;
+    if (c.in_store) run.hub->paired_senders.look_with([] { return std::vector<std::string>{"10.0.0.9", "10.0.0.1"}; });
+    if (c.authenticated) run.hub->authenticated_peer.set("10.0.0.1");
+    // The strangers' frames became pictures lately, so that each of them gets a decoder (a
+    // stranger without pictures gets none while another sender's pictures are shown).
+    const auto now = std::chrono::steady_clock::now();
+    for (int s = 2; s <= 5; ++s) run.hub->picture_senders.saw("10.0.0." + std::to_string(s), now);
+    Source automatic{"auto", {}, {}, {}};
+    run.hub->video_sources.insert(1, {"", &automatic, true});
+    run.start(WorkerKind::MainVideo);
+    std::vector<ReceivedFrame> frames;
+    for (std::uint8_t s = 2; s <= 5; ++s) {
+      frames.push_back(of_sender(s, static_cast<std::uint8_t>(10 * s), 1, kFrameKey));
+    }
+    frames.push_back(of_sender(2, 21, 2, 0));
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      frames.push_back(of_sender(1, static_cast<std::uint8_t>(100 + n), n, n == 1 ? kFrameKey : 0));
+      frames.push_back(of_sender(2, static_cast<std::uint8_t>(21 + n), n + 2u, 0));
+    }
+    feed(*run.queue, frames);
+    const bool taken = c.shown[2] == 101;
+    EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
+    EXPECT_EQ(run.created.load(), taken ? 5 : 4) << c.what;
+    EXPECT_EQ(run.hub->current_peer.get(), taken ? "10.0.0.1" : "10.0.0.2") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kq

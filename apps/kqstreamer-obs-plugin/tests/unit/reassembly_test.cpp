@@ -223,7 +223,9 @@ TEST_F(ReassemblyTest, TwoSendersShareTheOrdering) {
 // strangers take turns in the other places, and one finding no place is turned away.
 TEST_F(ReassemblyTest, StrangersNeverTakeTheReassemblerOfASenderThatKeepsItsPlace) {
   SenderReassemblers senders;
-  const auto keeps_place = [](const std::string& sender) { return sender == "10.0.0.1"; };
+  const auto keeps_place = [](const std::string& sender) {
+    return sender == "10.0.0.1" ? SenderPlace::Pictures : SenderPlace::Stranger;
+  };
   ASSERT_NE(senders.of("10.0.0.1", now, keeps_place), nullptr);
   EXPECT_FALSE(reassemble_fragment(*senders.of("10.0.0.1", now, keeps_place), fragment(50, 0, 2, {1}), now));
   for (int i = 1; i <= 64; ++i) {
@@ -238,8 +240,11 @@ TEST_F(ReassemblyTest, StrangersNeverTakeTheReassemblerOfASenderThatKeepsItsPlac
   EXPECT_EQ(frame->payload, (FrameBytes{1, 2}));
   // With every place held by senders that keep theirs, a stranger finds none.
   SenderReassemblers kept;
-  for (int i = 1; i <= 4; ++i) ASSERT_NE(kept.of("10.0.0." + std::to_string(i), now, [](const std::string&) { return true; }), nullptr);
-  EXPECT_EQ(kept.of("10.9.9.9", now, [](const std::string& s) { return s.rfind("10.0.0.", 0) == 0; }), nullptr);
+  const auto pictures_from_10_0_0 = [](const std::string& s) {
+    return s.rfind("10.0.0.", 0) == 0 ? SenderPlace::Pictures : SenderPlace::Stranger;
+  };
+  for (int i = 1; i <= 4; ++i) ASSERT_NE(kept.of("10.0.0." + std::to_string(i), now, pictures_from_10_0_0), nullptr);
+  EXPECT_EQ(kept.of("10.9.9.9", now, pictures_from_10_0_0), nullptr);
   EXPECT_EQ(kept.size(), kMaxReassemblySenders);
 }
 

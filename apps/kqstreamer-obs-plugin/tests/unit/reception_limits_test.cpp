@@ -25,6 +25,7 @@
 #include "kq/net/socket.h"
 #include "kq/proto/media.h"
 #include "decode/reception_budget.h"
+#include "receive/paired_store.h"
 #include "receive/tcp_video.h"
 
 namespace kq {
@@ -112,15 +113,16 @@ TEST(ReceptionMemory, QueuesMakeRoomWithTheOldestNonKeyFrameFirst) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
-// Frames of senders that keep their place (pictures lately, or chosen) against strangers' frames
-// in a queue of 4 frames and 600 bytes: a stranger's frame never pushes one of theirs out, and
-// theirs push strangers' out, by count and by bytes.
-TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
+// Frames of senders standing higher (pictures lately; paired or named above that) against
+// lower ones' in a queue of 4 frames and 600 bytes: a lower one's frame never pushes one of
+// theirs out, and theirs push lower ones' out, by count and by bytes.
+TEST(ReceptionMemory, LowerStandingFramesGiveWayInTheQueue) {
+  constexpr SenderPlace S = SenderPlace::Stranger, P = SenderPlace::Pictures, C = SenderPlace::Chosen;
   struct Push {
     std::uint32_t no;
     std::size_t bytes;
     bool key;
-    bool keeps_place;
+    SenderPlace place;
     bool accepted;
   };
   struct Case {
@@ -130,31 +132,37 @@ TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
   };
   const Case cases[] = {
       {"a full queue of strangers' frames makes room for the sender's: the oldest non-key goes",
-       {{1, 10, true, false, true}, {2, 10, false, false, true}, {3, 10, false, false, true},
-        {4, 10, false, false, true}, {5, 10, false, true, true}, {6, 10, false, false, false}},
+       {{1, 10, true, S, true}, {2, 10, false, S, true}, {3, 10, false, S, true}, {4, 10, false, S, true},
+        {5, 10, false, P, true}, {6, 10, false, S, false}},
        {1, 3, 4, 5}},
       {"a full queue of the sender's frames refuses a stranger's",
-       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
-        {4, 10, false, true, true}, {5, 10, true, false, false}},
+       {{1, 10, true, P, true}, {2, 10, false, P, true}, {3, 10, false, P, true}, {4, 10, false, P, true},
+        {5, 10, true, S, false}},
        {1, 2, 3, 4}},
       {"a full queue of the sender's frames refuses another of theirs too",
-       {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
-        {4, 10, false, true, true}, {5, 10, false, true, false}},
+       {{1, 10, true, P, true}, {2, 10, false, P, true}, {3, 10, false, P, true}, {4, 10, false, P, true},
+        {5, 10, false, P, false}},
        {1, 2, 3, 4}},
+      {"a full queue of decoding strangers' frames makes room for the paired sender's, strangers' first",
+       {{1, 10, false, P, true}, {2, 10, false, S, true}, {3, 10, false, P, true}, {4, 10, false, P, true},
+        {5, 10, true, C, true}, {6, 10, false, C, true}, {7, 10, false, P, false}},
+       {3, 4, 5, 6}},
       {"out of bytes: strangers' frames go first, key frames too, the sender's stay",
-       {{1, 200, false, true, true}, {2, 200, true, false, true}, {3, 150, false, true, true},
-        {4, 250, false, true, true}},
+       {{1, 200, false, P, true}, {2, 200, true, S, true}, {3, 150, false, P, true}, {4, 250, false, P, true}},
        {1, 3, 4}},
       {"a stranger's frame out of bytes goes itself, never the sender's",
-       {{1, 300, false, true, true}, {2, 200, false, true, true}, {3, 200, false, false, false}},
+       {{1, 300, false, P, true}, {2, 200, false, P, true}, {3, 200, false, S, false}},
        {1, 2}},
+      {"out of bytes: a decoding stranger's frame goes for the paired sender's, never the other way",
+       {{1, 300, true, C, true}, {2, 200, false, P, true}, {3, 200, false, C, true}, {4, 200, false, P, false}},
+       {1, 3}},
   };
   for (const Case& c : cases) {
     FrameQueue queue(4, 600, nullptr);
     for (const Push& p : c.pushes) {
       ReceivedFrame frame = frame_of(p.no, p.bytes, p.key);
-      frame.sender_ip = p.keeps_place ? "10.0.0.2" : "10.9.0." + std::to_string(p.no);
-      frame.keeps_place = p.keeps_place;
+      frame.sender_ip = p.place == S ? "10.9.0." + std::to_string(p.no) : "10.0.0." + std::to_string(int(p.place));
+      frame.place = p.place;
       EXPECT_EQ(queue.push(std::move(frame)).accepted, p.accepted) << c.what << ", frame " << p.no;
     }
     EXPECT_EQ(numbers_in(queue), c.left) << c.what;
@@ -194,10 +202,10 @@ struct Reception {
   explicit Reception(std::chrono::milliseconds idle_timeout = kTcpVideoIdleTimeout,
                      std::filesystem::path paired_store = std::filesystem::temp_directory_path() /
                                                           "kq_reception_no_paired_store.json") {
+    hub->paired_senders.look_with(paired_addresses_in(std::move(paired_store)));
     TcpReceptionOptions options;
     options.budget = budget;
     options.idle_timeout = idle_timeout;
-    options.paired_store = std::move(paired_store);
     std::mutex m;
     std::condition_variable cv;
     int ready = 0;
