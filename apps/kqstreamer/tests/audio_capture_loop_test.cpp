@@ -277,6 +277,19 @@ TEST(AudioCaptureLoop, RepeatedFailuresAreLoggedOncePerChangeOfText) {
   EXPECT_EQ(rec->states, expected_states);
 }
 
+// The channel's name is the user's and a failure text may quote a program's name: every channel
+// line writes their controls and direction characters as visible escapes, on one line.
+TEST(AudioCaptureLoop, ChannelLinesEscapeControlAndDirectionCharacters) {
+  const AudioChannelInfo channel{7, "\xE2\x80\xAE" "Mic\x07\xE2\x80\x8F" "r\xC3\xB3" "fono", AudioChannelKind::mic, "",
+                                 false, 1.0f};
+  const std::string name = "\\u202EMic\\u0007\\u200Fr\xC3\xB3" "fono";
+  EXPECT_EQ(channel_failure_line(channel, "PulseAudio: Connection refused"),
+            "[AUDIO] Canal '" + name + "' (7): PulseAudio: Connection refused");
+  EXPECT_EQ(channel_failure_line(channel, "Esperando que abra x\n2026-01-01 00:00:00 [CONTROL] falso"),
+            "[AUDIO] Canal '" + name + "' (7): Esperando que abra x\\u000A2026-01-01 00:00:00 [CONTROL] falso");
+  EXPECT_EQ(channel_recovered_line(channel), "[AUDIO] Canal '" + name + "' (7): captura restablecida");
+}
+
 TEST(AudioCaptureLoop, CaptureStatesAsThePageReadsThem) {
   const AudioChannelInfo game{1, "Juego", AudioChannelKind::app_include, "game.exe", false, 1.0f};
   EXPECT_EQ(failed_capture_state(game, "Esperando que abra game.exe").activity, CaptureActivity::waiting);

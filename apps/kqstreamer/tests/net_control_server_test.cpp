@@ -213,13 +213,13 @@ TEST_F(ControlServerTest, EachFurtherBlockLastsTwiceAsLongUntilAPairingSucceeds)
 TEST_F(ControlServerTest, ThePairedDevicesNameIsKeptCleaned) {
   TcpStream s = connect();
   const std::string nonce = challenge(s);
-  auto m = ask(s, ControlMsg::PairRequest{"pc-b", "\xE2\x80\xAEPC B\r\n" + std::string(5000, 'b'),
+  auto m = ask(s, ControlMsg::PairRequest{"pc-b", "\xE2\x80\xAEPC\xE2\x80\x8B B\r\n" + std::string(5000, 'b'),
                                           pin_proof("4321", nonce, "pc-b")});
   auto* r = m.get_if<ControlMsg::PairResponse>();
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(r->ok);
   ASSERT_EQ(node_.paired().devices.size(), 1u);
-  EXPECT_EQ(node_.paired().devices[0].name, "PC B" + std::string(60, 'b'));
+  EXPECT_EQ(node_.paired().devices[0].name, "PC B " + std::string(59, 'b'));
 }
 
 TEST_F(ControlServerTest, SelfPairingByDeviceIdIsRefusedWithoutCountingAGuess) {

@@ -94,18 +94,18 @@ TEST_F(DiscoveryDatagrams, AddressComesFromTheBeaconUnlessEmptyOrLoopback) {
 }
 
 TEST_F(DiscoveryDatagrams, NamesFromTheNetworkAreKeptCleaned) {
-  DiscoveryBeacon b = beacon_of("pc-b", "\xE2\x80\xAESala\r\n\x1B[2J" + std::string(5000, 'x'), "10.0.0.5");
+  DiscoveryBeacon b = beacon_of("pc-b", "\xE2\x80\xAESala\xE3\x85\xA4\r\n\x1B[2J" + std::string(5000, 'x'), "10.0.0.5");
   b.channels = {AudioChannelInfo{1, std::string("Jue\0go\xE2\x81\xA6", 9), AudioChannelKind::device_loopback, "", false, 1.0f}};
   ASSERT_EQ(feed_beacon(b, "10.0.0.5"), DiscoveryOutcome::peer_stored);
   auto peer = stored("pc-b");
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->name, "Sala[2J" + std::string(57, 'x'));
+  EXPECT_EQ(peer->name, "Sala [2J" + std::string(56, 'x'));
   ASSERT_EQ(peer->channels.size(), 1u);
   EXPECT_EQ(peer->channels[0].name, "Juego");
   // The page's device list shows what was kept.
   const std::vector<DiscoveredPeer> listed = list_peers(state_, env_);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].name, "Sala[2J" + std::string(57, 'x'));
+  EXPECT_EQ(listed[0].name, "Sala [2J" + std::string(56, 'x'));
 }
 
 TEST_F(DiscoveryDatagrams, DroppedDatagrams) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kq/unicode_text.h"
+
 namespace kq {
 namespace {
 
@@ -25,23 +27,6 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Decodes the well-formed UTF-8 sequence starting at `at` (returns its length, 0 if none).
-std::size_t decode_at(std::string_view s, std::size_t at, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned c0 = b(at);
-  if (c0 < 0x80) { cp = c0; return 1; }
-  std::size_t len = c0 >= 0xF8 ? 0 : c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || at + len > s.size()) return 0;
-  cp = c0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(at + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(at + i) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[len] || cp > 0x10FFFF) return 0;  // overlong or out of range
-  return len;
 }
 
 bool is_white_space(char32_t c) {
@@ -186,10 +171,9 @@ std::string_view trim_white_space(std::string_view text) {
   // Leading: decode forward.
   std::size_t start = 0;
   while (start < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_at(text, start, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    start += len;
+    const Utf8Char c = decode_utf8_at(text, start);
+    if (!c.well_formed || !is_white_space(c.code_point)) break;
+    start += c.length;
   }
   // Trailing: find the start of the last sequence (at most 3 continuation bytes back).
   std::size_t end = text.size();
@@ -199,9 +183,8 @@ std::string_view trim_white_space(std::string_view text) {
            (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
       --lead;
     }
-    char32_t cp = 0;
-    std::size_t len = decode_at(text, lead, cp);
-    if (len != end - lead || !is_white_space(cp)) break;
+    const Utf8Char c = decode_utf8_at(text, lead);
+    if (!c.well_formed || c.length != end - lead || !is_white_space(c.code_point)) break;
     end = lead;
   }
   return text.substr(start, end - start);

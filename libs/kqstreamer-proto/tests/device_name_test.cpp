@@ -9,14 +9,16 @@
 namespace kq {
 namespace {
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Names another computer could announce, and what every list shows of them.
 TEST(DeviceName, HostileNamesAreCleanedForShowing) {
   const std::string sixty_four_a(64, 'a');
-  const std::string sixty_four_enye = [] {
-    std::string s;
-    for (int i = 0; i < 64; ++i) s += "\xC3\xB1";  // U+00F1
-    return s;
-  }();
+  const std::string sixty_four_enye = repeat("\xC3\xB1", 64);  // U+00F1
   struct Case {
     const char* what;
     std::string name;
@@ -32,19 +34,41 @@ TEST(DeviceName, HostileNamesAreCleanedForShowing) {
       {"Arabic letter mark", "A\xD8\x9C" "B", "AB"},
       {"NUL", std::string("Bad\0Name", 8), "BadName"},
       {"ESC sequence", "\x1B[31mRojo\x1B[0m", "[31mRojo[0m"},
-      {"CR and LF", "PC\r\n[CONTROL] Emparejado", "PC[CONTROL] Emparejado"},
-      {"tab and DEL", "P\tC\x7F", "PC"},
+      {"CR and LF", "PC\r\n[CONTROL] Emparejado", "PC [CONTROL] Emparejado"},
+      {"line feed between words", "ROJO\nLinea2", "ROJO Linea2"},
+      {"tab and DEL", "P\tC\x7F", "P C"},
+      {"breaks and controls among them, one space", "A\r\x1B\n\t\xE2\x80\x8B\nB", "A B"},
+      {"break beside a space adds none", "A \nB C\t D", "A B C D"},
+      {"breaks at the ends", "\t\nPC\r\n", "PC"},
       {"C1 controls", "A\xC2\x80" "B\xC2\x9F" "C\xC2\xA0" "D", "ABC\xC2\xA0" "D"},
       {"white space trimmed", "  \xE2\x80\xAE PC  ", "PC"},
+      {"zero-width space, joiners, word joiner, byte-order mark",
+       "Sala\xE2\x80\x8B" "de\xE2\x80\x8C" "jue\xE2\x80\x8D" "gos\xE2\x81\xA0\xEF\xBB\xBF", "Saladejuegos"},
+      {"soft hyphen", "Jue\xC2\xAD" "gos", "Juegos"},
+      {"Mongolian vowel separator", "PC\xE1\xA0\x8E" "1", "PC1"},
+      {"Hangul fillers", "\xE3\x85\xA4" "PC\xE1\x85\x9F\xE1\x85\xA0\xEF\xBE\xA0", "PC"},
+      {"only a filler", "\xE3\x85\xA4", ""},
+      {"blank braille pattern kept", "PC\xE2\xA0\x80", "PC\xE2\xA0\x80"},
+      {"tag characters", "PC\xF3\xA0\x81\x81\xF3\xA0\x81\x82\xF3\xA0\x80\x81", "PC"},
+      {"line and paragraph separators", "A\xE2\x80\xA8" "B\xE2\x80\xA9" "C", "ABC"},
+      {"other format characters", "1\xD8\x80" "2\xEF\xBF\xB9" "3\xF0\x9D\x85\xB3", "123"},
+      {"55 marks on one letter, 3 kept", "Z" + repeat("\xCC\x81", 55) + "algo", "Z" + repeat("\xCC\x81", 3) + "algo"},
+      {"enclosing marks count too", "A" + repeat("\xE2\x83\x9D", 9) + "B", "A" + repeat("\xE2\x83\x9D", 3) + "B"},
+      {"hidden characters inside a pile do not end it",
+       "a" + repeat("\xCC\x80\xE2\x80\x8D", 5), "a" + repeat("\xCC\x80", 3)},
+      {"three marks kept on each letter", "e\xCC\xA3\xCC\x82\xCC\x81" "e\xCC\x81", "e\xCC\xA3\xCC\x82\xCC\x81" "e\xCC\x81"},
+      {"spacing marks are letters",
+       "\xE0\xA4\x95\xE0\xA4\xBE\xE0\xA4\xBE\xE0\xA4\xBE\xE0\xA4\xBE",
+       "\xE0\xA4\x95\xE0\xA4\xBE\xE0\xA4\xBE\xE0\xA4\xBE\xE0\xA4\xBE"},
+      {"emoji with variation selector and keycap", "\xE2\x9D\xA4\xEF\xB8\x8F" "1\xEF\xB8\x8F\xE2\x83\xA3",
+       "\xE2\x9D\xA4\xEF\xB8\x8F" "1\xEF\xB8\x8F\xE2\x83\xA3"},
       {"only controls", "\r\n\x1B\xE2\x80\xAE", ""},
       {"5,000 characters", std::string(5000, 'a'), sixty_four_a},
-      {"5,000 two-byte characters, never cut inside one", [] {
-         std::string s;
-         for (int i = 0; i < 5000; ++i) s += "\xC3\xB1";
-         return s;
-       }(), sixty_four_enye},
+      {"5,000 two-byte characters, never cut inside one", repeat("\xC3\xB1", 5000), sixty_four_enye},
       {"controls do not count towards the 64", std::string(100, '\x01') + sixty_four_a + "b", sixty_four_a},
       {"cut at 64, then trimmed", std::string(63, 'a') + " b", std::string(63, 'a')},
+      {"dropped marks do not count towards the 64", "a" + repeat("\xCC\x81", 200) + std::string(70, 'b'),
+       "a" + repeat("\xCC\x81", 3) + std::string(60, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,7 +83,7 @@ TEST(DeviceName, ABeaconsDeviceAndChannelNamesAreCleaned) {
   beacon.channels = {AudioChannelInfo{1, "Juego\x1B[2J", AudioChannelKind::device_loopback, "", false, 1.0f},
                      AudioChannelInfo{2, "\xE2\x81\xA6" "Discord\xE2\x81\xA9", AudioChannelKind::app_include, "", false, 1.0f}};
   clean_beacon_names(beacon);
-  EXPECT_EQ(beacon.name, "Sala" + std::string(60, 'x'));
+  EXPECT_EQ(beacon.name, "Sala " + std::string(59, 'x'));
   ASSERT_EQ(beacon.channels.size(), 2u);
   EXPECT_EQ(beacon.channels[0].name, "Juego[2J");
   EXPECT_EQ(beacon.channels[1].name, "Discord");

@@ -52,13 +52,13 @@ TEST_F(DiscoveryTest, BeaconsEnterTheRegistryAndOtherDatagramsDoNot) {
 
 TEST_F(DiscoveryTest, NamesFromTheNetworkAreKeptCleaned) {
   const IpAddress from = *IpAddress::parse("192.168.1.40");
-  DiscoveryBeacon b = sample("d1", std::string("\xE2\x80\xAEGa\0mer\r\n", 12) + std::string(5000, 'x'), "",
+  DiscoveryBeacon b = sample("d1", std::string("\xE2\x80\xAEGa\0m\xC2\xAD" "er\r\n", 13) + std::string(5000, 'x'), "",
                              PeerRole::sender, true,
                              {AudioChannelInfo{4, "\xE2\x81\xA6Voz\x1B[0m", AudioChannelKind::mic, "", false, 1.0f}});
   handle_discovery_datagram(state_, bytes_of(beacon_to_json(b)), from);
   const auto choices = sender_choices(state_);
   ASSERT_EQ(choices.size(), 1u);
-  EXPECT_EQ(choices[0].name, "Gamer" + std::string(59, 'x'));
+  EXPECT_EQ(choices[0].name, "Gamer " + std::string(58, 'x'));
   const auto channels = channel_list_for(state_, "192.168.1.40");
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(channels[0].name, "Voz[0m");

@@ -316,7 +316,7 @@ TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
   a.ip = "10.20.0.1";
   DiscoveryBeacon b = a;
   b.device_id = "list-b";
-  b.name = std::string("Bad\0Name\xE2\x80\xAE\r\n", 13) + std::string(5000, 'n');
+  b.name = std::string("Bad\0Name\xE2\x80\xAE\xF3\xA0\x81\x81\r\n", 17) + std::string(5000, 'n');
   b.ip = "10.20.0.2";
   DiscoveryBeacon c = a;
   c.device_id = "list-c";
@@ -331,7 +331,7 @@ TEST_F(SourcesTest, SendersAreListedByNameWithTheirNamesCleaned) {
   ASSERT_EQ(list->items.size(), 4u);
   EXPECT_EQ(list->items[1].name, "Alpha (10.20.0.3)");
   EXPECT_EQ(std::get<std::string>(list->items[1].value), "10.20.0.3");
-  EXPECT_EQ(list->items[2].name, "BadName" + std::string(57, 'n') + " (10.20.0.2)");
+  EXPECT_EQ(list->items[2].name, "BadName " + std::string(56, 'n') + " (10.20.0.2)");
   EXPECT_EQ(list->items[3].name, "Zulu (10.20.0.1)");
   delete props;
   // Silent senders leave the list.

@@ -40,7 +40,10 @@ ChannelCaptureState failed_capture_state(const AudioChannelInfo& channel, const 
 }
 
 std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text) {
-  return "[AUDIO] Canal '" + channel.name + "' (" + std::to_string(channel.id) + "): " + text;
+  // The channel's name is the user's, the text may quote a program's name: neither may break,
+  // hide or reorder the line.
+  return "[AUDIO] Canal '" + log_safe(channel.name) + "' (" + std::to_string(channel.id) + "): " +
+         log_safe(text, 400);
 }
 
 std::string channel_recovered_line(const AudioChannelInfo& channel) {

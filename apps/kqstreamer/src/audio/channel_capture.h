@@ -46,7 +46,7 @@ struct ChannelCaptureEnv {
 // The program's environment: platform capture, the channel list, the meters and the log.
 ChannelCaptureEnv program_channel_capture_env();
 
-// The log line of a failed attempt.
+// The log line of a failed attempt (any channel line): the name and the text through log_safe.
 std::string channel_failure_line(const AudioChannelInfo& channel, const std::string& text);
 
 // The log line of an attempt that opened its source after failures were logged.

@@ -6,6 +6,7 @@
 
 #include "config/data_folder.h"
 #include "kq/core/files.h"
+#include "kq/unicode_text.h"
 
 namespace kq {
 namespace {
@@ -19,46 +20,6 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, value);
   out += buffer;
-}
-
-bool needs_escape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-         cp == 0x200F || cp == 0xFEFF;
-}
-
-// Length of the well-formed UTF-8 sequence at `pos` and its code point, or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(pos);
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + length > s.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char c = b(pos + k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return length;
 }
 
 }  // namespace
@@ -96,16 +57,21 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
       out += "...";
       break;
     }
-    char32_t cp = 0;
-    const std::size_t length = utf8_sequence(text, pos, cp);
-    if (length == 0) {
+    const Utf8Char c = decode_utf8_at(text, pos);
+    const char32_t cp = c.code_point;
+    const std::size_t length = c.length;
+    if (!c.well_formed) {
       append_hex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
       pos += 1;
     } else if (cp == '\\') {
       out += "\\\\";
       pos += 1;
-    } else if (needs_escape(cp)) {
-      append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else if (is_control_or_format(cp)) {
+      if (cp <= 0xFFFF) {
+        append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+      } else {
+        append_hex(out, "\\U", static_cast<unsigned>(cp), 8);
+      }
       pos += length;
     } else {
       out.append(text.substr(pos, length));

@@ -22,10 +22,13 @@ void write_log(std::string_view text);
 // The line write_log appends for `text` at time `when`.
 std::string format_log_line(const LocalTime& when, std::string_view text);
 
-// A text that came from the network (a peer's name or id) made safe for one log line: control
-// characters, line and paragraph separators, direction overrides and invalid UTF-8 are written
-// as escapes (\uXXXX, \xNN; a backslash as \\), and the text is cut after `max_chars`
-// characters with "..." added.
+// A text from elsewhere (a peer's name or id, a channel's name, an error text that may quote
+// them) made safe for one log line: control characters (C0, DEL, C1), format characters
+// (bidirectional controls, zero-width characters, tags: general category Cf), the line and
+// paragraph separators and invalid UTF-8 are written as visible escapes (\uXXXX, or \UXXXXXXXX
+// past U+FFFF, in upper-case hex; \xNN for a byte that is not UTF-8; a backslash as \\), and
+// the text is cut after `max_chars` characters with "..." added. Every other character, accents
+// and emoji included, stays as it is.
 std::string log_safe(std::string_view text, std::size_t max_chars = 120);
 
 }  // namespace kq

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "config/log.h"
 #include "kq/proto/crypto.h"
 #include "net/control_channel.h"
 #include "net/control_guards.h"
@@ -120,7 +121,7 @@ void announce_return_audio_async(const NetEnv& env) {
   if (env.settings().role == PeerRole::receiver) return;
   std::thread([env] {
     Status told = announce_return_audio(env);
-    if (!told && env.log) env.log("[AUDIO] Retorno: " + told.error_text());
+    if (!told && env.log) env.log("[AUDIO] Retorno: " + log_safe(told.error_text(), 400));
   }).detach();
 }
 

@@ -13,10 +13,20 @@ namespace kq {
 // characters.
 inline constexpr std::size_t kMaxDeviceNameChars = 64;
 
-// The name as it may be shown: without C0 control characters, DEL, C1 control characters
-// (U+0080 to U+009F) and bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
-// U+2066 to U+2069, which could make a name read as another), white space trimmed at both ends,
-// cut to kMaxDeviceNameChars characters (never inside a UTF-8 sequence).
+// The name as it may be shown, so that it cannot hide characters or read as another:
+// - tab, CR and LF (runs of them, and characters dropped among them) become one space between
+//   the words around them; none is added beside a space that is already there;
+// - dropped: C0 control characters, DEL, C1 control characters (U+0080 to U+009F), format
+//   characters (general category Cf: zero-width space and joiners, soft hyphen, byte-order mark,
+//   bidirectional marks, embeddings, overrides and isolates, U+180E, tag characters, ...), the
+//   line and paragraph separators U+2028 and U+2029, and the Hangul fillers U+115F, U+1160,
+//   U+3164 and U+FFA0;
+// - at most 3 nonspacing or enclosing marks (Mn, Me) are kept on one character, the rest of a
+//   pile is dropped;
+// - white space trimmed at both ends, then cut to kMaxDeviceNameChars characters (never inside a
+//   UTF-8 sequence) and trimmed again.
+// A name that needs none of this comes back unchanged. Bytes that are not UTF-8 are kept as
+// they are.
 std::string clean_device_name(std::string_view name);
 
 }  // namespace kq

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kq/unicode_text.h"
+
 namespace kq {
 namespace {
 
@@ -17,53 +19,11 @@ void append_utf16(std::u16string& out, char32_t cp) {
   }
 }
 
-// Decodes the code point at `pos`. On an invalid sequence returns U+FFFD and advances past the
-// maximal subpart of a valid sequence (at least one byte), so that every invalid stretch is
-// replaced the way the Unicode standard recommends.
+// Decodes the code point at `pos` and advances past it; an invalid stretch gives U+FFFD.
 char32_t decode_one(std::string_view s, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int need = 0;
-  char32_t cp = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  std::size_t i = pos + 1;
-  for (int k = 0; k < need; ++k, ++i) {
-    if (i >= s.size()) {
-      pos = i;
-      return kReplacement;
-    }
-    const std::uint8_t b = byte(i);
-    const std::uint8_t min = k == 0 ? lo : 0x80;
-    const std::uint8_t max = k == 0 ? hi : 0xBF;
-    if (b < min || b > max) {
-      pos = i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos = i;
-  return cp;
+  const Utf8Char c = decode_utf8_at(s, pos);
+  pos += c.length;
+  return c.code_point;
 }
 
 template <class Sink>
