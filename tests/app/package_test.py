@@ -47,20 +47,30 @@ def unpack(package, folder, strip_top=False):
 
 
 class ReleasePackage(unittest.TestCase):
+    # The package is zipped once for the class: deflating the program takes a while on a busy
+    # machine, and no test changes the file.
+    @classmethod
+    def setUpClass(cls):
+        cls.package_dir = tempfile.mkdtemp(prefix="kq-package-zip-")
+        cls.package = os.environ.get("KQ_PACKAGE_ZIP") or os.path.join(cls.package_dir, "KQStreamer_test.zip")
+        if not os.environ.get("KQ_PACKAGE_ZIP"):
+            subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"),
+                            "--program", PROGRAM, "--plugin", PLUGIN,
+                            "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
+                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"),
+                            "--version", version_text(), "--contact", CONTACT, "--output", cls.package],
+                           check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.package_dir, ignore_errors=True)
+
     def setUp(self):
         if not only_loopback():
             self.fail("refusing to start the application outside a private network namespace")
         self.tmp = tempfile.mkdtemp(prefix="kq-package-")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
-        self.package = os.environ.get("KQ_PACKAGE_ZIP") or os.path.join(self.tmp, "KQStreamer_test.zip")
-        if not os.environ.get("KQ_PACKAGE_ZIP"):
-            subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "make_package.py"),
-                            "--program", PROGRAM, "--plugin", PLUGIN,
-                            "--locale-dir", os.path.join(SOURCE, "apps/kqstreamer-obs-plugin/data/locale"),
-                            "--manual-dir", os.path.join(SOURCE, "apps/kqstreamer/assets"),
-                            "--version", version_text(), "--contact", CONTACT, "--output", self.package],
-                           check=True, stdout=subprocess.DEVNULL)
         self.apps = []
 
     def tearDown(self):
@@ -119,6 +129,10 @@ class ReleasePackage(unittest.TestCase):
                  "kqstreamer_cian.ico": b"icono"}
         updater = ("data/actualizacion/resultado.json", "data/actualizacion/actualizacion.log",
                    "data/actualizacion/instalacion.json", "data/actualizacion/respaldo/KQStreamer")
+        # Unzipped once; each folder gets the same files as hard links (plain files to the
+        # uninstall).
+        unpacked = os.path.join(self.tmp, "unpacked")
+        unpack(self.package, unpacked, strip_top=True)
         for place in ("", "Descargas", "Escritorio", "cosas", "Descargas/KQStreamer"):
             with self.subTest(folder="~/" + place):
                 home = tempfile.mkdtemp(dir=self.tmp)
@@ -127,7 +141,7 @@ class ReleasePackage(unittest.TestCase):
                     os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
                     with open(os.path.join(folder, rel), "wb") as f:
                         f.write(data)
-                unpack(self.package, folder, strip_top=True)
+                shutil.copytree(unpacked, folder, dirs_exist_ok=True, copy_function=os.link)
                 for rel in updater:
                     os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
                     with open(os.path.join(folder, rel), "w") as f:
