@@ -264,7 +264,8 @@ class Uninstall(ShellTestCase):
             with open(full, "wb") as f:
                 f.write(data)
 
-        # The program folder is named like the product but holds another program too.
+        # The program folder is named like the product but holds another program too, and an
+        # icon the package does not bring.
         programs = os.path.join(root, "Programas", "KQStreamer-suite")
         os.makedirs(programs)
         shutil.copy2(APP, os.path.join(programs, "KQStreamer"))
@@ -303,6 +304,7 @@ class Uninstall(ShellTestCase):
             "LocalAppData/KQStreamer/data/link-out -> " + os.path.join(root, "Outside"),
             "Outside", "Outside/precious.txt",
             "Programas", "Programas/KQStreamer-suite", "Programas/KQStreamer-suite/otro-programa",
+            "Programas/KQStreamer-suite/assets", "Programas/KQStreamer-suite/assets/kqstreamer_cian.ico",
             "Programas/streamer-neighbour", "Programas/streamer-neighbour/keep.txt",
             "home", "home/.config", "home/.config/autostart", "home/.config/autostart/other.desktop",
             "home/.config/obs-studio", "home/.config/obs-studio/plugins",
@@ -376,6 +378,31 @@ class Uninstall(ShellTestCase):
                     "home", "home/Documents", "home/Documents/tesis.odt", "home/notes.txt", "home/.local",
                     "home/.local/share", "programas", "datos", "datos/mine.txt",
                     "home/kq -> %s/home/Documents" % root]))
+
+    def test_a_data_folder_named_through_a_link_stays_however_it_is_spelled(self):
+        # The link leads to a folder holding only what the program keeps there (an empty browser
+        # profile folder, then what one run writes); a "/." or a step down and back up hides the
+        # link from a look at the last name only.
+        for data in ["lnk", "lnk/", "lnk/.", "lnk/ventana/.."]:
+            with self.subTest(KQS_DATA=data):
+                root = tempfile.mkdtemp(dir=self.tmp)
+                self.home = os.path.join(root, "home")
+                os.makedirs(self.home)
+                solo = os.path.join(root, "solo")
+                os.makedirs(os.path.join(solo, "ventana"))
+                os.symlink(solo, os.path.join(self.home, "lnk"))
+                programs = os.path.join(root, "programas")
+                os.makedirs(programs)
+                program = os.path.join(programs, "KQStreamer")
+                shutil.copy2(APP, program)
+                env = self.env(data)
+                App(program, env, cwd=self.home).stop()
+                self.assertIn("solo/config.json", tree(root))
+
+                result = subprocess.run([program, "--uninstall", "--yes", "--no-elevate"], env=env, cwd=self.home,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(tree(root), ["home", "home/lnk -> " + solo, "programas", "solo"])
 
     def test_without_yes_and_without_a_terminal_nothing_changes(self):
         folder = os.path.join(self.tmp, "KQStreamer")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/uninstall.h"
+#include "update/update_settings.h"
 
 namespace {
 
@@ -22,30 +23,43 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
 }
 
 // A file system described by a table; anything not listed is missing. Links are listed with
-// their targets; a path through a link is resolved as the system would.
+// their targets (absolute, real paths). A path is resolved as the system does: every link on the
+// way is followed, the last name only when asked, and ".." goes up from where a link led
+// (Windows takes ".." apart from the text first).
 struct FakeDisk {
   std::map<std::string, EntryKind> entries;
   std::map<std::string, std::string> links;
+  bool lexical_dots = false;
 
   static std::string key(const fs::path& path) {
     std::string text = path.lexically_normal().generic_string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
   }
-  EntryKind kind(const fs::path& path) const {
-    if (links.count(key(path))) return EntryKind::Link;
-    auto it = entries.find(key(path));
-    return it == entries.end() ? EntryKind::Missing : it->second;
-  }
-  fs::path real(const fs::path& path) const {
+  fs::path resolve(const fs::path& path, bool follow_last) const {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : lexical_dots ? path.lexically_normal() : path) {
+      if (!part.empty()) parts.push_back(part);
+    }
     fs::path out;
-    for (const fs::path& part : path.lexically_normal()) {
-      if (part.empty()) continue;
-      out /= part;
-      if (auto link = links.find(key(out)); link != links.end()) out = link->second;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "." || parts[i] == "..") {
+        if (parts[i] == "..") out = out.parent_path();
+        continue;
+      }
+      out /= parts[i];
+      if (i + 1 == parts.size() && !follow_last) break;
+      for (auto link = links.find(key(out)); link != links.end(); link = links.find(key(out))) out = link->second;
     }
     return out;
   }
+  EntryKind kind(const fs::path& path) const {
+    const std::string found = key(resolve(path, false));
+    if (links.count(found)) return EntryKind::Link;
+    auto it = entries.find(found);
+    return it == entries.end() ? EntryKind::Missing : it->second;
+  }
+  fs::path real(const fs::path& path) const { return resolve(path, true); }
   std::optional<std::vector<std::string>> names(const fs::path& folder) const {
     const fs::path real_folder = real(folder);
     if (kind(real_folder) != EntryKind::Folder) return std::nullopt;
@@ -62,56 +76,180 @@ struct FakeDisk {
     return {[this](const fs::path& p) { return kind(p); }, [this](const fs::path& p) { return names(p); },
             [this](const fs::path& p) { return real(p); }};
   }
+
+  // Deletes as carry_out does: links as links, folders with what is in them, and then the
+  // folders asked for when nothing is left in them.
+  void carry_out(const kq::UninstallPlan& plan) {
+    auto erase_below = [](auto& table, const std::string& folder) {
+      std::erase_if(table, [&](const auto& entry) { return entry.first.rfind(folder + "/", 0) == 0; });
+    };
+    for (const fs::path& path : plan.remove) {
+      const std::string found = key(resolve(path, false));
+      if (links.erase(found)) continue;
+      auto it = entries.find(found);
+      if (it == entries.end()) continue;
+      const bool folder = it->second == EntryKind::Folder;
+      entries.erase(it);
+      if (folder) {
+        erase_below(entries, found);
+        erase_below(links, found);
+      }
+    }
+    for (const fs::path& path : plan.remove_if_empty) {
+      const std::string found = key(resolve(path, false));
+      if (kind(found) == EntryKind::Folder && names(found)->empty()) entries.erase(found);
+    }
+  }
+  // What is left below `folder`, relative to it; links as "name -> target".
+  std::vector<std::string> below(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [path, kind] : entries) {
+      if (path.rfind(folder + "/", 0) == 0) out.push_back(path.substr(folder.size() + 1));
+    }
+    for (const auto& [path, target] : links) {
+      if (path.rfind(folder + "/", 0) == 0) out.push_back(path.substr(folder.size() + 1) + " -> " + target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
+
+// The package's files as the tests know them (the build's own list differs by system).
+const std::vector<std::string_view> kPackage = {"KQStreamer", "obs-plugin/kq-streamer.so", "obs-plugin/data/locale/es.ini",
+                                                "manual/manual_es.md", "manual/manual_en.md"};
 
 const std::vector<fs::path> kKnown = {"/", "/home", "/home/ana", "/home/ana/.config", "/home/ana/Documents", "/opt"};
 
 TEST(UninstallPlan, TheUsualLayout) {
   FakeDisk disk{{{"/home/ana/.local/share/KQStreamer", EntryKind::Folder},
                  {"/home/ana/.local/share/KQStreamer/data", EntryKind::Folder},
+                 {"/home/ana/.local/share/KQStreamer/data/config.json", EntryKind::File},
                  {"/opt/KQStreamer", EntryKind::Folder},
-                 {"/opt/KQStreamer/assets", EntryKind::Folder},
+                 {"/opt/KQStreamer/KQStreamer", EntryKind::File},
                  {"/opt/KQStreamer/obs-plugin", EntryKind::Folder},
+                 {"/opt/KQStreamer/obs-plugin/kq-streamer.so", EntryKind::File},
                  {"/opt/KQStreamer/manual", EntryKind::Folder},
+                 {"/opt/KQStreamer/manual/manual_es.md", EntryKind::File},
                  {"/opt/KQStreamer/data", EntryKind::Folder},
                  {"/opt/KQStreamer/data/actualizacion", EntryKind::Folder},
+                 {"/opt/KQStreamer/data/actualizacion/resultado.json", EntryKind::File},
                  {"/home/ana/.config/obs-studio/plugins/kq-streamer", EntryKind::Folder}}};
   kq::UninstallFacts facts;
   facts.data_folder = "/home/ana/.local/share/KQStreamer/data";
   facts.program_folder = "/opt/KQStreamer";
   facts.program_file = "KQStreamer";
+  facts.package_files = kPackage;
   facts.plugin_folder = fs::path("/home/ana/.config/obs-studio/plugins/kq-streamer");
   facts.protected_folders = kKnown;
   const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk.disk());
-  EXPECT_EQ(texts(plan.remove),
-            (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
-                                      "/home/ana/.local/share/KQStreamer/data", "/opt/KQStreamer/KQStreamer",
-                                      "/opt/KQStreamer/assets", "/opt/KQStreamer/obs-plugin",
-                                      "/opt/KQStreamer/manual", "/opt/KQStreamer/data/actualizacion"}));
-  // The folders named like the product go only once they are empty.
+  EXPECT_EQ(texts(plan.remove), (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
+                                                          "/home/ana/.local/share/KQStreamer/data/config.json",
+                                                          "/opt/KQStreamer/KQStreamer",
+                                                          "/opt/KQStreamer/obs-plugin/kq-streamer.so",
+                                                          "/opt/KQStreamer/manual/manual_es.md",
+                                                          "/opt/KQStreamer/data/actualizacion/resultado.json"}));
+  // The folders go once they are empty, each after what is inside it.
   EXPECT_EQ(texts(plan.remove_if_empty),
-            (std::vector<std::string>{"/home/ana/.local/share/KQStreamer", "/opt/KQStreamer/data", "/opt/KQStreamer"}));
+            (std::vector<std::string>{"/home/ana/.local/share/KQStreamer/data", "/home/ana/.local/share/KQStreamer",
+                                      "/opt/KQStreamer/data/actualizacion", "/opt/KQStreamer/data",
+                                      "/opt/KQStreamer/obs-plugin", "/opt/KQStreamer/manual", "/opt/KQStreamer"}));
   EXPECT_FALSE(plan.plugin_is_link);
+  disk.carry_out(plan);
+  EXPECT_EQ(disk.below("/opt"), std::vector<std::string>{});
+  EXPECT_EQ(disk.below("/home/ana"), std::vector<std::string>{});
 }
 
-TEST(UninstallPlan, TheEntriesTheInstalledPackageRecorded) {
-  FakeDisk disk{{{"/opt/KQStreamer", EntryKind::Folder},
-                 {"/opt/KQStreamer/manual", EntryKind::Folder},
-                 {"/opt/KQStreamer/extra.dll", EntryKind::File},
-                 {"/opt/KQStreamer/data", EntryKind::Folder},
-                 {"/opt/KQStreamer/mine.txt", EntryKind::File}}};
+// The program in a folder of the user's, beside the user's folders and files named like the
+// package's: the package's files and the updater's entries go, and a folder only once it is left
+// empty; the product-named folder goes when nothing else is left in it.
+TEST(UninstallPlan, ProgramFolders) {
+  auto with_package = [](FakeDisk& disk, const std::string& top) {
+    for (const char* folder : {"", "/obs-plugin", "/obs-plugin/data", "/obs-plugin/data/locale", "/manual", "/data",
+                               "/data/actualizacion", "/data/actualizacion/respaldo",
+                               "/data/actualizacion/respaldo/assets"}) {
+      disk.entries[top + folder] = EntryKind::Folder;
+    }
+    for (const char* file : {"/KQStreamer", "/obs-plugin/kq-streamer.so", "/obs-plugin/data/locale/es.ini",
+                             "/manual/manual_es.md", "/manual/manual_en.md", "/data/actualizacion/resultado.json",
+                             "/data/actualizacion/actualizacion.log", "/data/actualizacion/instalacion.json",
+                             "/data/actualizacion/KQStreamer_v0.1.24.zip.part",
+                             "/data/actualizacion/respaldo/assets/viejo.png"}) {
+      disk.entries[top + file] = EntryKind::File;
+    }
+    disk.entries[top + "/data/actualizacion/" + std::string(kq::kAppDescriptor.program_file)] = EntryKind::File;
+  };
+  auto with_users_own = [](FakeDisk& disk, const std::string& top) {
+    for (const char* folder : {"/assets", "/manual", "/obs-plugin", "/data", "/data/actualizacion"}) {
+      disk.entries[top + folder] = EntryKind::Folder;
+    }
+    for (const char* file : {"/assets/mi-logo.png", "/manual/notas-del-curso.pdf", "/obs-plugin/mi-plugin.txt",
+                             "/data/actualizacion/mis-notas.txt", "/kqstreamer_cian.ico"}) {
+      disk.entries[top + file] = EntryKind::File;
+    }
+  };
+  const std::vector<std::string> users_own = {"assets",     "assets/mi-logo.png",   "data",
+                                              "data/actualizacion", "data/actualizacion/mis-notas.txt",
+                                              "kqstreamer_cian.ico", "manual", "manual/notas-del-curso.pdf",
+                                              "obs-plugin", "obs-plugin/mi-plugin.txt"};
+  struct Case {
+    std::string folder;
+    bool users_files;
+    std::vector<std::string> left;  // below the folder, empty with the folder gone
+    bool folder_left;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/KQStreamer", false, {}, false},
+      {"/opt/KQStreamer", true, users_own, true},
+      {"/home/ana", true, users_own, true},
+      {"/home/ana/Descargas", true, users_own, true},
+      {"/home/ana/Descargas", false, {}, true},
+      {"/home/ana/cosas", true, users_own, true},
+      {"/home/ana/cosas", false, {}, true},
+  };
+  for (const Case& c : cases) {
+    FakeDisk disk;
+    with_package(disk, c.folder);
+    if (c.users_files) with_users_own(disk, c.folder);
+    kq::UninstallFacts facts;
+    facts.program_folder = c.folder;
+    facts.program_file = "KQStreamer";
+    facts.package_files = kPackage;
+    facts.protected_folders = {"/", "/home", "/home/ana", "/home/ana/Descargas", "/opt"};
+    disk.carry_out(kq::plan_uninstall(facts, disk.disk()));
+    EXPECT_EQ(disk.below(c.folder), c.left) << c.folder << (c.users_files ? " with the user's files" : "");
+    EXPECT_EQ(disk.kind(c.folder) == EntryKind::Folder, c.folder_left) << c.folder;
+  }
+
+  // Never through a link: the package's places in folders the user linked there, or a folder
+  // (or link) where the package has a file, stay as they are.
+  FakeDisk disk{{{"/srv/prog", EntryKind::Folder},
+                 {"/srv/prog/KQStreamer", EntryKind::File},
+                 {"/srv/prog/manual", EntryKind::Folder},
+                 {"/srv/prog/manual/manual_es.md", EntryKind::Folder},
+                 {"/srv/prog/manual/manual_es.md/capitulo.md", EntryKind::File},
+                 {"/srv/prog/manual/manual_en.md", EntryKind::File},
+                 {"/srv/mine", EntryKind::Folder},
+                 {"/srv/mine/kq-streamer.so", EntryKind::File},
+                 {"/srv/mine/actualizacion", EntryKind::Folder},
+                 {"/srv/mine/actualizacion/resultado.json", EntryKind::File}},
+                {{"/srv/prog/obs-plugin", "/srv/mine"}, {"/srv/prog/data", "/srv/mine"}}};
   kq::UninstallFacts facts;
-  facts.program_folder = "/opt/KQStreamer";
+  facts.program_folder = "/srv/prog";
   facts.program_file = "KQStreamer";
-  facts.recorded_entries = {"KQStreamer", "manual", "extra.dll", "data"};
+  facts.package_files = kPackage;
   facts.protected_folders = kKnown;
-  const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk.disk());
-  EXPECT_EQ(texts(plan.remove), (std::vector<std::string>{"/opt/KQStreamer/KQStreamer", "/opt/KQStreamer/manual",
-                                                          "/opt/KQStreamer/extra.dll"}));
+  disk.carry_out(kq::plan_uninstall(facts, disk.disk()));
+  EXPECT_EQ(disk.below("/srv"), (std::vector<std::string>{"mine", "mine/actualizacion",
+                                                          "mine/actualizacion/resultado.json", "mine/kq-streamer.so",
+                                                          "prog", "prog/data -> /srv/mine", "prog/manual",
+                                                          "prog/manual/manual_es.md",
+                                                          "prog/manual/manual_es.md/capitulo.md",
+                                                          "prog/obs-plugin -> /srv/mine"}));
 }
 
-// The data folder as KQS_DATA may name it, from the working folder /home/ana: it goes as a whole
-// only when it holds nothing but the program's own entries; otherwise only those go.
+// The data folder as KQS_DATA may name it, from the working folder /home/ana: the program's own
+// entries go, and the folder once it is left empty, unless it is a known folder or named through
+// a link in any spelling.
 TEST(UninstallPlan, DataFolders) {
   FakeDisk disk{{{"/", EntryKind::Folder}, {"/home", EntryKind::Folder}, {"/home/ana", EntryKind::Folder},
                  {"/home/ana/notes.txt", EntryKind::File},
@@ -125,7 +263,12 @@ TEST(UninstallPlan, DataFolders) {
                  {"/home/ana/kqdatos", EntryKind::Folder},
                  {"/home/ana/kqdatos/config.json", EntryKind::File},
                  {"/home/ana/kqdatos/actualizacion", EntryKind::Folder},
+                 {"/home/ana/kqdatos/actualizacion/estado.json", EntryKind::File},
+                 {"/home/ana/kqdatos/actualizacion/nuevo", EntryKind::Folder},
+                 {"/home/ana/kqdatos/actualizacion/nuevo/KQStreamer", EntryKind::File},
+                 {"/home/ana/kqdatos/actualizacion/mis-notas.txt", EntryKind::File},
                  {"/home/ana/vacia", EntryKind::Folder},
+                 {"/srv", EntryKind::Folder},
                  {"/srv/datos", EntryKind::Folder},
                  {"/srv/datos/config.json", EntryKind::File},
                  {"/srv/datos/channels.json.4242.0.tmp", EntryKind::File},
@@ -133,6 +276,7 @@ TEST(UninstallPlan, DataFolders) {
                  {"/srv/datos/mine.txt", EntryKind::File},
                  {"/srv/solo", EntryKind::Folder},
                  {"/srv/solo/config.json", EntryKind::File},
+                 {"/srv/solo/ventana", EntryKind::Folder},
                  {"/srv/streamer-stuff", EntryKind::Folder},
                  {"/srv/streamer-stuff/data", EntryKind::Folder},
                  {"/srv/streamer-stuff/data/instancia.json", EntryKind::File},
@@ -141,7 +285,9 @@ TEST(UninstallPlan, DataFolders) {
                  {"/home/ana/.local/share/KQStreamer/data/config.json", EntryKind::File},
                  {"/home/ana/.local/share/KQStreamer/data/paired.json.bad", EntryKind::File},
                  {"/home/ana/.local/share/KQStreamer/data/ventana_google-chrome", EntryKind::Folder}},
-                {{"/home/ana/enlace", "/home/ana/Documents"}, {"/home/ana/kq", "/srv/solo"}}};
+                {{"/home/ana/enlace", "/home/ana/Documents"},
+                 {"/home/ana/kq", "/srv/solo"},
+                 {"/srv/enlace-kq", "/srv/streamer-stuff"}}};
   struct Case {
     const char* data_folder;
     std::vector<std::string> remove;
@@ -149,6 +295,7 @@ TEST(UninstallPlan, DataFolders) {
   };
   const std::vector<std::string> home_own = {"/home/ana/config.json", "/home/ana/kqstreamer.log",
                                              "/home/ana/ventana_chromium"};
+  const std::vector<std::string> solo_own = {"/srv/solo/config.json", "/srv/solo/ventana"};
   const std::vector<Case> cases = {
       // The working folder, named or left empty: the home folder keeps everything of its own.
       {".", home_own, {}},
@@ -156,20 +303,35 @@ TEST(UninstallPlan, DataFolders) {
       {"./", home_own, {}},
       // A user's folder named relative to the working folder.
       {"Documents", {"/home/ana/Documents/config.json.bad", "/home/ana/Documents/paired.json"}, {}},
-      // A relative folder with nothing but the program's entries goes as a whole.
-      {"kqdatos", {"/home/ana/kqdatos"}, {}},
-      {"vacia/", {"/home/ana/vacia"}, {}},
+      // A relative folder: its own entries, the updater's in its work folder, then the folders.
+      {"kqdatos",
+       {"/home/ana/kqdatos/actualizacion/estado.json", "/home/ana/kqdatos/actualizacion/nuevo",
+        "/home/ana/kqdatos/config.json"},
+       {"/home/ana/kqdatos/actualizacion", "/home/ana/kqdatos"}},
+      {"vacia/", {}, {"/home/ana/vacia"}},
       // An absolute folder holding a file of the user's (and one only named like the program's).
-      {"/srv/datos", {"/srv/datos/channels.json.4242.0.tmp", "/srv/datos/config.json"}, {}},
+      {"/srv/datos", {"/srv/datos/channels.json.4242.0.tmp", "/srv/datos/config.json"}, {"/srv/datos"}},
       // A link to a user's folder: what the program keeps there goes, through the link.
       {"enlace", {"/home/ana/Documents/config.json.bad", "/home/ana/Documents/paired.json"}, {}},
-      // A link to a folder holding only the program's files: the link and its folder stay.
-      {"/home/ana/kq", {"/srv/solo/config.json"}, {}},
+      // A link to a folder holding only the program's files, however it is spelled: what the
+      // program keeps there goes; the link and its folder stay.
+      {"/home/ana/kq", solo_own, {}},
+      {"kq", solo_own, {}},
+      {"kq/", solo_own, {}},
+      {"kq/.", solo_own, {}},
+      {"./kq/./", solo_own, {}},
+      {"kq/ventana/..", solo_own, {}},
+      {"Documents/../kq", solo_own, {}},
+      // A link further up the way is a link all the same.
+      {"/srv/enlace-kq/data", {"/srv/streamer-stuff/data/instancia.json"}, {}},
       // The default folder; its parent, named like the product, goes when it is left empty.
       {"/home/ana/.local/share/KQStreamer/data",
-       {"/home/ana/.local/share/KQStreamer/data"}, {"/home/ana/.local/share/KQStreamer"}},
-      {"/srv/streamer-stuff/data", {"/srv/streamer-stuff/data"}, {"/srv/streamer-stuff"}},
-      // The root, and a path that climbs to a known folder: never removed as a whole.
+       {"/home/ana/.local/share/KQStreamer/data/config.json", "/home/ana/.local/share/KQStreamer/data/paired.json.bad",
+        "/home/ana/.local/share/KQStreamer/data/ventana_google-chrome"},
+       {"/home/ana/.local/share/KQStreamer/data", "/home/ana/.local/share/KQStreamer"}},
+      {"/srv/streamer-stuff/data", {"/srv/streamer-stuff/data/instancia.json"},
+       {"/srv/streamer-stuff/data", "/srv/streamer-stuff"}},
+      // The root, and a path that climbs to a known folder: never removed.
       {"/", {}, {}},
       {"/home/ana/x/../..", {}, {}},
       // A folder that is not there.
@@ -193,7 +355,8 @@ TEST(UninstallPlan, DataFolders) {
 }
 
 #ifdef _WIN32
-// Windows paths: a drive, letter case of the names ignored, a trailing separator.
+// Windows paths: a drive, letter case of the names ignored, a trailing separator, and junctions
+// (the system takes ".." apart from the text before it follows one).
 TEST(UninstallPlan, WindowsDataFolders) {
   const std::vector<fs::path> known = {"C:\\", "C:\\Users\\Ana", "C:\\Users\\Ana\\Documents"};
   FakeDisk disk{{{"C:/Users/Ana", EntryKind::Folder},
@@ -203,8 +366,12 @@ TEST(UninstallPlan, WindowsDataFolders) {
                  {"C:/Users/Ana/AppData/Local/KQStreamer", EntryKind::Folder},
                  {"C:/Users/Ana/AppData/Local/KQStreamer/data", EntryKind::Folder},
                  {"C:/Users/Ana/AppData/Local/KQStreamer/data/config.json", EntryKind::File},
-                 {"C:/Users/Ana/AppData/Local/KQStreamer/data/ventana", EntryKind::Folder}},
-                {}};
+                 {"C:/Users/Ana/AppData/Local/KQStreamer/data/ventana", EntryKind::Folder},
+                 {"D:/kq", EntryKind::Folder},
+                 {"D:/kq/config.json", EntryKind::File},
+                 {"D:/kq/sub", EntryKind::Folder}},
+                {{"C:/Users/Ana/enlace", "D:/kq"}},
+                true};
   struct Case {
     const char* data_folder;
     std::vector<std::string> remove;
@@ -215,7 +382,14 @@ TEST(UninstallPlan, WindowsDataFolders) {
       {"", {"C:/Users/Ana/Config.json", "C:/Users/Ana/Ventana_Chrome"}, {}},
       {"C:\\Users\\Ana\\", {"C:/Users/Ana/Config.json", "C:/Users/Ana/Ventana_Chrome"}, {}},
       {"AppData\\Local\\KQStreamer\\data",
-       {"C:/Users/Ana/AppData/Local/KQStreamer/data"}, {"C:/Users/Ana/AppData/Local/KQStreamer"}},
+       {"C:/Users/Ana/AppData/Local/KQStreamer/data/config.json", "C:/Users/Ana/AppData/Local/KQStreamer/data/ventana"},
+       {"C:/Users/Ana/AppData/Local/KQStreamer/data", "C:/Users/Ana/AppData/Local/KQStreamer"}},
+      // A junction to a folder holding only the program's file, however it is spelled.
+      {"enlace", {"D:/kq/config.json"}, {}},
+      {"enlace\\", {"D:/kq/config.json"}, {}},
+      {"enlace\\.", {"D:/kq/config.json"}, {}},
+      {"C:\\Users\\Ana\\enlace\\sub\\..", {"D:/kq/config.json"}, {}},
+      {"D:\\kq\\sub\\..", {"D:/kq/config.json"}, {"D:/kq"}},
   };
   for (const Case& c : cases) {
     kq::UninstallFacts facts;
@@ -260,6 +434,18 @@ TEST(UninstallPlan, TheDataFolderEntriesThatAreTheProgramsOwn) {
                             "ventana_firefox", "Config.json", ".bad", "config.jsonbad"}) {
     EXPECT_FALSE(kq::is_own_data_entry(other, false)) << other;
   }
+  // The updater's work folder.
+  for (const char* own : {"estado.json", "estado.tmp", "manifiesto.json", "resultado.json", "instalacion.json",
+                          "actualizacion.log", "respaldo", "nuevo", "KQStreamer_v0.1.24.zip",
+                          "KQStreamer_v0.1.24.zip.part", "KQStreamer_Setup_v0.2.0-beta.1.exe", "estado.json.12.0.tmp",
+                          "resultado.json.bad"}) {
+    EXPECT_TRUE(kq::is_update_work_entry(own, false)) << own;
+  }
+  for (const char* other : {"mis-notas.txt", "config.json", "KQStreamer_v.zip", "KQStreamer_v1..2.zip",
+                            "KQStreamer_v0.1.24.zip.bak", "KQStreamer_Setup_v0.1.24.zip", "otro_v0.1.24.zip"}) {
+    EXPECT_FALSE(kq::is_update_work_entry(other, false)) << other;
+  }
+  EXPECT_TRUE(kq::is_update_work_entry("RESPALDO", true));
   EXPECT_TRUE(kq::is_own_data_entry("Config.JSON", true));
   EXPECT_TRUE(kq::is_own_data_entry("VENTANA_CHROME", true));
   EXPECT_EQ(kq::absolute_data_folder("", "/home/ana"), fs::path("/home/ana"));

@@ -94,9 +94,10 @@ TEST(WindowsProgram, GuiSubsystemNoMediaFoundationImportIconAndVersion) {
   FreeLibrary(image);
 }
 
-// A user's folder named as the data folder, relative to the working folder: the user's files
-// and the folder stay, the program's files in it go.
-void uninstall_keeps_the_users_files_in_the_data_folder(const std::filesystem::path& program) {
+// A user's folder named as the data folder, relative to the working folder, and the program in a
+// folder of the user's beside the user's folders and files named like the package's: the user's
+// files and folders stay, the program's and the package's files go.
+void uninstall_keeps_the_users_files(const std::filesystem::path& program) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("kq_uninstall_user_" + std::to_string(GetCurrentProcessId()));
   const fs::path programs = root / "Herramientas";
@@ -111,6 +112,13 @@ void uninstall_keeps_the_users_files_in_the_data_folder(const std::filesystem::p
   make(documents / "config.json");
   make(documents / "kqstreamer.log");
   make(documents / "ventana" / "Default" / "Preferences");
+  make(programs / "obs-plugin" / "kq-streamer.dll");
+  make(programs / "obs-plugin" / "mi-plugin.txt");
+  make(programs / "manual" / "manual_es.md");
+  make(programs / "assets" / "mi-logo.png");
+  make(programs / "kqstreamer_cian.ico");
+  make(programs / "data" / "actualizacion" / "resultado.json");
+  make(programs / "data" / "actualizacion" / "mis-notas.txt");
 
   const fs::path before = fs::current_path();
   fs::current_path(root);
@@ -125,6 +133,13 @@ void uninstall_keeps_the_users_files_in_the_data_folder(const std::filesystem::p
   EXPECT_FALSE(fs::exists(documents / "config.json"));
   EXPECT_FALSE(fs::exists(documents / "kqstreamer.log"));
   EXPECT_FALSE(fs::exists(documents / "ventana"));
+  EXPECT_FALSE(fs::exists(programs / "obs-plugin" / "kq-streamer.dll"));
+  EXPECT_FALSE(fs::exists(programs / "manual"));
+  EXPECT_FALSE(fs::exists(programs / "data" / "actualizacion" / "resultado.json"));
+  for (const fs::path& own : {fs::path("obs-plugin") / "mi-plugin.txt", fs::path("assets") / "mi-logo.png",
+                             fs::path("kqstreamer_cian.ico"), fs::path("data") / "actualizacion" / "mis-notas.txt"}) {
+    EXPECT_TRUE(fs::exists(programs / own)) << own;
+  }
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }
@@ -174,7 +189,7 @@ TEST(WindowsProgram, UninstallRemovesWhatTheProgramMadeAndNothingElse) {
   fs::remove_all(other_plugin, ignored);
 
   // One run after the other: an uninstall ends every other copy of the program it sees.
-  uninstall_keeps_the_users_files_in_the_data_folder(program);
+  uninstall_keeps_the_users_files(program);
 }
 
 TEST(MediaFoundation, LoadedAtRunTime) {

@@ -3,6 +3,7 @@
 // moved (the notes file included); resultado.json, the log and the relaunch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #endif
 
 #include "kq/json.h"
+#include "update/package_files.h"
 #include "update/update_apply.h"
 #include "update/update_settings.h"
 #include "update/update_state.h"
@@ -173,6 +175,15 @@ TEST_F(ApplyStep, ARecordThatNamesOtherPlacesIsNotFollowed) {
   EXPECT_EQ(installation_entries(install_), fallback);
   put(install_ / "data" / "actualizacion" / "instalacion.json", R"(["manual"])");
   EXPECT_EQ(installation_entries(install_), fallback);
+}
+
+// Without a record an update still takes every entry the package lays out as the installation's.
+TEST_F(ApplyStep, TheEntriesWithoutARecordHoldEveryEntryOfThePackage) {
+  const std::vector<std::string> own = installation_entries(install_);
+  for (std::string_view file : kPackageFiles) {
+    const std::string top(file.substr(0, file.find('/')));
+    EXPECT_NE(std::find(own.begin(), own.end(), top), own.end()) << top;
+  }
 }
 
 TEST_F(ApplyStep, TheHandOffCopyGoesOnceTheApplyStepIsOver) {

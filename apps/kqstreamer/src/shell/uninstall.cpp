@@ -14,6 +14,7 @@
 #include "shell/self_process.h"
 #include "shell/tray_actions.h"
 #include "update/update_apply.h"
+#include "update/update_install.h"
 #include "update/update_settings.h"
 #include "update/update_state.h"
 
@@ -28,8 +29,6 @@ const std::vector<std::string>& data_folder_entries() {
   }();
   return entries;
 }
-
-const std::vector<std::string_view> kProgramFolderEntries(std::begin(kReleaseEntries), std::end(kReleaseEntries));
 
 namespace {
 
@@ -72,11 +71,70 @@ bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
   return ignore_case ? lower_case_text(a) == lower_case_text(b) : a == b;
 }
 
-bool listed_entry(std::string_view name, bool ignore_case) {
-  for (const std::string& entry : data_folder_entries()) {
+template <typename Names>
+bool listed_name(std::string_view name, const Names& names, bool ignore_case) {
+  for (const auto& entry : names) {
     if (same_name(name, entry, ignore_case)) return true;
   }
   return false;
+}
+
+// A listed name, the copy of an unreadable one kept aside ("<name>.bad") or a save's temporary
+// ("<name>.<pid>.<n>.tmp").
+template <typename Names>
+bool listed_or_kept_aside(std::string_view name, const Names& names, bool ignore_case) {
+  if (listed_name(name, names, ignore_case)) return true;
+  if (temporary_sibling_pid(name)) {
+    std::string_view base = name.substr(0, name.size() - 4);  // ".tmp"
+    base = base.substr(0, base.rfind('.'));
+    base = base.substr(0, base.rfind('.'));
+    return listed_name(base, names, ignore_case);
+  }
+  constexpr std::string_view kBad = ".bad";
+  if (name.size() > kBad.size() && same_name(name.substr(name.size() - kBad.size()), kBad, ignore_case)) {
+    return listed_name(name.substr(0, name.size() - kBad.size()), names, ignore_case);
+  }
+  return false;
+}
+
+// The updater's work folder, when it is a real folder: the updater's entries in it, then the
+// folder once nothing else is left. False when there is no such folder.
+bool plan_update_work_folder(const std::filesystem::path& folder, bool ignore_case, const UninstallDisk& disk,
+                             UninstallPlan& plan) {
+  if (disk.kind(folder) != EntryKind::Folder) return false;
+  if (const auto names = disk.names(folder)) {
+    for (const std::string& name : *names) {
+      if (is_update_work_entry(name, ignore_case)) plan.remove.push_back(folder / path_from_utf8(name));
+    }
+  }
+  plan.remove_if_empty.push_back(folder);
+  return true;
+}
+
+// True when a name on the way to `named` (an absolute path as written, before ".." or links are
+// taken apart) is a link or junction. The known folders and those above them are the system's
+// and the user's own layout and are not asked.
+bool named_through_link(const std::filesystem::path& named, const UninstallDisk& disk,
+                        const std::function<bool(const std::filesystem::path&)>& guarded) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : named) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    if (part == "." || part == ".." || !prefix.has_relative_path() || guarded(prefix)) continue;
+    if (disk.kind(prefix) == EntryKind::Link) return true;
+  }
+  return false;
+}
+
+// Each path once, where it first comes.
+void drop_repeats(std::vector<std::filesystem::path>& paths, bool ignore_case) {
+  std::vector<std::string> seen;
+  std::erase_if(paths, [&](const std::filesystem::path& path) {
+    std::string key = comparable(path, ignore_case);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return true;
+    seen.push_back(std::move(key));
+    return false;
+  });
 }
 
 }  // namespace
@@ -89,20 +147,15 @@ std::filesystem::path absolute_data_folder(const std::filesystem::path& data_fol
 }
 
 bool is_own_data_entry(std::string_view name, bool ignore_case) {
-  if (listed_entry(name, ignore_case)) return true;
-  // A save's temporary: "<name>.<pid>.<n>.tmp".
-  if (temporary_sibling_pid(name)) {
-    std::string_view base = name.substr(0, name.size() - 4);  // ".tmp"
-    base = base.substr(0, base.rfind('.'));
-    base = base.substr(0, base.rfind('.'));
-    return listed_entry(base, ignore_case);
-  }
-  // The copy of an unreadable file kept aside: "<name>.bad".
-  constexpr std::string_view kBad = ".bad";
-  if (name.size() > kBad.size() && same_name(name.substr(name.size() - kBad.size()), kBad, ignore_case)) {
-    return listed_entry(name.substr(0, name.size() - kBad.size()), ignore_case);
-  }
-  return false;
+  return listed_or_kept_aside(name, data_folder_entries(), ignore_case);
+}
+
+bool is_update_work_entry(std::string_view name, bool ignore_case) {
+  static constexpr std::string_view kEntries[] = {
+      kUpdateStateFileName, kUpdateStateTempName, kUpdateManifestFileName,   kUpdateResultFileName,
+      kApplyLogFileName,    kBackupFolderName,    kInstalledEntriesFileName, kUnpackFolderName,
+      kAppDescriptor.program_file};
+  return listed_or_kept_aside(name, kEntries, ignore_case) || is_package_download_name(name);
 }
 
 UninstallDisk system_uninstall_disk() {
@@ -166,58 +219,76 @@ UninstallPlan plan_uninstall(const UninstallFacts& facts, const UninstallDisk& d
     }
   }
 
-  // The data folder, where it really is. As a whole when it holds nothing but the program's own
-  // entries; otherwise (other files, a known folder, a folder named through a link, a folder
-  // that cannot be read) only those entries, and the folder stays with everything else.
+  // The data folder, where it really is: the program's entries in it, then the folder once it
+  // is left empty, unless it is a known folder or was named through a link.
   const std::filesystem::path named = absolute_data_folder(facts.data_folder, facts.current_folder);
   if (!named.empty()) {
-    const bool named_through_link = kind(path_from_utf8(without_trailing_separators(named))) == EntryKind::Link;
+    const bool through_link = named_through_link(named, disk, guarded);
     const std::filesystem::path folder =
         path_from_utf8(without_trailing_separators(disk.real_path(named).lexically_normal()));
     if (kind(folder) == EntryKind::Folder) {
       const std::optional<std::vector<std::string>> names = disk.names(folder);
-      const bool only_own =
-          names && std::all_of(names->begin(), names->end(),
-                               [&](const std::string& name) { return is_own_data_entry(name, facts.ignore_case); });
-      if (only_own && !named_through_link && !guarded(folder)) {
-        plan.remove.push_back(folder);
-      } else if (names) {
-        for (const std::string& name : *names) {
-          if (is_own_data_entry(name, facts.ignore_case)) plan.remove.push_back(folder / path_from_utf8(name));
-        }
-      } else {
-        for (const std::string& entry : data_folder_entries()) plan.remove.push_back(folder / path_from_utf8(entry));
+      std::vector<std::string> own;
+      if (!names) own = data_folder_entries();  // unreadable: each by its name
+      for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+        if (is_own_data_entry(name, facts.ignore_case)) own.push_back(name);
       }
-      const std::filesystem::path parent = folder.parent_path();
-      if (!parent.empty() && parent != folder && streamer_folder_name(parent) && !guarded(parent) &&
-          kind(parent) == EntryKind::Folder) {
-        plan.remove_if_empty.push_back(parent);
+      for (const std::string& name : own) {
+        const std::filesystem::path entry = folder / path_from_utf8(name);
+        if (same_name(name, kUpdateFolderName, facts.ignore_case)) {
+          plan_update_work_folder(entry, facts.ignore_case, disk, plan);
+        } else {
+          plan.remove.push_back(entry);
+        }
+      }
+      if (!through_link && !guarded(folder)) {
+        plan.remove_if_empty.push_back(folder);
+        const std::filesystem::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder && streamer_folder_name(parent) && !guarded(parent) &&
+            kind(parent) == EntryKind::Folder) {
+          plan.remove_if_empty.push_back(parent);
+        }
       }
     }
   }
 
-  // The program's own files beside it, then its folder when nothing else is left there.
-  if (!facts.program_folder.empty()) {
-    if (!facts.program_file.empty()) plan.remove.push_back(facts.program_folder / path_from_utf8(facts.program_file));
-    std::vector<std::string_view> entries = kProgramFolderEntries;
-    for (const std::string& name : facts.recorded_entries) {
-      const bool known = name == facts.program_file || name == "data" || name == "tools" ||
-                         std::find(entries.begin(), entries.end(), name) != entries.end();
-      if (!known) entries.push_back(name);
+  // Beside the program: its own file and the package's files, each by its place and name and
+  // only through real folders; the updater's entries in data/actualizacion; then the folders
+  // they leave empty, and the program folder itself when it is named like the product.
+  const std::filesystem::path& top = facts.program_folder;
+  if (!top.empty()) {
+    if (!facts.program_file.empty()) plan.remove.push_back(top / path_from_utf8(facts.program_file));
+    std::vector<std::filesystem::path> package_folders;
+    for (std::string_view file : facts.package_files) {
+      std::filesystem::path place = top;
+      bool through_folders = true;
+      for (std::size_t start = 0, slash; (slash = file.find('/', start)) != std::string_view::npos; start = slash + 1) {
+        place /= path_from_utf8(std::string(file.substr(start, slash - start)));
+        through_folders = through_folders && kind(place) == EntryKind::Folder && !guarded(place);
+        if (!through_folders) break;
+        package_folders.push_back(place);
+      }
+      if (!through_folders) continue;
+      place /= path_from_utf8(std::string(file.substr(file.rfind('/') + 1)));
+      const EntryKind found = kind(place);
+      if (found == EntryKind::File || found == EntryKind::Link) plan.remove.push_back(place);
     }
-    for (std::string_view entry : entries) {
-      const std::filesystem::path own = facts.program_folder / path_from_utf8(entry);
-      if (kind(own) != EntryKind::Missing) plan.remove.push_back(own);
+    const std::filesystem::path install_data = top / "data";
+    if (kind(install_data) == EntryKind::Folder && !guarded(install_data) &&
+        plan_update_work_folder(install_data / kUpdateFolderName, facts.ignore_case, disk, plan)) {
+      plan.remove_if_empty.push_back(install_data);
     }
-    // The updater's work folder in the installation's data folder, and that folder once empty.
-    const std::filesystem::path install_data = facts.program_folder / "data";
-    if (kind(install_data / "actualizacion") != EntryKind::Missing) plan.remove.push_back(install_data / "actualizacion");
-    if (kind(install_data) == EntryKind::Folder) plan.remove_if_empty.push_back(install_data);
-    if (streamer_folder_name(facts.program_folder) && !guarded(facts.program_folder) &&
-        kind(facts.program_folder) == EntryKind::Folder) {
-      plan.remove_if_empty.push_back(facts.program_folder);
+    plan.remove_if_empty.insert(plan.remove_if_empty.end(), package_folders.begin(), package_folders.end());
+    if (streamer_folder_name(top) && !guarded(top) && kind(top) == EntryKind::Folder) {
+      plan.remove_if_empty.push_back(top);
     }
   }
+  drop_repeats(plan.remove, facts.ignore_case);
+  drop_repeats(plan.remove_if_empty, facts.ignore_case);
+  // A folder after everything inside it.
+  std::stable_sort(plan.remove_if_empty.begin(), plan.remove_if_empty.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
   return plan;
 }
 
@@ -257,7 +328,6 @@ void run_uninstall(const CommandLineOptions& options) {
   const std::optional<std::filesystem::path> self_path = exe_path();
   facts.program_folder = self_path ? self_path->parent_path() : program_dir();
   facts.program_file = self_path ? path_to_utf8(self_path->filename()) : std::string(program_process_name());
-  facts.recorded_entries = installation_entries(facts.program_folder);
   facts.plugin_folder = obs_plugin_base();
   facts.protected_folders = known_folders();
   facts.ignore_case = paths_ignore_case();

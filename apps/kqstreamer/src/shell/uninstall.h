@@ -2,20 +2,22 @@
 // and its browser window, then removing the OBS plug-in folder, start at log-on, the firewall
 // rule, the uninstall entry and shortcuts (Windows), the data folder and the program's files.
 //
-// Only what the program made is deleted: the program's own files and folders, its entries in
-// the data folder and the plug-in folder. The data folder is taken as an absolute path with its
-// links resolved (KQS_DATA may be empty, relative or a link); it goes as a whole only when it
-// holds nothing but the program's own entries, else only those entries go and the folder keeps
-// everything else. A folder is never deleted because of its name alone: the program folder and
-// the data folder's parent go only when nothing else is left in them. Drive roots and the
-// system's and the user's known folders are never deleted as a whole, a data folder named
-// through a link is never deleted as a whole (the link and its folder are the user's), and
-// links and junctions met inside are never followed: a link met is removed as a link, and a
-// plug-in folder that is a link is left alone.
+// Only what the package laid out or the program made is deleted, a file by its place and name
+// and a folder only once it is left empty: beside the program, its own file, the package's files
+// (the build's list, which the package script gives) and the updater's entries in
+// data/actualizacion; in the data folder, the program's entries (its updater work folder again
+// only by the updater's entries); and the plug-in folder. Whatever else a user keeps there, a
+// folder or file only named like one of the package's, stays, and so do the folders holding it.
+// The data folder is taken as an absolute path with its links resolved (KQS_DATA may be empty,
+// relative or a link). Drive roots and the system's and the user's known folders are never
+// removed, nor a data folder named through a link, however the path is spelled (the link and its
+// folder are the user's); links and junctions met inside are never followed: a link met is
+// removed as a link, and a plug-in folder that is a link is left alone.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 
 #include "kq/core/files.h"
 #include "shell/command_line.h"
+#include "update/package_files.h"
 
 namespace kq {
 
@@ -31,9 +34,8 @@ struct UninstallFacts {
   std::filesystem::path current_folder;  // the working folder, which a relative data folder is in
   std::filesystem::path program_folder;
   std::string program_file;  // the running program's file name in program_folder
-  // The entries the installed package laid out, as its record lists them (the update's apply
-  // step keeps it); removed besides the program's usual entries.
-  std::vector<std::string> recorded_entries;
+  // The package's files under program_folder, "/" between folders.
+  std::vector<std::string_view> package_files{std::begin(kPackageFiles), std::end(kPackageFiles)};
   std::optional<std::filesystem::path> plugin_folder;
   std::vector<std::filesystem::path> protected_folders;
   bool ignore_case = false;  // Windows paths
@@ -70,6 +72,12 @@ std::filesystem::path absolute_data_folder(const std::filesystem::path& data_fol
 // of an unreadable file kept aside ("<name>.bad"), or a save's temporary ("<name>.<pid>.<n>.tmp").
 bool is_own_data_entry(std::string_view name, bool ignore_case);
 
+// True for a name the updater keeps in its work folder ("actualizacion"): its state, manifest,
+// result, installation record and log, the downloaded package (also while it arrives), the
+// unpacked and the set-aside trees, the hand-off copy of the program, and their ".bad" copies
+// and save temporaries.
+bool is_update_work_entry(std::string_view name, bool ignore_case);
+
 // The folder-name test: the folder's own name, lower-cased, contains "streamer".
 bool streamer_folder_name(const std::filesystem::path& folder);
 
@@ -80,8 +88,6 @@ bool is_protected_path(const std::filesystem::path& path,
 // The entries the program keeps in its data folder: its settings, channels, pairings, instance
 // file, logs, tray icon, updater work folder and the app window's browser profiles.
 const std::vector<std::string>& data_folder_entries();
-// The entries the program keeps beside its program file.
-extern const std::vector<std::string_view> kProgramFolderEntries;
 
 // Runs the uninstall mode and ends the process with exit code 0.
 [[noreturn]] void run_uninstall(const CommandLineOptions& options);

@@ -1,6 +1,7 @@
 #include "update/update_install.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kq/core/files.h"
 #include "kq/core/paths.h"
@@ -155,9 +156,24 @@ PackageChoice choose_package(std::string_view url, std::string_view version_text
   PackageChoice choice;
   choice.setup_program = path.size() >= 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
   choice.file_name = choice.setup_program
-                         ? "KQStreamer_Setup_v" + std::string(version_text) + ".exe"
-                         : "KQStreamer_v" + std::string(version_text) + ".zip";
+                         ? std::string(kSetupDownloadPrefix).append(version_text).append(kSetupDownloadSuffix)
+                         : std::string(kPackageDownloadPrefix).append(version_text).append(kPackageDownloadSuffix);
   return choice;
+}
+
+bool is_package_download_name(std::string_view name) {
+  constexpr std::string_view kPart = ".part";
+  if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart) {
+    name.remove_suffix(kPart.size());
+  }
+  for (auto [prefix, suffix] : {std::pair{kSetupDownloadPrefix, kSetupDownloadSuffix},
+                                std::pair{kPackageDownloadPrefix, kPackageDownloadSuffix}}) {
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+        version_fits_file_name(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool version_fits_file_name(std::string_view text) {

@@ -41,6 +41,15 @@ struct PackageChoice {
   std::string file_name;
 };
 PackageChoice choose_package(std::string_view url, std::string_view version_text);
+// A download's file name: the prefix, the offer's version and the suffix.
+inline constexpr std::string_view kPackageDownloadPrefix = "KQStreamer_v";
+inline constexpr std::string_view kPackageDownloadSuffix = ".zip";
+inline constexpr std::string_view kSetupDownloadPrefix = "KQStreamer_Setup_v";
+inline constexpr std::string_view kSetupDownloadSuffix = ".exe";
+
+// True for a file name choose_package gives a download, or that name with ".part" (the download
+// while it arrives).
+bool is_package_download_name(std::string_view name);
 
 // A version text that may become part of a file name: not empty, no path separators, no drive
 // or stream colon, no control characters and no "..".

@@ -27,8 +27,8 @@ struct AppDescriptor {
 inline constexpr AppDescriptor kAppDescriptor{};
 
 // The entries a release package lays out beside the program file: the OBS plug-in and the
-// manuals, and what earlier releases laid out (the assets folder, the tray icon). An update and
-// the uninstall treat these as the installation's own when it has no record of its entries.
+// manuals, and what earlier releases laid out (the assets folder, the tray icon). An update
+// treats these as the installation's own when it has no record of its entries.
 inline constexpr std::string_view kReleaseEntries[] = {"assets", "obs-plugin", "manual", "kqstreamer_cian.ico"};
 
 // The update site's addresses as the build sets them.
