@@ -2,13 +2,19 @@
 """A stand-in for a gaming PC's main video: sends the access units of H.264 Annex B files as
 "KQT1" frames over one TCP connection to an OBS computer's video port.
 
-Usage: kqt1_sender.py HOST PORT FPS STEP...
+Usage: kqt1_sender.py [--after FILE] HOST PORT FPS STEP...
+  --after FILE           connect only once FILE exists: the interpreter is up by then (its
+                         start takes seconds on a busy machine), so the connection follows the
+                         file at once
   play:FILE:FIRST:COUNT  send access units FIRST .. FIRST+COUNT-1 of FILE (wrapping round)
   skip:N                 leave N frame numbers out (frames lost on the way)
   pause:SECONDS          send nothing for a while, the connection kept
 Files carry an access unit delimiter before every access unit; one with an IDR slice is sent
-as a key frame. Frame numbers count from 1; timestamps follow the frame rate.
+as a key frame. Frame numbers count from 1; timestamps follow the frame rate. Prints
+"connected MS" once connected, MS in the monotonic clock (CLOCK_MONOTONIC, as the host's steady
+clock).
 """
+import os
 import socket
 import struct
 import sys
@@ -56,11 +62,17 @@ def connect(host, port):
 
 
 def main():
-    host, port, fps = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    args = sys.argv[1:]
+    if args[0] == "--after":
+        while not os.path.exists(args[1]):
+            time.sleep(0.005)
+        args = args[2:]
+    host, port, fps = args[0], int(args[1]), float(args[2])
     conn = connect(host, port)
+    print("connected %d" % (time.monotonic() * 1000), flush=True)
     frame_no = 0
     next_at = time.monotonic()
-    for step in sys.argv[4:]:
+    for step in args[3:]:
         kind, _, rest = step.partition(":")
         if kind == "skip":
             frame_no += int(rest)

@@ -35,7 +35,8 @@ inline Colour colour_of(const Picture& p) {
 }
 
 // One sender: its kqt1_sender.py steps, the frames it sends a second, and a file of the test's
-// folder it waits for before it starts (none: it starts at once).
+// folder it waits for before it connects (none: it connects at once). The script starts at once
+// either way, so that the interpreter's start (seconds on a busy machine) lies before the file.
 struct SenderPlan {
   std::string steps;
   int fps = 10;
@@ -108,11 +109,9 @@ class RealObsWatch : public ::testing::Test {
       const std::string ready = shell_quote((dir_ / ("ready" + n)).string());
       std::string inner = "touch " + ready + "; while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up; "
                           "ip addr add 10.77." + n + ".2/24 dev eth0; ip link set eth0 up; ";
-      if (!senders[i].wait_for.empty()) {
-        inner += "while [ ! -e " + shell_quote((dir_ / senders[i].wait_for).string()) + " ]; do sleep 0.02; done; ";
-      }
-      inner += "exec python3 " + shell_quote(sender_script) + " 10.77." + n + ".1 47924 " + std::to_string(senders[i].fps) +
-               " " + senders[i].steps;
+      inner += "exec python3 " + shell_quote(sender_script);
+      if (!senders[i].wait_for.empty()) inner += " --after " + shell_quote((dir_ / senders[i].wait_for).string());
+      inner += " 10.77." + n + ".1 47924 " + std::to_string(senders[i].fps) + " " + senders[i].steps;
       script += "unshare -n sh -c " + shell_quote(inner) + " >" + shell_quote((dir_ / ("sender" + n + ".log")).string()) +
                 " 2>&1 & p=$!; pids=\"$pids $p\"; while [ ! -e " + ready + " ]; do sleep 0.02; done; ip link add kq" + n + " type veth peer name eth0 netns $p; "
                 "ip addr add 10.77." + n + ".1/24 dev kq" + n + "; ip link set kq" + n + " up; ";
@@ -144,6 +143,7 @@ class RealObsWatch : public ::testing::Test {
       EXPECT_EQ(result.exit_code, 0) << output;
     }
     std::map<std::string, std::vector<Picture>> pictures;
+    connected_.clear();
     std::vector<std::pair<std::string, std::pair<long long, long long>>> phases;
     long long watch_start = 0;
     std::istringstream lines(output);
@@ -158,6 +158,9 @@ class RealObsWatch : public ::testing::Test {
         pictures[name].push_back(p);
       } else if (tag == "watching") {
         words >> watch_start;
+      } else if (tag == "connected") {
+        long long at = 0;
+        if (words >> at) connected_.push_back(at);
       } else if (tag == "phase") {
         long long start = 0, end = 0;
         if (words >> name >> start >> end) phases.push_back({name, {start, end}});
@@ -165,6 +168,7 @@ class RealObsWatch : public ::testing::Test {
     }
     phases_.clear();
     for (const auto& [kind, span] : phases) phases_.push_back({kind, span.first - watch_start, span.second - watch_start});
+    for (long long& at : connected_) at -= watch_start;
     return pictures;
   }
 
@@ -189,6 +193,7 @@ class RealObsWatch : public ::testing::Test {
   std::filesystem::path dir_;
   bool no_video_ = false;  // OBS's video could not start here
   std::vector<AttackPhase> phases_;
+  std::vector<long long> connected_;  // when the senders connected, in their order, as phases_
 };
 
 }  // namespace kq::test
