@@ -2,10 +2,11 @@
 """A stand-in for a gaming PC's main video: sends the access units of H.264 Annex B files as
 "KQT1" frames over one TCP connection to an OBS computer's video port.
 
-Usage: kqt1_sender.py [--after FILE] HOST PORT FPS STEP...
-  --after FILE           connect only once FILE exists: the interpreter is up by then (its
-                         start takes seconds on a busy machine), so the connection follows the
-                         file at once
+Usage: kqt1_sender.py [--up FILE] [--after FILE] HOST PORT FPS STEP...
+  --up FILE              make FILE as soon as the interpreter runs (its start takes seconds on a
+                         busy machine)
+  --after FILE           connect only once FILE exists: the interpreter is up by then, so the
+                         connection follows the file at once
   play:FILE:FIRST:COUNT  send access units FIRST .. FIRST+COUNT-1 of FILE (wrapping round)
   skip:N                 leave N frame numbers out (frames lost on the way)
   pause:SECONDS          send nothing for a while, the connection kept
@@ -63,6 +64,9 @@ def connect(host, port):
 
 def main():
     args = sys.argv[1:]
+    if args[0] == "--up":
+        open(args[1], "w").close()
+        args = args[2:]
     if args[0] == "--after":
         while not os.path.exists(args[1]):
             time.sleep(0.005)

@@ -103,13 +103,21 @@ class RealObsWatch : public ::testing::Test {
     std::string script = "exec 3>" + display + "; Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 & xpid=$!; "
                          "for i in $(seq 100); do d=$(cat " + display +
                          " 2>/dev/null); [ -n \"$d\" ] && break; sleep 0.1; done; pids=''; ";
+    // The host starts once every script runs (a Python interpreter takes seconds to start on a
+    // busy machine), so that the senders' streams and the attacker's phases lie within its run.
+    std::string wait_up;
+    const auto up_file = [&](const std::string& name) {
+      const std::string up = shell_quote((dir_ / name).string());
+      wait_up += "for i in $(seq 3000); do [ -e " + up + " ] && break; sleep 0.02; done; ";
+      return up;
+    };
     for (std::size_t i = 0; i < senders.size(); ++i) {
       const std::string n = std::to_string(i + 1);
       // The sender's namespace waits for its end of the link, then streams to the OBS side.
       const std::string ready = shell_quote((dir_ / ("ready" + n)).string());
       std::string inner = "touch " + ready + "; while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up; "
                           "ip addr add 10.77." + n + ".2/24 dev eth0; ip link set eth0 up; ";
-      inner += "exec python3 " + shell_quote(sender_script);
+      inner += "exec python3 " + shell_quote(sender_script) + " --up " + up_file("sender" + n + "_up");
       if (!senders[i].wait_for.empty()) inner += " --after " + shell_quote((dir_ / senders[i].wait_for).string());
       inner += " 10.77." + n + ".1 47924 " + std::to_string(senders[i].fps) + " " + senders[i].steps;
       script += "unshare -n sh -c " + shell_quote(inner) + " >" + shell_quote((dir_ / ("sender" + n + ".log")).string()) +
@@ -125,12 +133,15 @@ class RealObsWatch : public ::testing::Test {
         const std::string first = span.substr(0, span.find('-')), last = span.substr(span.find('-') + 1);
         script += "for a in $(seq " + first + " " + last + "); do ip addr add " + base + "$a/32 dev lo; done; ";
       }
-      script += "python3 " + shell_quote(host_dir + "/lan_attacker.py") + " 10.77.1.1 " +
+      // Its phases count from the host's start of watching.
+      script += "python3 " + shell_quote(host_dir + "/lan_attacker.py") + " --up " + up_file("attacker_up") +
+                " --after " + shell_quote((dir_ / "watching").string()) + " 10.77.1.1 " +
                 shell_quote((dir_ / "attack_ready").string());
       for (const std::string& phase : attacker.phases) script += " " + shell_quote(phase);
       script += " >" + shell_quote((dir_ / "attacker.log").string()) + " 2>&1 & apid=$!; ";
     }
-    script += "DISPLAY=:$d " + shell_quote(KQ_REAL_HOST_PATH) + " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
+    script += wait_up + "KQ_WATCH_STARTED_FILE=" + shell_quote((dir_ / "watching").string()) + " DISPLAY=:$d " +
+              shell_quote(KQ_REAL_HOST_PATH) + " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
               std::to_string(seconds);
     for (const std::string& s : sources) script += " " + shell_quote(s);
     script += "; rc=$?; for p in $pids; do wait $p; s=$?; [ $rc -eq 0 ] && rc=$s; done; ";
