@@ -12,6 +12,8 @@
 // for such a frame by dropping a stranger's, and room for bytes is made from strangers' frames
 // before theirs. A stranger's frame never pushes out theirs. So a flood of junk from the LAN,
 // however fast, never costs the sender a frame (and the wait for a key frame that follows).
+// Their frames also leave the queue first (each sender's frames in their order), so the consumer
+// takes up a sender's frames before strangers' frames that came earlier.
 #pragma once
 
 #include <algorithm>
@@ -94,14 +96,27 @@ class FrameQueue {
   // False (and the frame is dropped) when the queue is full or its consumer is gone.
   bool try_push(ReceivedFrame frame) { return push(std::move(frame)).accepted; }
 
-  // The oldest frame, waiting at most `timeout` for one.
+  // The next frame, waiting at most `timeout` for one: the oldest of a sender that keeps its
+  // place (or an older frame of that same sender, so that a sender's frames keep their order),
+  // else the oldest.
   std::optional<ReceivedFrame> pop_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [this] { return !frames_.empty(); })) return std::nullopt;
-    ReceivedFrame frame = std::move(frames_.front());
-    frames_.pop_front();
+    auto next = frames_.begin();
+    const auto kept = std::find_if(frames_.begin(), frames_.end(), [](const ReceivedFrame& f) { return f.keeps_place; });
+    if (kept != frames_.end()) {
+      next = std::find_if(frames_.begin(), kept, [&](const ReceivedFrame& f) { return f.sender_ip == kept->sender_ip; });
+    }
+    ReceivedFrame frame = std::move(*next);
+    frames_.erase(next);
     forget_bytes(frame.payload.size());
     return frame;
+  }
+
+  // A frame of a sender that keeps its place is waiting.
+  bool holds_kept_frame() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(frames_.begin(), frames_.end(), [](const ReceivedFrame& f) { return f.keeps_place; });
   }
 
   // The consumer is gone: later frames are refused and the queued ones freed.

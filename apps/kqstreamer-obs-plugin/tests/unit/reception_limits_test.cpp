@@ -126,13 +126,13 @@ TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
   struct Case {
     const char* what;
     std::vector<Push> pushes;
-    std::vector<std::uint32_t> left;  // the queue's frames afterwards, oldest first
+    std::vector<std::uint32_t> left;  // the queue's frames afterwards, as they leave it
   };
   const Case cases[] = {
       {"a full queue of strangers' frames makes room for the sender's: the oldest non-key goes",
        {{1, 10, true, false, true}, {2, 10, false, false, true}, {3, 10, false, false, true},
         {4, 10, false, false, true}, {5, 10, false, true, true}, {6, 10, false, false, false}},
-       {1, 3, 4, 5}},
+       {5, 1, 3, 4}},
       {"a full queue of the sender's frames refuses a stranger's",
        {{1, 10, true, true, true}, {2, 10, false, true, true}, {3, 10, false, true, true},
         {4, 10, false, true, true}, {5, 10, true, false, false}},
@@ -158,6 +158,49 @@ TEST(ReceptionMemory, StrangersFramesGiveWayToTheSendersInTheQueue) {
       EXPECT_EQ(queue.push(std::move(frame)).accepted, p.accepted) << c.what << ", frame " << p.no;
     }
     EXPECT_EQ(numbers_in(queue), c.left) << c.what;
+  }
+}
+
+// The consumer takes up the frames of senders that keep their place before strangers' frames
+// that came earlier, and every sender's frames in their order (a sender's frames queued before
+// it kept its place go before its later ones).
+TEST(ReceptionMemory, FramesOfSendersThatKeepTheirPlaceLeaveTheQueueFirst) {
+  struct Push {
+    std::uint32_t no;
+    const char* sender;
+    bool keeps_place;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::uint32_t> order;
+  };
+  const Case cases[] = {
+      {"strangers only: oldest first", {{1, "10.9.0.1", false}, {2, "10.9.0.2", false}, {3, "10.9.0.1", false}}, {1, 2, 3}},
+      {"the sender's frame goes before strangers' older ones",
+       {{1, "10.9.0.1", false}, {2, "10.9.0.2", false}, {3, "10.0.0.2", true}, {4, "10.9.0.1", false}},
+       {3, 1, 2, 4}},
+      {"the sender's frame from before it kept its place goes first",
+       {{1, "10.0.0.2", false}, {2, "10.9.0.1", false}, {3, "10.0.0.2", true}, {4, "10.0.0.2", true}},
+       {1, 3, 4, 2}},
+      {"two senders that keep their place share the front in their order",
+       {{1, "10.9.0.1", false}, {2, "10.0.0.2", true}, {3, "10.0.0.3", true}, {4, "10.9.0.1", false},
+        {5, "10.0.0.2", true}},
+       {2, 3, 5, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue(8, 600, nullptr);
+    for (const Push& p : c.pushes) {
+      ReceivedFrame frame = frame_of(p.no, 10, false);
+      frame.sender_ip = p.sender;
+      frame.keeps_place = p.keeps_place;
+      ASSERT_TRUE(queue.push(std::move(frame)).accepted) << c.what;
+    }
+    EXPECT_EQ(queue.holds_kept_frame(),
+              std::any_of(c.pushes.begin(), c.pushes.end(), [](const Push& p) { return p.keeps_place; }))
+        << c.what;
+    EXPECT_EQ(numbers_in(queue), c.order) << c.what;
+    EXPECT_FALSE(queue.holds_kept_frame()) << c.what;
   }
 }
 
