@@ -330,7 +330,10 @@ void decode_worker(std::shared_ptr<HubState> hub, std::shared_ptr<FrameQueue> qu
         stream.key_asked = true;
       }
     }
-    if (!webcam && now - last_card > std::chrono::seconds(1)) {
+    // No card while a frame of a sender that is not a stranger waits: drawing and handing over the
+    // card takes a busy machine's worker a good part of a second, and that sender's picture is
+    // what the card stands in for.
+    if (!webcam && now - last_card > std::chrono::seconds(1) && !queue->holds_kept_frame()) {
       bool any = false;
       for (const VideoSourceEntry& entry : hub->video_sources.copy()) any |= without_signal(entry.target);
       if (any) {

@@ -13,6 +13,10 @@
 // standing higher than the new frame's. So a flood from the LAN, junk or video that decodes,
 // however fast, never costs the user's own sender a frame (and the wait for a key frame that
 // follows), and junk never costs a sender whose frames become pictures one.
+// Frames also leave the queue by their sender's standing: the oldest frame of the senders
+// standing highest goes first (or an older frame of that same sender, so that each sender's
+// frames keep their order), strangers' frames last, so the consumer takes up a sender's frames
+// before strangers' frames that came earlier.
 #pragma once
 
 #include <algorithm>
@@ -96,14 +100,27 @@ class FrameQueue {
   // False (and the frame is dropped) when the queue is full or its consumer is gone.
   bool try_push(ReceivedFrame frame) { return push(std::move(frame)).accepted; }
 
-  // The oldest frame, waiting at most `timeout` for one.
+  // The next frame, waiting at most `timeout` for one: the oldest of the senders standing
+  // highest (or an older frame of that same sender, so that a sender's frames keep their order).
   std::optional<ReceivedFrame> pop_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [this] { return !frames_.empty(); })) return std::nullopt;
-    ReceivedFrame frame = std::move(frames_.front());
-    frames_.pop_front();
+    auto first_of_highest = frames_.begin();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if (it->place > first_of_highest->place) first_of_highest = it;
+    }
+    const auto next = std::find_if(frames_.begin(), first_of_highest,
+                                   [&](const ReceivedFrame& f) { return f.sender_ip == first_of_highest->sender_ip; });
+    ReceivedFrame frame = std::move(*next);
+    frames_.erase(next);
     forget_bytes(frame.payload.size());
     return frame;
+  }
+
+  // A frame of a sender that is not a stranger is waiting.
+  bool holds_kept_frame() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(frames_.begin(), frames_.end(), [](const ReceivedFrame& f) { return f.place != SenderPlace::Stranger; });
   }
 
   // The consumer is gone: later frames are refused and the queued ones freed.

@@ -2,15 +2,21 @@
 """A stand-in for a gaming PC's main video: sends the access units of H.264 Annex B files as
 "KQT1" frames over one TCP connection to an OBS computer's video port.
 
-Usage: kqt1_sender.py HOST PORT FPS STEP...
+Usage: kqt1_sender.py [--up FILE] [--after FILE] HOST PORT FPS STEP...
+  --up FILE              make FILE as soon as the interpreter runs (its start takes seconds on a
+                         busy machine)
+  --after FILE           connect only once FILE exists: the interpreter is up by then, so the
+                         connection follows the file at once
   play:FILE:FIRST:COUNT  send access units FIRST .. FIRST+COUNT-1 of FILE (wrapping round)
   skip:N                 leave N frame numbers out (frames lost on the way)
   pause:SECONDS          send nothing for a while, the connection kept
 Files carry an access unit delimiter before every access unit; one with an IDR slice is sent
-as a key frame. Frame numbers count from 1; timestamps follow the frame rate. For each play
-step it prints "phase play:NAME FIRST_MS LAST_MS" (NAME the file's name without its folder and
-extension) with the monotonic clock's times of its first and last frame.
+as a key frame. Frame numbers count from 1; timestamps follow the frame rate. Prints
+"connected MS" once connected, and for each play step "phase play:NAME FIRST_MS LAST_MS" (NAME
+the file's name without its folder and extension) with the times of its first and last frame;
+MS in the monotonic clock (CLOCK_MONOTONIC, as the host's steady clock).
 """
+import os
 import socket
 import struct
 import sys
@@ -58,11 +64,20 @@ def connect(host, port):
 
 
 def main():
-    host, port, fps = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    args = sys.argv[1:]
+    if args[0] == "--up":
+        open(args[1], "w").close()
+        args = args[2:]
+    if args[0] == "--after":
+        while not os.path.exists(args[1]):
+            time.sleep(0.005)
+        args = args[2:]
+    host, port, fps = args[0], int(args[1]), float(args[2])
     conn = connect(host, port)
+    print("connected %d" % (time.monotonic() * 1000), flush=True)
     frame_no = 0
     next_at = time.monotonic()
-    for step in sys.argv[4:]:
+    for step in args[3:]:
         kind, _, rest = step.partition(":")
         if kind == "skip":
             frame_no += int(rest)

@@ -3,7 +3,7 @@
 namespace: it sends video that never becomes a picture from many addresses of its own (the
 test adds them to the namespace's loopback), in timed phases.
 
-Usage: lan_attacker.py HOST READY_FILE PHASE...
+Usage: lan_attacker.py [--up UP_FILE] [--after START_FILE] HOST READY_FILE PHASE...
   udp-flood:START:END:RATE:ADDRESSES   "KQV1" frames of one fragment with a ten-byte chunk, RATE
                                        a second in all, the addresses taking turns; every other
                                        one flagged as a key frame
@@ -13,10 +13,12 @@ Usage: lan_attacker.py HOST READY_FILE PHASE...
   tcp-heavy:START:END:SIZE:RATE:ADDRESSES
                                        two connections per address, frames of SIZE bytes, RATE a
                                        second per address
-ADDRESSES is A.B.C.FIRST-LAST. Times are seconds after the plug-in's video port first accepts.
-Closed connections are opened again after half a second. READY_FILE is made once the first
-phase is under way. For each phase it prints "phase NAME START_MS END_MS" in the monotonic
-clock (CLOCK_MONOTONIC, as the host's steady clock).
+ADDRESSES is A.B.C.FIRST-LAST. Times are seconds after the plug-in's video port first accepts,
+once START_FILE exists (the OBS host makes it when it begins to watch). Closed connections are
+opened again after half a second. UP_FILE is made as soon as the interpreter runs (its start
+takes seconds on a busy machine, so the host starts after it), READY_FILE once the first phase
+is under way. For each phase it prints "phase NAME START_MS END_MS" in the monotonic clock
+(CLOCK_MONOTONIC, as the host's steady clock).
 """
 import errno
 import os
@@ -176,7 +178,15 @@ def run_phase(host, kind, start, end, args, on_started):
 
 
 def main():
-    host, ready = sys.argv[1], sys.argv[2]
+    argv = sys.argv[1:]
+    if argv[0] == "--up":
+        open(argv[1], "w").close()
+        argv = argv[2:]
+    if argv[0] == "--after":
+        while not os.path.exists(argv[1]):
+            time.sleep(0.005)
+        argv = argv[2:]
+    host, ready = argv[0], argv[1]
     wait_for_port(host)
     origin = time.monotonic()
     made = [False]
@@ -186,7 +196,7 @@ def main():
             open(ready, "w").close()
             made[0] = True
 
-    for phase in sys.argv[3:]:
+    for phase in argv[2:]:
         kind, start, end, *args = phase.split(":")
         began, ended = run_phase(host, kind, origin + float(start), origin + float(end), args, started)
         print("phase %s %d %d" % (kind, began * 1000, ended * 1000), flush=True)

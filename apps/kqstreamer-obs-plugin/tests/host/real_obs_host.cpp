@@ -14,8 +14,8 @@
 //   is the automatic choice) and prints every picture OBS takes up for a source, as
 //   "picture <name> <ms> <format> <width> <height> <a> <b> <c>": the centre pixel's Y, U and V
 //   for NV12, or its B, G and R for BGRA, <ms> counted from the line "watching <start>" that
-//   gives the start in the monotonic clock's milliseconds. Exits 77 when OBS's video cannot
-//   start (no OpenGL).
+//   gives the start in the monotonic clock's milliseconds; with KQ_WATCH_STARTED_FILE set, that
+//   file is made then. Exits 77 when OBS's video cannot start (no OpenGL).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -148,6 +148,9 @@ int watch(int argc, char** argv) {
   std::printf("watching %lld\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count()));
   std::fflush(stdout);
+  if (const char* started = std::getenv("KQ_WATCH_STARTED_FILE")) {
+    if (FILE* file = std::fopen(started, "w")) std::fclose(file);
+  }
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
     for (const auto& [name, source] : sources) {
       obs_source_frame* frame = obs_source_get_frame(source);

@@ -92,21 +92,30 @@ TEST_P(LanAttack, TinyDatagramsFromManyAddressesLeaveTheSendersPicture) {
 TEST_P(LanAttack, ChattyTcpConnectionsNeverDisplaceTheSender) {
   const std::string red = stream("red", "320x180", 40);
   std::string output;
-  // The sender: 19.5 s at 20 frames a second, ending before the host does.
-  auto pictures = watch(22, {source()}, {SenderPlan{"play:" + red + ":0:390", 20, "attack_ready"}},
+  // The sender: 19.5 s at 20 frames a second from the attack's start, ending before the host
+  // does (the attack starts up to a few seconds into the host's run on a busy machine).
+  auto pictures = watch(24, {source()}, {SenderPlan{"play:" + red + ":0:390", 20, "attack_ready"}},
                         AttackerPlan{{"tcp-trickle:0:8:10.99.0.1-2:4", "tcp-heavy:8:14:20000:10:10.99.1.1-4"},
                                      {"10.99.0.1-2", "10.99.1.1-4"}},
                         output);
   if (no_video_) GTEST_SKIP() << "OBS's video does not start here (no OpenGL)";
   const AttackPhase* trickle = phase("tcp-trickle");
   const AttackPhase* heavy = phase("tcp-heavy");
-  ASSERT_TRUE(trickle != nullptr && heavy != nullptr) << output;
+  ASSERT_TRUE(trickle != nullptr && heavy != nullptr && connected_.size() == 1) << output;
   const auto& shown = pictures["shown"];
   // Without attackers: from a second after the heavy phase to the end of the run.
   const double calm = rate(shown, heavy->end_ms + 1000, heavy->end_ms + 4500);
   EXPECT_GE(calm, 10.0) << output;
-  // The sender starts once the trickling connections are in: its first second is left out.
-  expect_kept("trickling connections", shown, trickle->start_ms + 1500, trickle->end_ms, calm, output);
+  // The sender connects once the trickling connections are in; the first second after its
+  // connection is left out.
+  const long long connected = connected_.front();
+  const auto first = std::find_if(shown.begin(), shown.end(), [&](const kq::test::Picture& p) {
+    return p.format == 2 && kq::test::colour_of(p) == Colour::Red && p.ms >= connected;
+  });
+  std::printf("the sender connected %lld ms after the trickling began, its first picture %lld ms after that\n",
+              connected - trickle->start_ms, first != shown.end() ? first->ms - connected : -1);
+  expect_kept("trickling connections", shown, std::max(trickle->start_ms + 1500, connected + 1000), trickle->end_ms,
+              calm, output);
   expect_kept("heavy connections", shown, heavy->start_ms + 500, heavy->end_ms, calm, output);
 }
 

@@ -37,7 +37,8 @@ inline Colour colour_of(const Picture& p) {
 }
 
 // One sender: its kqt1_sender.py steps, the frames it sends a second, and a file of the test's
-// folder it waits for before it starts (none: it starts at once).
+// folder it waits for before it connects (none: it connects at once). The script starts at once
+// either way, so that the interpreter's start (seconds on a busy machine) lies before the file.
 struct SenderPlan {
   std::string steps;
   int fps = 10;
@@ -104,17 +105,23 @@ class RealObsWatch : public ::testing::Test {
     std::string script = "exec 3>" + display + "; Xvfb -displayfd 3 -nolisten tcp >/dev/null 2>&1 & xpid=$!; "
                          "for i in $(seq 100); do d=$(cat " + display +
                          " 2>/dev/null); [ -n \"$d\" ] && break; sleep 0.1; done; pids=''; ";
+    // The host starts once every script runs (a Python interpreter takes seconds to start on a
+    // busy machine), so that the senders' streams and the attacker's phases lie within its run.
+    std::string wait_up;
+    const auto up_file = [&](const std::string& name) {
+      const std::string up = shell_quote((dir_ / name).string());
+      wait_up += "for i in $(seq 3000); do [ -e " + up + " ] && break; sleep 0.02; done; ";
+      return up;
+    };
     for (std::size_t i = 0; i < senders.size(); ++i) {
       const std::string n = std::to_string(i + 1);
       // The sender's namespace waits for its end of the link, then streams to the OBS side.
       const std::string ready = shell_quote((dir_ / ("ready" + n)).string());
       std::string inner = "touch " + ready + "; while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.05; done; ip link set lo up; "
                           "ip addr add 10.77." + n + ".2/24 dev eth0; ip link set eth0 up; ";
-      if (!senders[i].wait_for.empty()) {
-        inner += "while [ ! -e " + shell_quote((dir_ / senders[i].wait_for).string()) + " ]; do sleep 0.02; done; ";
-      }
-      inner += "exec python3 " + shell_quote(sender_script) + " 10.77." + n + ".1 47924 " + std::to_string(senders[i].fps) +
-               " " + senders[i].steps;
+      inner += "exec python3 " + shell_quote(sender_script) + " --up " + up_file("sender" + n + "_up");
+      if (!senders[i].wait_for.empty()) inner += " --after " + shell_quote((dir_ / senders[i].wait_for).string());
+      inner += " 10.77." + n + ".1 47924 " + std::to_string(senders[i].fps) + " " + senders[i].steps;
       script += "unshare -n sh -c " + shell_quote(inner) + " >" + shell_quote((dir_ / ("sender" + n + ".log")).string()) +
                 " 2>&1 & p=$!; pids=\"$pids $p\"; while [ ! -e " + ready + " ]; do sleep 0.02; done; ip link add kq" + n + " type veth peer name eth0 netns $p; "
                 "ip addr add 10.77." + n + ".1/24 dev kq" + n + "; ip link set kq" + n + " up; ";
@@ -128,13 +135,16 @@ class RealObsWatch : public ::testing::Test {
         const std::string first = span.substr(0, span.find('-')), last = span.substr(span.find('-') + 1);
         script += "for a in $(seq " + first + " " + last + "); do ip addr add " + base + "$a/32 dev lo; done; ";
       }
-      script += "python3 " + shell_quote(host_dir + "/lan_attacker.py") + " 10.77.1.1 " +
+      // Its phases count from the host's start of watching.
+      script += "python3 " + shell_quote(host_dir + "/lan_attacker.py") + " --up " + up_file("attacker_up") +
+                " --after " + shell_quote((dir_ / "watching").string()) + " 10.77.1.1 " +
                 shell_quote((dir_ / "attack_ready").string());
       for (const std::string& phase : attacker.phases) script += " " + shell_quote(phase);
       script += " >" + shell_quote((dir_ / "attacker.log").string()) + " 2>&1 & apid=$!; ";
     }
-    script += "DISPLAY=:$d KQS_DATA=" + shell_quote((dir_ / "data").string()) + " " + shell_quote(KQ_REAL_HOST_PATH) +
-              " --watch " + shell_quote(KQ_PLUGIN_PATH) + " " +
+    script += wait_up + "KQ_WATCH_STARTED_FILE=" + shell_quote((dir_ / "watching").string()) + " DISPLAY=:$d KQS_DATA=" +
+              shell_quote((dir_ / "data").string()) + " " + shell_quote(KQ_REAL_HOST_PATH) + " --watch " +
+              shell_quote(KQ_PLUGIN_PATH) + " " +
               std::to_string(seconds);
     for (const std::string& s : sources) script += " " + shell_quote(s);
     script += "; rc=$?; for p in $pids; do wait $p; s=$?; [ $rc -eq 0 ] && rc=$s; done; ";
@@ -147,6 +157,7 @@ class RealObsWatch : public ::testing::Test {
       EXPECT_EQ(result.exit_code, 0) << output;
     }
     std::map<std::string, std::vector<Picture>> pictures;
+    connected_.clear();
     std::vector<std::pair<std::string, std::pair<long long, long long>>> phases;
     long long watch_start = 0;
     std::istringstream lines(output);
@@ -161,6 +172,9 @@ class RealObsWatch : public ::testing::Test {
         pictures[name].push_back(p);
       } else if (tag == "watching") {
         words >> watch_start;
+      } else if (tag == "connected") {
+        long long at = 0;
+        if (words >> at) connected_.push_back(at);
       } else if (tag == "phase") {
         long long start = 0, end = 0;
         if (words >> name >> start >> end) phases.push_back({name, {start, end}});
@@ -168,6 +182,7 @@ class RealObsWatch : public ::testing::Test {
     }
     phases_.clear();
     for (const auto& [kind, span] : phases) phases_.push_back({kind, span.first - watch_start, span.second - watch_start});
+    for (long long& at : connected_) at -= watch_start;
     return pictures;
   }
 
@@ -192,6 +207,7 @@ class RealObsWatch : public ::testing::Test {
   std::filesystem::path dir_;
   bool no_video_ = false;  // OBS's video could not start here
   std::vector<AttackPhase> phases_;
+  std::vector<long long> connected_;  // when the senders connected, in their order, as phases_
 };
 
 }  // namespace kq::test

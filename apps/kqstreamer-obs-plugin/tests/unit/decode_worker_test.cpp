@@ -206,6 +206,24 @@ TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
   EXPECT_EQ(run.created.load(), 2);
 }
 
+// A source that names a sender has had no picture, so its card is due; the sender's first
+// frame (not a key frame) is skipped while its key frame waits in the queue. The card does not
+// go out before that key frame's picture: on a busy machine it would hold the picture back.
+TEST(DecodeWorker, NoCardWhileTheNamedSendersFrameWaits) {
+  test::use_fake_obs();
+  WorkerRun run;
+  Source named{"n", {}, {}, {}};
+  run.hub->video_sources.insert(1, {"10.0.0.5", &named, true});
+  for (ReceivedFrame f : {frame(7, 1920, "10.0.0.5", 1, 0), frame(8, 1920, "10.0.0.5", 2)}) {
+    f.place = SenderPlace::Chosen;  // as the receivers mark a named sender's frames
+    ASSERT_TRUE(run.queue->try_push(std::move(f)));
+  }
+  run.start(WorkerKind::MainVideo);
+  for (int i = 0; i < 500 && frames_of(named) < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pictures_of(named), std::vector<int>{8});
+  EXPECT_EQ(cards_of(named), 0u);
+}
+
 TEST(DecodeWorker, StatusReportsKeepTheLastPictureAndFallToZeroFps) {
   test::use_fake_obs();
   WorkerRun run;

@@ -128,13 +128,13 @@ TEST(ReceptionMemory, LowerStandingFramesGiveWayInTheQueue) {
   struct Case {
     const char* what;
     std::vector<Push> pushes;
-    std::vector<std::uint32_t> left;  // the queue's frames afterwards, oldest first
+    std::vector<std::uint32_t> left;  // the queue's frames afterwards, as they leave it
   };
   const Case cases[] = {
       {"a full queue of strangers' frames makes room for the sender's: the oldest non-key goes",
        {{1, 10, true, S, true}, {2, 10, false, S, true}, {3, 10, false, S, true}, {4, 10, false, S, true},
         {5, 10, false, P, true}, {6, 10, false, S, false}},
-       {1, 3, 4, 5}},
+       {5, 1, 3, 4}},
       {"a full queue of the sender's frames refuses a stranger's",
        {{1, 10, true, P, true}, {2, 10, false, P, true}, {3, 10, false, P, true}, {4, 10, false, P, true},
         {5, 10, true, S, false}},
@@ -146,7 +146,7 @@ TEST(ReceptionMemory, LowerStandingFramesGiveWayInTheQueue) {
       {"a full queue of decoding strangers' frames makes room for the paired sender's, strangers' first",
        {{1, 10, false, P, true}, {2, 10, false, S, true}, {3, 10, false, P, true}, {4, 10, false, P, true},
         {5, 10, true, C, true}, {6, 10, false, C, true}, {7, 10, false, P, false}},
-       {3, 4, 5, 6}},
+       {5, 6, 3, 4}},
       {"out of bytes: strangers' frames go first, key frames too, the sender's stay",
        {{1, 200, false, P, true}, {2, 200, true, S, true}, {3, 150, false, P, true}, {4, 250, false, P, true}},
        {1, 3, 4}},
@@ -166,6 +166,52 @@ TEST(ReceptionMemory, LowerStandingFramesGiveWayInTheQueue) {
       EXPECT_EQ(queue.push(std::move(frame)).accepted, p.accepted) << c.what << ", frame " << p.no;
     }
     EXPECT_EQ(numbers_in(queue), c.left) << c.what;
+  }
+}
+
+// The consumer takes up the frames of the senders standing highest before lower ones' frames
+// that came earlier, and every sender's frames in their order (a sender's frames queued before
+// it rose go before its later ones).
+TEST(ReceptionMemory, FramesOfHigherStandingSendersLeaveTheQueueFirst) {
+  constexpr SenderPlace S = SenderPlace::Stranger, P = SenderPlace::Pictures, C = SenderPlace::Chosen;
+  struct Push {
+    std::uint32_t no;
+    const char* sender;
+    SenderPlace place;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::uint32_t> order;
+  };
+  const Case cases[] = {
+      {"strangers only: oldest first", {{1, "10.9.0.1", S}, {2, "10.9.0.2", S}, {3, "10.9.0.1", S}}, {1, 2, 3}},
+      {"the sender's frame goes before strangers' older ones",
+       {{1, "10.9.0.1", S}, {2, "10.9.0.2", S}, {3, "10.0.0.2", P}, {4, "10.9.0.1", S}},
+       {3, 1, 2, 4}},
+      {"the sender's frame from before it kept its place goes first",
+       {{1, "10.0.0.2", S}, {2, "10.9.0.1", S}, {3, "10.0.0.2", P}, {4, "10.0.0.2", P}},
+       {1, 3, 4, 2}},
+      {"two senders that keep their place share the front in their order",
+       {{1, "10.9.0.1", S}, {2, "10.0.0.2", P}, {3, "10.0.0.3", P}, {4, "10.9.0.1", S}, {5, "10.0.0.2", P}},
+       {2, 3, 5, 1, 4}},
+      {"a paired or named sender's frames go before those of a sender with pictures lately",
+       {{1, "10.9.0.1", S}, {2, "10.0.0.2", P}, {3, "10.0.0.3", C}, {4, "10.0.0.2", P}, {5, "10.0.0.3", C}},
+       {3, 5, 2, 4, 1}},
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue(8, 600, nullptr);
+    for (const Push& p : c.pushes) {
+      ReceivedFrame frame = frame_of(p.no, 10, false);
+      frame.sender_ip = p.sender;
+      frame.place = p.place;
+      ASSERT_TRUE(queue.push(std::move(frame)).accepted) << c.what;
+    }
+    EXPECT_EQ(queue.holds_kept_frame(),
+              std::any_of(c.pushes.begin(), c.pushes.end(), [&](const Push& p) { return p.place != S; }))
+        << c.what;
+    EXPECT_EQ(numbers_in(queue), c.order) << c.what;
+    EXPECT_FALSE(queue.holds_kept_frame()) << c.what;
   }
 }
 
