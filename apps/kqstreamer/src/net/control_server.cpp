@@ -198,7 +198,7 @@ ControlServer::ControlServer(std::shared_ptr<SharedState> state, NetEnv env, Tcp
       listener_(std::move(listener)) {}
 
 Result<std::unique_ptr<ControlServer>> ControlServer::bind(std::shared_ptr<SharedState> state, NetEnv env) {
-  auto listener = TcpListener::bind(SocketAddress{env.bind_address, env.ports.control});
+  auto listener = TcpListener::bind(SocketAddress{env.bind_address, env.ports.control}, kControlListenBacklog);
   if (!listener) {
     env.log("[RED] No se pudo abrir TCP " + std::to_string(env.ports.control) + ": " + listener.error_text());
     return listener.error();

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kControlReadTimeout{10000};
 // pairing or authentication takes well under a second.
 inline constexpr std::chrono::seconds kControlSettleTime{5};
 inline constexpr std::size_t kMaxControlConnections = 32;
+// Connections the system holds until they are accepted: room for hosts that keep reopening
+// theirs by the hundred, so that a real peer's connection is not dropped on the way and made to
+// try again a second or more later.
+inline constexpr int kControlListenBacklog = 1024;
 inline constexpr std::size_t kMaxControlConnectionsPerAddress = 4;
 // A connection is closed after this many wrong pairing proofs.
 inline constexpr int kMaxWrongProofsPerConnection = 3;
