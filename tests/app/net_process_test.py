@@ -11,6 +11,7 @@ interfaces it adds are a veth pair whose two ends both stay inside the namespace
 import hashlib
 import hmac
 import json
+import multiprocessing
 import os
 import select
 import shutil
@@ -120,29 +121,45 @@ class PairingBlock(AppTestCase):
 
 class Rotators:
     """Hosts that hold the control port: `per_address` connections from each address, each
-    saying hello and then opened again as soon as the server closes it."""
+    opened again as soon as the server closes it. With `hello` each connection says hello first;
+    without it the connection stays silent. They run in a process of their own, as other
+    computers would: the real peer's requests never wait behind their threads."""
 
-    def __init__(self, addresses, per_address, port=47921):
+    def __init__(self, addresses, per_address, port=47921, hello=True):
+        context = multiprocessing.get_context("fork")  # started before this process has threads
         self.port = port
-        self.stop = False
-        self.connects = 0
-        self.threads = [threading.Thread(target=self.run, args=(a,), daemon=True)
-                        for a in addresses for _ in range(per_address)]
-        for t in self.threads:
+        self.hello = hello
+        self.stopping = context.Event()
+        self.connected = context.Value("L", 0)
+        self.process = context.Process(target=self.run_all, args=(addresses, per_address), daemon=True)
+        self.process.start()
+
+    @property
+    def connects(self):
+        return self.connected.value
+
+    def run_all(self, addresses, per_address):
+        threads = [threading.Thread(target=self.run, args=(a,), daemon=True)
+                   for a in addresses for _ in range(per_address)]
+        for t in threads:
             t.start()
+        for t in threads:
+            t.join()
 
     def run(self, source):
         hello = {"type": "hello", "device_id": "rotador", "name": "R", "os": "windows", "role": "receiver",
                  "version": "0.1.23"}
-        while not self.stop:
+        while not self.stopping.is_set():
             try:
                 with socket.socket() as s:
                     s.settimeout(5)
                     s.bind((source, 0))
                     s.connect(("127.0.0.1", self.port))
-                    self.connects += 1
-                    send_control(s, hello)
-                    while not self.stop:
+                    with self.connected.get_lock():
+                        self.connected.value += 1
+                    if self.hello:
+                        send_control(s, hello)
+                    while not self.stopping.is_set():
                         ready, _, _ = select.select([s], [], [], 0.5)
                         if ready and not s.recv(4096):
                             break  # closed by the server: open it again at once
@@ -150,9 +167,11 @@ class Rotators:
                 time.sleep(0.01)
 
     def end(self):
-        self.stop = True
-        for t in self.threads:
-            t.join(timeout=10)
+        self.stopping.set()
+        self.process.join(timeout=20)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
 
 
 def authenticate(source, device_id, token):
@@ -167,37 +186,57 @@ def authenticate(source, device_id, token):
 
 
 class ControlCrowd(AppTestCase):
-    def test_a_real_peer_is_served_while_ten_addresses_rotate_their_connections(self):
+    def real_peer_among(self, crowd, attempts):
+        """The real peer at 127.0.9.1 pairs once, then, while `crowd` runs, alternates an "auth"
+        with the last token it received and a new pairing. Returns, for each attempt, "ok" or what
+        went wrong, and how many connections the crowd made."""
         app = self.start("--no-window")
         pin = as_dict(state_of(app)["config"])["pin"]
         first = try_pin_when_up("127.0.9.1", pin, "sala")
         self.assertIs(first["ok"], True)
         token = first["token"]
-
-        # Ten hosts with four connections each (more than the server's table) reopen every
-        # connection the server closes.
-        crowd = Rotators(["127.0.8.%d" % (1 + i) for i in range(10)], 4)
+        rotators = crowd()
         try:
             time.sleep(7.0)  # past the time an unsettled connection is given
-            answered = []
-            for attempt in range(10):
+            outcomes = []
+            for attempt in range(attempts):
                 try:
                     if attempt % 2 == 0:
                         answer = authenticate("127.0.9.1", "sala", token)
-                        answered.append(answer.get("type") == "auth_result" and answer.get("ok") is True)
+                        ok = answer.get("type") == "auth_result" and answer.get("ok") is True
                     else:
                         answer = try_pin("127.0.9.1", pin, "sala")
-                        answered.append(answer.get("type") == "pair_response" and answer.get("ok") is True)
-                        if answered[-1]:
+                        ok = answer.get("type") == "pair_response" and answer.get("ok") is True
+                        if ok:
                             token = answer["token"]
-                except (OSError, AssertionError, ValueError):
-                    answered.append(False)
+                    outcomes.append("ok" if ok else "answer %s: %s" % (answer.get("type"), answer.get("error")))
+                except (OSError, AssertionError, ValueError) as e:
+                    outcomes.append("lost: %r" % e)
                 time.sleep(0.5)
-            connects = crowd.connects
+            connects = rotators.connects
         finally:
-            crowd.end()
+            rotators.end()
+        # Whatever was answered was answered right: above all, the server never holds a token
+        # from a pairing whose answer the peer did not get, which would refuse its next "auth".
+        self.assertEqual([o for o in outcomes if o.startswith("answer")], [], outcomes)
+        return outcomes, connects
+
+    def test_a_real_peer_is_served_while_ten_addresses_rotate_their_connections(self):
+        # Ten hosts with four connections each (more than the server's table) say hello and
+        # reopen every connection the server closes.
+        outcomes, connects = self.real_peer_among(
+            lambda: Rotators(["127.0.8.%d" % (1 + i) for i in range(10)], 4), 10)
         self.assertGreater(connects, 80, "the crowd kept reopening its connections")
-        self.assertGreaterEqual(answered.count(True), 9, answered)
+        self.assertGreaterEqual(outcomes.count("ok"), 9, outcomes)
+
+    def test_a_real_peer_is_served_while_a_hundred_addresses_each_hold_a_silent_connection(self):
+        # A hundred hosts, one connection each (together three times the server's table), that
+        # never send a request and reopen every connection the server closes: every one of them
+        # ties with the real peer for the address holding the most.
+        outcomes, connects = self.real_peer_among(
+            lambda: Rotators(["127.0.8.%d" % (1 + i) for i in range(100)], 1, hello=False), 20)
+        self.assertGreater(connects, 1000, "the crowd kept reopening its connections")
+        self.assertEqual(outcomes, ["ok"] * 20)
 
 
 class CaptureState(unittest.TestCase):

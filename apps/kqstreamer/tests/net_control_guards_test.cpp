@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "net/control_guards.h"
@@ -180,19 +181,39 @@ TEST(NetControlGuards, FirstTimesPerKeyWithinItsCapacity) {
   EXPECT_FALSE(seen.first("10.0.0.2"));
 }
 
-TEST(NetControlGuards, UnsettledConnectionsGiveWayToEveryNewcomer) {
-  // A table of 6, 3 per address. A connection is named by its address and its number.
-  ConnectionLimiter limiter(6, 3);
-  const Clock::time_point t0{};
-  std::vector<std::string> closed;
-  std::map<std::string, ConnectionLimiter::Slot> held;
-  auto open = [&](const std::string& name, Clock::duration at) {
+// A connection table whose connections are named by their address (one letter) and a number;
+// `closed` lists those closed to make room.
+struct NamedConnections {
+  NamedConnections(std::size_t max_total, std::size_t max_per_address) : limiter(max_total, max_per_address) {}
+  bool open(const std::string& name, Clock::duration at) {
     ConnectionLimiter::Slot slot =
-        limiter.try_acquire(name.substr(0, 1), t0 + at, [&closed, name] { closed.push_back(name); });
+        limiter.try_acquire(name.substr(0, 1), t0 + at, [this, name] { closed.push_back(name); },
+                            [this, name] { return unread_input.count(name) != 0; });
     const bool admitted = static_cast<bool>(slot);
     if (slot) held.emplace(name, std::move(slot));
     return admitted;
-  };
+  }
+  // The connection's hello was answered: in its exchange until `until`.
+  void hello(const std::string& name, Clock::duration until) {
+    ASSERT_TRUE(held.at(name).begin_answer(t0)) << name;
+    held.at(name).end_answer(t0 + until);
+  }
+
+  const Clock::time_point t0{};
+  ConnectionLimiter limiter;
+  std::vector<std::string> closed;
+  std::set<std::string> unread_input;  // connections whose peer's bytes wait to be read
+  std::map<std::string, ConnectionLimiter::Slot> held;
+};
+
+TEST(NetControlGuards, UnsettledConnectionsGiveWayToEveryNewcomer) {
+  // A table of 6, 3 per address.
+  NamedConnections table(6, 3);
+  ConnectionLimiter& limiter = table.limiter;
+  const Clock::time_point t0 = table.t0;
+  std::vector<std::string>& closed = table.closed;
+  std::map<std::string, ConnectionLimiter::Slot>& held = table.held;
+  auto open = [&](const std::string& name, Clock::duration at) { return table.open(name, at); };
   // "b1" pairs (settled); the others only said hello. All are younger than the time a
   // connection is given to settle.
   for (const auto& [name, at] : {std::pair{"a1", 0s}, {"b1", 0s}, {"a2", 1s}, {"c1", 1s}, {"c2", 2s}, {"a3", 3s}}) {
@@ -243,6 +264,60 @@ TEST(NetControlGuards, UnsettledConnectionsGiveWayToEveryNewcomer) {
   EXPECT_FALSE(settled.try_acquire("z", t0 + 1h));
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(settled.open_connections(), 3u);
+}
+
+TEST(NetControlGuards, ConnectionsAnsweringOrInAnExchangeGiveWayLast) {
+  // A table of 6, 3 per address.
+  NamedConnections table(6, 3);
+  for (const auto& [name, at] : {std::pair{"a1", 0s}, {"a2", 0s}, {"b1", 1s}, {"c1", 1s}, {"d1", 2s}, {"e1", 2s}}) {
+    ASSERT_TRUE(table.open(name, at)) << name;
+  }
+  table.hello("b1", 3s);
+  ASSERT_TRUE(table.held.at("c1").begin_answer(table.t0 + 1s)) << "c1 reads a request and answers it";
+  table.hello("d1", 10s);
+  table.unread_input.insert("e1");  // e1's request is arriving
+
+  struct Step {
+    const char* name;
+    Clock::duration at;
+    const char* closes;
+    Clock::duration exchange_until;  // its hello is answered: in an exchange until then (0: not)
+  };
+  const Step steps[] = {
+      {"f1", 2s, "a1", 0s},   // a holds most, and neither of its connections is in an exchange
+      {"g1", 2s, "a2", 5s},   // everyone holds one: the oldest outside an exchange
+      {"h1", 2s, "f1", 5s},   // not e1, older, whose request is arriving
+      {"i1", 3s, "b1", 5s},   // b1's exchange is over: the oldest outside one again
+      {"j1", 4s, "d1", 0s},   // all but the answering c1 are in an exchange: the oldest
+      {"k1", 4s, "j1", 10s},  // the newest, outside an exchange, before all those in one
+      {"k2", 4s, "e1", 10s},
+      {"l1", 5s, "k1", 0s},   // k holds two, in an exchange: before g1, h1 and i1, whose exchanges ended
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    table.closed.clear();
+    EXPECT_TRUE(table.open(step.name, step.at));
+    EXPECT_EQ(table.closed, std::vector<std::string>{step.closes});
+    if (step.exchange_until > 0s) table.hello(step.name, step.exchange_until);
+  }
+
+  // An address's full share: its own connections; those answering a request last, the one
+  // answering longest first.
+  NamedConnections share(10, 3);
+  for (const char* name : {"p1", "p2", "p3", "q1"}) ASSERT_TRUE(share.open(name, 0s)) << name;
+  share.hello("p1", 10s);
+  share.hello("q1", 10s);
+  ASSERT_TRUE(share.open("p4", 1s));
+  ASSERT_TRUE(share.held.at("p4").begin_answer(share.t0 + 1s));
+  ASSERT_TRUE(share.held.at("p3").begin_answer(share.t0 + 2s));
+  ASSERT_TRUE(share.open("p5", 2s));
+  ASSERT_TRUE(share.held.at("p5").begin_answer(share.t0 + 2s));
+  ASSERT_TRUE(share.open("p6", 3s));
+  EXPECT_EQ(share.closed, (std::vector<std::string>{"p2", "p1", "p4"})) << "q1 is no part of p's share";
+  // A connection closed to make room acts on no further request.
+  EXPECT_FALSE(share.held.at("p4").begin_answer(share.t0 + 3s));
+  EXPECT_FALSE(share.held.at("p1").begin_answer(share.t0 + 3s));
+  EXPECT_TRUE(share.held.at("p6").begin_answer(share.t0 + 3s));
 }
 
 TEST(NetControlGuards, ConnectionLimits) {

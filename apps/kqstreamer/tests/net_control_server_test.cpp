@@ -57,6 +57,13 @@ class ControlServerTest : public ::testing::Test {
     EXPECT_NE(c, nullptr);
     return c ? c->nonce : "";
   }
+  // A hello answered, and the connection's thread done with it (the next answer came): until
+  // then the connection is being answered and gives way last.
+  static std::string greeted(TcpStream& s) {
+    std::string nonce = challenge(s);
+    EXPECT_NE(ask(s, ControlMsg::Ping{0}).get_if<ControlMsg::Pong>(), nullptr);
+    return nonce;
+  }
   static ControlMsg::PairResponse pair(TcpStream& s, const std::string& proof, const std::string& id = "pc-b") {
     auto m = ask(s, ControlMsg::PairRequest{id, "PC B", proof});
     auto* r = m.get_if<ControlMsg::PairResponse>();
@@ -320,7 +327,7 @@ TEST_F(ControlServerTest, ConnectionsPerAddressAreLimited) {
   std::vector<TcpStream> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect());
-    EXPECT_EQ(challenge(held.back()).size(), 24u);
+    EXPECT_EQ(greeted(held.back()).size(), 24u);
   }
   TcpStream extra = connect();
   EXPECT_EQ(challenge(extra).size(), 24u) << "the newcomer is served";
@@ -334,6 +341,7 @@ TEST_F(ControlServerTest, ConnectionsPerAddressAreLimited) {
   for (TcpStream& s : held) {
     ASSERT_TRUE(auth(s, "pc-b", token, 0).ok);
     ASSERT_TRUE(receive_control_msg(s).ok());  // the channel list
+    ASSERT_NE(ask(s, ControlMsg::Ping{0}).get_if<ControlMsg::Pong>(), nullptr);  // its thread is done with it
   }
   TcpStream refused = connect();
   EXPECT_TRUE(closed_by_server(refused)) << "a fifth connection beside four settled ones is closed at once";
@@ -464,7 +472,7 @@ TEST_F(ControlServerManyAddresses, WithOneConnectionPerAddressTheOldestUnsettled
   std::vector<TcpStream> held;
   for (int i = 0; i < static_cast<int>(kMaxControlConnections); ++i) {
     held.push_back(connect_from(address(i).c_str()));
-    ASSERT_EQ(challenge(held.back()).size(), 24u) << i;
+    ASSERT_EQ(greeted(held.back()).size(), 24u) << i;
   }
   ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
   // Another peer is served and pairs at once; the first connection made room.
@@ -481,6 +489,39 @@ TEST_F(ControlServerManyAddresses, WithOneConnectionPerAddressTheOldestUnsettled
   ASSERT_TRUE(receive_control_msg(peer).ok());  // its channel list
   node_.advance(60s);
   EXPECT_NE(ask(peer, ControlMsg::Ping{10}).get_if<ControlMsg::Pong>(), nullptr);
+}
+
+TEST_F(ControlServerManyAddresses, APeerInTheMiddleOfPairingKeepsItsPlaceWhileSilentConnectionsGiveWay) {
+  KQ_RUN_IN_PRIVATE_NETNS();
+  start();
+  // Two peers say hello first; 30 addresses then hold one silent connection each: the table is
+  // full, and the peers' connections are its oldest.
+  TcpStream peer = connect_from(address(0).c_str());
+  const std::string nonce = challenge(peer);
+  TcpStream slow = connect_from(address(1).c_str());
+  ASSERT_EQ(greeted(slow).size(), 24u);
+  std::vector<TcpStream> silent;
+  for (int i = 2; i < static_cast<int>(kMaxControlConnections); ++i) silent.push_back(connect_from(address(i).c_str()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == kMaxControlConnections; }));
+
+  // As many silent newcomers from other addresses: each takes a silent connection's place.
+  std::vector<TcpStream> newcomers;
+  for (int i = 0; i < static_cast<int>(silent.size()); ++i) {
+    newcomers.push_back(connect_from(address(100 + i).c_str()));
+    EXPECT_TRUE(closed_by_server(silent[i])) << i;
+  }
+  // The peer answers its challenge, on the same connection, and pairs.
+  ControlMsg::PairResponse paired = pair(peer, pin_proof("4321", nonce, "pc-b"));
+  EXPECT_TRUE(paired.ok);
+  EXPECT_EQ(paired_token("pc-b"), paired.token);
+
+  // A peer that has not answered its challenge within its time is in no exchange any more: the
+  // oldest, it gives way to the next newcomer.
+  node_.advance(kControlExchangeTime);
+  TcpStream next = connect_from(address(200).c_str());
+  EXPECT_TRUE(closed_by_server(slow));
+  EXPECT_NE(ask(next, ControlMsg::Ping{3}).get_if<ControlMsg::Pong>(), nullptr);
+  EXPECT_NE(ask(newcomers[0], ControlMsg::Ping{4}).get_if<ControlMsg::Pong>(), nullptr);
 }
 
 TEST(ControlServerThreads, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {

@@ -75,6 +75,28 @@ TEST(SocketTcpTest, EndOfStreamReadsZeroAndReadExactFails) {
   EXPECT_EQ(*more, 0u);
 }
 
+TEST(SocketTcpTest, WaitingForInputLeavesTheBytesToBeRead) {
+  Pair p = connected_pair();
+  ASSERT_TRUE(p.server.set_receive_timeout(150ms).ok());
+  EXPECT_FALSE(p.server.has_unread_input());
+  EXPECT_FALSE(p.server.wait_for_input().ok()) << "nothing came within the receive time-out";
+  ASSERT_TRUE(p.server.set_receive_timeout(10s).ok());
+  std::thread writer([&] { EXPECT_TRUE(p.client.write_all("hola").ok()); });
+  auto arrived = p.server.wait_for_input();
+  writer.join();
+  ASSERT_TRUE(arrived.ok()) << arrived.error_text();
+  EXPECT_TRUE(*arrived);
+  EXPECT_TRUE(p.server.has_unread_input());
+  std::vector<std::uint8_t> buffer(4);
+  ASSERT_TRUE(p.server.read_exact(buffer).ok());
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "hola");
+  EXPECT_FALSE(p.server.has_unread_input());
+  ASSERT_TRUE(p.client.shutdown_write().ok());
+  auto ended = p.server.wait_for_input();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(*ended) << "the peer closed its side";
+}
+
 TEST(SocketTcpTest, ReceiveTimeoutEndsARead) {
   Pair p = connected_pair();
   ASSERT_TRUE(p.server.set_receive_timeout(150ms).ok());

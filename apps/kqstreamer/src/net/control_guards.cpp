@@ -1,6 +1,7 @@
 #include "net/control_guards.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace kq {
 
@@ -162,23 +163,39 @@ void ConnectionLimiter::Slot::mark_settled() {
   if (owner_ != nullptr) owner_->settle(id_);
 }
 
-bool ConnectionLimiter::close_to_make_room(const std::string* address) {
+bool ConnectionLimiter::Slot::begin_answer(Clock::time_point now) {
+  return owner_ != nullptr && owner_->begin_answer(id_, now);
+}
+
+void ConnectionLimiter::Slot::end_answer(Clock::time_point in_exchange_until) {
+  if (owner_ != nullptr) owner_->end_answer(id_, in_exchange_until);
+}
+
+void ConnectionLimiter::Slot::set_in_exchange_until(Clock::time_point until) {
+  if (owner_ != nullptr) owner_->set_in_exchange_until(id_, until);
+}
+
+bool ConnectionLimiter::close_to_make_room(const std::string* address, Clock::time_point now) {
   // How many unsettled connections each address holds: the one holding most gives way.
   std::map<std::string_view, std::size_t> unsettled;
   for (const auto& [id, e] : entries_) {
     if (!e.closing && !e.settled) ++unsettled[e.address];
   }
   Entry* chosen = nullptr;
-  std::size_t chosen_count = 0;
+  std::tuple<bool, std::size_t, bool> chosen_key;
+  Clock::time_point chosen_since{};
   for (auto& [id, e] : entries_) {
     if (e.closing || e.settled) continue;
     if (address != nullptr && e.address != *address) continue;
-    const std::size_t count = unsettled[e.address];
-    // Entries go in the order they were opened: on equal times the first opened stays chosen.
-    if (chosen == nullptr || count > chosen_count || (count == chosen_count && e.opened < chosen->opened)) {
-      chosen = &e;
-      chosen_count = count;
-    }
+    const bool in_exchange = now < e.in_exchange_until || (e.has_unread_input && e.has_unread_input());
+    // The greater key gives way first; on equal keys the older (entries go in the order they
+    // were opened: on equal times the first opened stays chosen).
+    const auto key = std::tuple(!e.answering, unsettled[e.address], !in_exchange);
+    const Clock::time_point since = e.answering ? e.answering_since : e.opened;
+    if (chosen != nullptr && (key < chosen_key || (key == chosen_key && since >= chosen_since))) continue;
+    chosen = &e;
+    chosen_key = key;
+    chosen_since = since;
   }
   if (chosen == nullptr) return false;
   chosen->closing = true;
@@ -187,7 +204,8 @@ bool ConnectionLimiter::close_to_make_room(const std::string* address) {
 }
 
 ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& address, Clock::time_point now,
-                                                       std::function<void()> close) {
+                                                       std::function<void()> close,
+                                                       std::function<bool()> has_unread_input) {
   std::lock_guard<std::mutex> guard(lock_);
   // Connections already closed to make room no longer count: their threads are ending.
   std::size_t total = 0, mine = 0;
@@ -197,13 +215,18 @@ ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& addres
     if (e.address == address) ++mine;
   }
   if (mine >= max_per_address_) {
-    if (!close_to_make_room(&address)) return Slot();
+    if (!close_to_make_room(&address, now)) return Slot();
     --total;
   } else if (total >= max_total_) {
-    if (!close_to_make_room(nullptr)) return Slot();
+    if (!close_to_make_room(nullptr, now)) return Slot();
   }
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{address, now, false, false, std::move(close)});
+  Entry entry;
+  entry.address = address;
+  entry.opened = now;
+  entry.close = std::move(close);
+  entry.has_unread_input = std::move(has_unread_input);
+  entries_.emplace(id, std::move(entry));
   return Slot(this, id);
 }
 
@@ -214,20 +237,45 @@ std::size_t ConnectionLimiter::open_connections() {
 
 void ConnectionLimiter::release(std::uint64_t id) {
   std::function<void()> close;
+  std::function<bool()> has_unread_input;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     close = std::move(it->second.close);
+    has_unread_input = std::move(it->second.has_unread_input);
     entries_.erase(it);
   }
-  // Whatever the close holds goes after the lock is released.
+  // Whatever the functions hold goes after the lock is released.
 }
 
 void ConnectionLimiter::settle(std::uint64_t id) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.settled = true;
+}
+
+bool ConnectionLimiter::begin_answer(std::uint64_t id, Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.closing) return false;
+  it->second.answering = true;
+  it->second.answering_since = now;
+  return true;
+}
+
+void ConnectionLimiter::end_answer(std::uint64_t id, Clock::time_point in_exchange_until) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.answering = false;
+  it->second.in_exchange_until = in_exchange_until;
+}
+
+void ConnectionLimiter::set_in_exchange_until(std::uint64_t id, Clock::time_point until) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.in_exchange_until = until;
 }
 
 }  // namespace kq

@@ -112,12 +112,25 @@ class FirstTimes {
 };
 
 // The table of open control connections. A slot is held for a connection's whole life. A
-// connection that has authenticated or paired is settled and is never closed to make room. A
-// newcomer always finds a place while any connection is unsettled: when its address's share is
-// full, its own oldest unsettled connection is closed; when the table is full, the oldest
-// unsettled connection of the address holding the most unsettled ones is closed. Hosts that
-// keep reopening connections thus only displace each other, never the one connection of a real
-// peer. With only settled connections left to close, the newcomer is refused.
+// connection that has authenticated or paired is settled and is never closed to make room.
+// A newcomer always finds a place while any connection is unsettled: when its address's share
+// is full, one of that address's connections is closed, else, when the table is full, one of
+// any address. The one closed is chosen in this order:
+// - one that is not answering a request it read whole (a hello, a pairing request or an
+//   authentication), so that a pairing is stored together with its answer unless every other
+//   candidate is answering too (then the one answering longest goes: a real peer's answer takes
+//   moments, one whose peer stopped reading waits);
+// - one of the address holding the most unsettled connections;
+// - one outside an exchange. A connection is in an exchange while its peer's bytes wait to be
+//   read, for a short while after its first bytes arrived (`set_in_exchange_until`), and, once
+//   its hello was answered, until its pairing request comes or its time for it ends;
+// - the oldest.
+// Hosts that keep reopening connections on which they send nothing thus only displace each
+// other, and a peer's connection only before its first bytes arrive (in turn with theirs,
+// oldest first), never once it is in an exchange or being answered while its address holds no
+// more than theirs. Hosts that begin an exchange on every connection, from as many addresses as
+// the table holds, take their turns with a real peer's connections, oldest first. With only
+// settled connections left to close, the newcomer is refused.
 class ConnectionLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -142,6 +155,15 @@ class ConnectionLimiter {
     ~Slot() { reset(); }
     // Leaves the table; after this the connection's close is never called.
     void reset();
+    // The connection read a whole request and is about to answer it: it gives way last until
+    // end_answer or mark_settled. False when it was closed to make room already: it then acts on
+    // nothing more.
+    bool begin_answer(Clock::time_point now);
+    // The answer is out; the connection is in an exchange until `in_exchange_until` (a time
+    // already past: it is not).
+    void end_answer(Clock::time_point in_exchange_until);
+    // The connection's first request is arriving: it is in an exchange until `until`.
+    void set_in_exchange_until(Clock::time_point until);
     // The connection authenticated or paired: it is never closed to make room.
     void mark_settled();
     explicit operator bool() const { return owner_ != nullptr; }
@@ -153,26 +175,34 @@ class ConnectionLimiter {
     std::uint64_t id_ = 0;
   };
 
-  // A held slot, or an empty one when there is no room and no unsettled connection to close.
-  // `close` ends the connection from another thread (it must not block); it is called under
-  // the table's lock, so it is never called after the slot was reset.
+  // A held slot, or an empty one when there is no room and no connection that may be closed.
+  // `close` ends the connection from another thread (it must not block); `has_unread_input`
+  // tells whether its peer's bytes wait to be read (it must not block either). Both are called
+  // under the table's lock, so never after the slot was reset.
   Slot try_acquire(const std::string& address, Clock::time_point now = Clock::now(),
-                   std::function<void()> close = {});
+                   std::function<void()> close = {}, std::function<bool()> has_unread_input = {});
   std::size_t open_connections();
 
  private:
   struct Entry {
     std::string address;
     Clock::time_point opened;
-    bool settled = false;
-    bool closing = false;  // closed to make room; still in the table until its thread ends
     std::function<void()> close;
+    std::function<bool()> has_unread_input;
+    bool settled = false;
+    bool answering = false;
+    Clock::time_point answering_since{};
+    Clock::time_point in_exchange_until{};
+    bool closing = false;  // closed to make room; still in the table until its thread ends
   };
   void release(std::uint64_t id);
   void settle(std::uint64_t id);
-  // Closes the unsettled connection opened first of `address`, or, without one, of the address
-  // holding the most unsettled connections; false when no connection is unsettled.
-  bool close_to_make_room(const std::string* address);
+  bool begin_answer(std::uint64_t id, Clock::time_point now);
+  void end_answer(std::uint64_t id, Clock::time_point in_exchange_until);
+  void set_in_exchange_until(std::uint64_t id, Clock::time_point until);
+  // Closes one unsettled connection, of `address` when given, in the order above; false when
+  // there is none.
+  bool close_to_make_room(const std::string* address, Clock::time_point now);
 
   std::size_t max_total_;
   std::size_t max_per_address_;

@@ -20,6 +20,10 @@ struct ControlSession {
   std::string nonce;
   bool authenticated = false;
   int wrong_proofs = 0;
+  bool input_arrived = false;  // the first bytes came
+  bool greeted = false;        // a hello was answered
+  // Until then the connection waits for the next step of its exchange (see ConnectionLimiter).
+  std::chrono::steady_clock::time_point in_exchange_until{};
 };
 
 void answer(TcpStream& stream, const ControlMsg& msg) {
@@ -151,9 +155,23 @@ void handle_control_connection(SocketAddress peer, TcpStream& stream, std::share
       settled = true;
       (void)stream.set_receive_timeout(kControlReadTimeout);
     }
+    if (slot != nullptr && !session.input_arrived) {
+      // The first request: from the moment its bytes arrive (while they still wait to be read)
+      // the connection counts as in an exchange, however long this thread takes to read it.
+      auto arrived = stream.wait_for_input();
+      if (!arrived || !*arrived) return;
+      session.input_arrived = true;
+      slot->set_in_exchange_until(env.now() + kControlExchangeTime);
+    }
     auto msg = receive_control_msg(stream);
     if (!msg) return;
     if (!session.authenticated && env.now() >= settle_by) return;  // came after its time
+    const bool request = msg->get_if<ControlMsg::Hello>() != nullptr ||
+                         msg->get_if<ControlMsg::PairRequest>() != nullptr ||
+                         msg->get_if<ControlMsg::Auth>() != nullptr;
+    // A connection closed to make room acts on no further request: a pairing is stored only
+    // where its answer goes out.
+    if (request && slot != nullptr && !slot->begin_answer(env.now())) return;
     bool keep = true;
     std::visit(
         [&](const auto& m) {
@@ -162,10 +180,15 @@ void handle_control_connection(SocketAddress peer, TcpStream& stream, std::share
             env.log("[CONTROL] Saludo de " + log_safe(m.name) + " (" + log_safe(m.device_id) + ") @ " +
                     session.peer_ip);
             answer(stream, ControlMsg::PairChallenge{session.nonce});
+            // Only the first hello begins an exchange: more hellos do not lengthen it.
+            if (!session.greeted) session.in_exchange_until = env.now() + kControlExchangeTime;
+            session.greeted = true;
           } else if constexpr (std::is_same_v<T, ControlMsg::PairRequest>) {
             keep = on_pair_request(session, m, stream, env, state->pairing_limits);
+            session.in_exchange_until = {};
           } else if constexpr (std::is_same_v<T, ControlMsg::Auth>) {
             on_auth(session, m, stream, *state, env, guards);
+            session.in_exchange_until = {};
           } else if constexpr (std::is_same_v<T, ControlMsg::RequestKeyframe>) {
             if (session.authenticated) state->keyframe_request.store(true);
           } else if constexpr (std::is_same_v<T, ControlMsg::ReturnAudioToggle>) {
@@ -186,6 +209,8 @@ void handle_control_connection(SocketAddress peer, TcpStream& stream, std::share
     if (session.authenticated && slot != nullptr) {
       slot->mark_settled();
       slot = nullptr;
+    } else if (request && slot != nullptr) {
+      slot->end_answer(session.in_exchange_until);
     }
     if (!keep) return;
   }
@@ -198,7 +223,7 @@ ControlServer::ControlServer(std::shared_ptr<SharedState> state, NetEnv env, Tcp
       listener_(std::move(listener)) {}
 
 Result<std::unique_ptr<ControlServer>> ControlServer::bind(std::shared_ptr<SharedState> state, NetEnv env) {
-  auto listener = TcpListener::bind(SocketAddress{env.bind_address, env.ports.control});
+  auto listener = TcpListener::bind(SocketAddress{env.bind_address, env.ports.control}, kControlListenBacklog);
   if (!listener) {
     env.log("[RED] No se pudo abrir TCP " + std::to_string(env.ports.control) + ": " + listener.error_text());
     return listener.error();
@@ -227,10 +252,12 @@ void ControlServer::serve(const std::atomic<bool>* stop) {
     if (!is_lan_address(accepted->peer.ip)) continue;  // closed when dropped
     auto work = std::make_shared<AcceptedConnection>(std::move(*accepted));
     // The table may end an idle connection from this thread: shutting it down wakes its
-    // reader. The close keeps the connection alive, and the table drops the close before the
-    // connection's slot is gone, so it never reaches a closed socket.
-    auto slot = guards_->limiter.try_acquire(work->peer.ip.to_string(), env_->now(),
-                                             [work] { (void)work->stream.shutdown_both(); });
+    // reader. It may also ask whether the peer's bytes wait to be read. Both functions keep the
+    // connection alive, and the table drops them before the connection's slot is gone, so they
+    // never reach a closed socket.
+    auto slot = guards_->limiter.try_acquire(
+        work->peer.ip.to_string(), env_->now(), [work] { (void)work->stream.shutdown_both(); },
+        [work] { return work->stream.has_unread_input(); });
     if (!slot) continue;
     // The work owns the connection and its slot: when no thread takes it, dropping it closes
     // the connection and frees the slot, and the server goes on.

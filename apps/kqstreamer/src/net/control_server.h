@@ -19,7 +19,16 @@ inline constexpr std::chrono::milliseconds kControlReadTimeout{10000};
 // A connection that has neither paired nor authenticated within this time is closed: a real
 // pairing or authentication takes well under a second.
 inline constexpr std::chrono::seconds kControlSettleTime{5};
+// A connection is in the middle of an exchange for this long at most after its first bytes
+// arrive, and again after its hello is answered: a real peer reads its request at once, and
+// sends its pairing request one round trip after the challenge. Meanwhile it keeps its place
+// against newcomers while connections outside an exchange can give way.
+inline constexpr std::chrono::seconds kControlExchangeTime{2};
 inline constexpr std::size_t kMaxControlConnections = 32;
+// Connections the system holds until they are accepted: room for hosts that keep reopening
+// theirs by the hundred, so that a real peer's connection is not dropped on the way and made to
+// try again a second or more later.
+inline constexpr int kControlListenBacklog = 1024;
 inline constexpr std::size_t kMaxControlConnectionsPerAddress = 4;
 // A connection is closed after this many wrong pairing proofs.
 inline constexpr int kMaxWrongProofsPerConnection = 3;
@@ -46,8 +55,11 @@ struct ControlServerGuards {
 // Serves one accepted connection until a read fails, the peer sends too many wrong proofs, or
 // the connection is still unsettled (neither paired nor authenticated) kControlSettleTime after
 // it started.
-// `slot` (when given) is the connection's place in the table, marked settled once the
-// connection authenticates or pairs.
+// `slot` (when given) is the connection's place in the table: it answers each hello, pairing
+// request and authentication as answering (and not at all once it was closed to make room), is
+// in an exchange for kControlExchangeTime from its first bytes and from its first
+// hello (until its pairing request), and is marked settled once the connection authenticates or
+// pairs.
 void handle_control_connection(SocketAddress peer, TcpStream& stream, std::shared_ptr<SharedState> state,
                                const NetEnv& env, ControlServerGuards& guards,
                                ConnectionLimiter::Slot* slot = nullptr);

@@ -165,6 +165,12 @@ class TcpStream {
   Status set_receive_timeout(std::chrono::nanoseconds timeout);
   Status set_send_timeout(std::chrono::nanoseconds timeout);
   Status set_nodelay(bool on);
+  // Waits (up to the receive time-out) until received bytes wait to be read, and leaves them
+  // there; false when the peer closed its side first.
+  Result<bool> wait_for_input();
+  // True when received bytes wait to be read (a read now would not wait for them). Never waits;
+  // another thread may be reading meanwhile.
+  bool has_unread_input() const;
   // Ends the sending direction (the peer reads end of stream); the socket stays open.
   Status shutdown_write();
   // Ends both directions: the peer reads end of stream, and a read waiting in another thread

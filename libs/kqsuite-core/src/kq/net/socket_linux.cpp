@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -234,6 +235,21 @@ Status TcpStream::set_send_timeout(std::chrono::nanoseconds timeout) {
 
 Status TcpStream::set_nodelay(bool on) {
   return set_int_option(native(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY");
+}
+
+Result<bool> TcpStream::wait_for_input() {
+  while (true) {
+    std::uint8_t first = 0;
+    ssize_t got = ::recv(fd_of(native()), &first, 1, MSG_PEEK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return last_error("recv");
+    return got > 0;
+  }
+}
+
+bool TcpStream::has_unread_input() const {
+  int unread = 0;
+  return ::ioctl(fd_of(native()), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 Status TcpStream::shutdown_write() {

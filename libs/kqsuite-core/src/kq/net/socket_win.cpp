@@ -259,6 +259,18 @@ Status TcpStream::set_nodelay(bool on) {
   return set_int_option(native(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
+Result<bool> TcpStream::wait_for_input() {
+  char first = 0;
+  int got = recv(sock_of(native()), &first, 1, MSG_PEEK);
+  if (got == SOCKET_ERROR) return last_error();
+  return got > 0;
+}
+
+bool TcpStream::has_unread_input() const {
+  u_long unread = 0;
+  return ioctlsocket(sock_of(native()), FIONREAD, &unread) == 0 && unread > 0;
+}
+
 Status TcpStream::shutdown_write() {
   if (shutdown(sock_of(native()), SD_SEND) != 0) return last_error();
   return {};
