@@ -16,11 +16,12 @@ as a key frame. Frame numbers count from 1; timestamps follow the frame rate. Pr
 the file's name without its folder and extension) with the times of its first and last frame;
 MS in the monotonic clock (CLOCK_MONOTONIC, as the host's steady clock).
 """
-import os
 import socket
 import struct
 import sys
 import time
+
+from start_flags import take_start_flags
 
 CODEC_H264 = 2  # codec byte: VideoCodec index + 1
 FLAG_KEY = 1
@@ -64,14 +65,7 @@ def connect(host, port):
 
 
 def main():
-    args = sys.argv[1:]
-    if args[0] == "--up":
-        open(args[1], "w").close()
-        args = args[2:]
-    if args[0] == "--after":
-        while not os.path.exists(args[1]):
-            time.sleep(0.005)
-        args = args[2:]
+    args = take_start_flags(sys.argv[1:])
     host, port, fps = args[0], int(args[1]), float(args[2])
     conn = connect(host, port)
     print("connected %d" % (time.monotonic() * 1000), flush=True)

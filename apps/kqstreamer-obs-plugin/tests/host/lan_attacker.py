@@ -21,12 +21,13 @@ is under way. For each phase it prints "phase NAME START_MS END_MS" in the monot
 (CLOCK_MONOTONIC, as the host's steady clock).
 """
 import errno
-import os
 import select
 import socket
 import struct
 import sys
 import time
+
+from start_flags import take_start_flags
 
 VIDEO_TCP = 47924
 MEDIA_UDP = 47922
@@ -178,14 +179,7 @@ def run_phase(host, kind, start, end, args, on_started):
 
 
 def main():
-    argv = sys.argv[1:]
-    if argv[0] == "--up":
-        open(argv[1], "w").close()
-        argv = argv[2:]
-    if argv[0] == "--after":
-        while not os.path.exists(argv[1]):
-            time.sleep(0.005)
-        argv = argv[2:]
+    argv = take_start_flags(sys.argv[1:])
     host, ready = argv[0], argv[1]
     wait_for_port(host)
     origin = time.monotonic()
