@@ -17,8 +17,9 @@ extern "C" {
 namespace kq::bench {
 
 // The decoder of the codec ("h264", "hevc" or "av1"), opened as the plug-in opens it: slice
-// threads, low-delay flag, dav1d for AV1. Null when it cannot be opened.
-inline AVCodecContext* open_low_delay_decoder(const std::string& codec) {
+// threads, low-delay flag, dav1d for AV1. Null when it cannot be opened. With `export_qp`, the
+// decoders that can (H.264) attach each picture's quantisers (AV_FRAME_DATA_VIDEO_ENC_PARAMS).
+inline AVCodecContext* open_low_delay_decoder(const std::string& codec, bool export_qp = false) {
   const AVCodec* decoder = codec == "hevc"  ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
                            : codec == "av1" ? avcodec_find_decoder_by_name("libdav1d")
                                             : avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -27,6 +28,7 @@ inline AVCodecContext* open_low_delay_decoder(const std::string& codec) {
   ctx->thread_count = 0;
   ctx->thread_type = FF_THREAD_SLICE;
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (export_qp) ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
   if (avcodec_open2(ctx, decoder, nullptr) < 0) avcodec_free_context(&ctx);
   return ctx;
 }
