@@ -52,6 +52,7 @@ extern "C" {
 
 #include "kq/proto/media.h"
 #include "road_figures.h"
+#include "support/video_receiving.h"
 
 namespace {
 
@@ -241,34 +242,7 @@ class SampleLog {
 
 // ---- the low-delay receiver ----------------------------------------------------------------
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t n, const std::atomic<bool>& stop) {
-  while (n > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) {
-      if (stop) return false;
-      continue;
-    }
-    const ssize_t got = recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The decoder of the codec, opened as the plug-in opens it (slice threads, low-delay flag).
-AVCodecContext* open_decoder(const std::string& codec) {
-  const AVCodec* decoder = codec == "hevc"  ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
-                           : codec == "av1" ? avcodec_find_decoder_by_name("libdav1d")
-                                            : avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (decoder == nullptr) return nullptr;
-  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
-  ctx->thread_count = 0;
-  ctx->thread_type = FF_THREAD_SLICE;
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(ctx, decoder, nullptr) < 0) avcodec_free_context(&ctx);
-  return ctx;
-}
+using kq::bench::read_exact;
 
 class Receiver {
  public:
@@ -318,7 +292,7 @@ class Receiver {
   }
 
   void serve(int fd) {
-    AVCodecContext* ctx = open_decoder(codec_);
+    AVCodecContext* ctx = kq::bench::open_low_delay_decoder(codec_);
     if (ctx == nullptr) return;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();

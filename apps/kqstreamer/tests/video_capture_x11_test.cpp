@@ -500,6 +500,7 @@ class TickHost : public PipelineHost {
   void refresh_media_targets() override { ++ticks; }
   bool privacy() override { return ticks > privacy_from; }
   bool take_keyframe_request() override { return false; }
+  bool queue_has_room() override { return true; }
   bool send_frame(EncodedFrame frame) override {
     frames.push_back(std::move(frame));
     return true;

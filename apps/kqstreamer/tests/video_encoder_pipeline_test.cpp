@@ -39,6 +39,7 @@ class StreamHost : public PipelineHost {
   void refresh_media_targets() override { ++ticks; }
   bool privacy() override { return false; }
   bool take_keyframe_request() override { return ticks == 7; }
+  bool queue_has_room() override { return true; }
   bool send_frame(EncodedFrame frame) override {
     frames.push_back(std::move(frame));
     return true;

@@ -15,6 +15,7 @@
 
 #include "encode/library_answers.h"
 #include "encode/library_units.h"
+#include "session/frame_admission.h"
 #include "session/video_pipeline.h"
 
 namespace kq {
@@ -301,6 +302,8 @@ class FakeHost : public PipelineHost {
   // The frames offered so far that the queue drops (by their index among the offered ones).
   std::set<std::size_t> drop_offers;
   std::size_t offers = 0;
+  std::set<int> full_at;  // ticks at which the queue has no room
+  bool queue_has_room() override { return full_at.count(tick) == 0; }
   bool send_frame(EncodedFrame frame) override {
     if (drop_offers.count(offers++) != 0) return false;
     frames.push_back(std::move(frame));
@@ -524,6 +527,85 @@ TEST(VideoPipeline, AFrameTheQueueDropsIsFollowedByAKeyFrame) {
   EXPECT_EQ(rig.host.frames[3].flags & kFrameKey, 0);
 }
 
+// The rule tick by tick. Ticks: 'o' the queue has room and takes the frame, 'f' the queue is
+// full, 'x' it has room but refuses the frame (it closed), 'a' a receiver asks for a key frame
+// and the frame is taken, 'r' the encoder was replaced before the tick and the frame is taken.
+// Outcomes: '-' the picture is left out, 'P' an ordinary frame, 'K' a key frame.
+TEST(FrameAdmission, TableOfTicks) {
+  struct Case {
+    const char* what;
+    std::string ticks;
+    std::string outcomes;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"a queue with room takes every picture", "oooo", "PPPP", 0},
+      {"a full queue leaves pictures out and needs no key frame", "offfoo", "P---PP", 3},
+      {"a link that takes one frame in four", "offfoffo", "P---P--P", 5},
+      {"a refused frame is followed by a key frame", "oxoo", "PPKP", 1},
+      {"the key frame waits until the queue has room", "oxffoo", "PP--KP", 3},
+      {"a refused key frame is owed again", "xxoo", "PKKP", 2},
+      {"a receiver's request", "oaoo", "PKPP", 0},
+      {"a replaced encoder starts with a key frame", "orof", "PKP-", 1},
+  };
+  for (const Case& c : cases) {
+    FrameAdmission admission;
+    std::string outcomes;
+    for (const char tick : c.ticks) {
+      if (tick == 'r') admission.owe_key_frame();
+      if (!admission.admit(tick != 'f')) {
+        outcomes += '-';
+        continue;
+      }
+      outcomes += admission.key_frame(tick == 'a') ? 'K' : 'P';
+      admission.encoded();
+      admission.offered(tick != 'x');
+    }
+    EXPECT_EQ(outcomes, c.outcomes) << c.what;
+    EXPECT_EQ(admission.dropped(), c.dropped) << c.what;
+  }
+}
+
+// While the queue to the media sender stays full (a link slower than the stream) the pictures
+// are left out before the encoder: the frames sent go on in one unbroken chain, without key
+// frames, and a receiver's request made meanwhile is honoured with the first frame that fits.
+// A frame the queue refused is followed by a key frame once the queue has room again.
+TEST(VideoPipeline, AFullQueueLeavesPicturesOutAndTheKeyFrameWaitsForRoom) {
+  struct Case {
+    const char* what;
+    std::set<int> full_at;
+    std::set<std::size_t> refused_offers;
+    std::map<int, bool> keyframe_at;
+    std::string outcomes;  // per tick: '-' left out, 'P' ordinary frame, 'K' forced key frame
+    std::vector<std::uint32_t> queued;  // frame numbers the queue took
+  };
+  const Case cases[] = {
+      {"full spell", {2, 3, 4, 6}, {}, {}, "PP---P-P", {1, 2, 3, 4}},
+      {"request while full", {2, 3}, {}, {{3, true}}, "PP--KPPP", {1, 2, 3, 4, 5, 6}},
+      {"refused, then full", {2, 3}, {1}, {}, "PP--KPPP", {1, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.monitor({1280, 720});
+    rig.host.base.hdr_mode = "sdr";
+    rig.host.ticks_to_run = 8;
+    rig.host.full_at = c.full_at;
+    rig.host.drop_offers = c.refused_offers;
+    rig.host.keyframe_at = c.keyframe_at;
+    ASSERT_TRUE(rig.run().ok()) << c.what;
+    std::string outcomes(8, '-');
+    for (const auto& e : rig.log.encodes) {
+      const auto tick = static_cast<std::size_t>((e.timestamp + 83'333) / 166'666);
+      ASSERT_LT(tick, outcomes.size()) << c.what;
+      outcomes[tick] = e.force_key ? 'K' : 'P';
+    }
+    EXPECT_EQ(outcomes, c.outcomes) << c.what;
+    std::vector<std::uint32_t> queued;
+    for (const auto& f : rig.host.frames) queued.push_back(f.frame_no);
+    EXPECT_EQ(queued, c.queued) << c.what;
+  }
+}
+
 TEST(VideoPipeline, FirstEncodeErrorIsReportedOnceAndNumberingGoesOnFromOne) {
   Rig rig;
   rig.monitor({1280, 720});
@@ -679,6 +761,27 @@ TEST(VideoPipeline, StatisticsOncePerSecond) {
   EXPECT_FALSE(s.window_capture);
   EXPECT_FALSE(s.privacy);
   EXPECT_EQ(s.connected_peer, "192.168.1.20");
+}
+
+// Frames the queue to the media sender could not take (pictures left out while it was full,
+// frames it refused) are counted for the whole session and are not part of the frame rate.
+TEST(VideoPipeline, StatisticsCountTheFramesTheQueueCouldNotTake) {
+  Rig rig;
+  rig.monitor({1280, 720});
+  rig.host.base.hdr_mode = "sdr";
+  rig.host.base.fps = 30;
+  rig.host.ticks_to_run = 65;
+  for (int t = 10; t < 20; ++t) rig.host.full_at.insert(t);
+  rig.host.drop_offers = {3, 30};  // the frames of ticks 3 and 40
+  ASSERT_TRUE(rig.run().ok());
+  // Windows of 1.033323 s: ticks 0 to 31 (10 left out, 1 refused, 21 queued), then ticks 32 to
+  // 62 (1 refused, 30 queued).
+  ASSERT_EQ(rig.host.stats.size(), 2u);
+  const float window = static_cast<float>(1'033'323 / 1e6);
+  EXPECT_FLOAT_EQ(rig.host.stats[0].fps, 21.0f / window);
+  EXPECT_EQ(rig.host.stats[0].dropped_frames, 11u);
+  EXPECT_FLOAT_EQ(rig.host.stats[1].fps, 30.0f / window);
+  EXPECT_EQ(rig.host.stats[1].dropped_frames, 12u);
 }
 
 TEST(VideoPipeline, StillScreenReencodesTheKeptPictureAtFullRate) {

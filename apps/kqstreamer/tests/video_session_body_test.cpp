@@ -159,15 +159,16 @@ TEST(VideoSession, StartsItsThreadsAndClosesTheQueueAtTheEnd) {
   EXPECT_EQ(first->codec, 1);
   EXPECT_EQ(first->width, 1280);
   EXPECT_FALSE(s.receiver->take().has_value());
-  // Figures once a second, in the runtime state's form.
+  // Figures once a second, in the runtime state's form. The first window (ticks 0 to 31, 1.033323
+  // s) queued two frames; the other 30 pictures found the queue full and count as dropped.
   ASSERT_GE(s.stats.size(), 1u);
   const StreamStats& st = s.stats[0];
-  EXPECT_NEAR(st.fps, 30.0f, 1.0f);
+  EXPECT_FLOAT_EQ(st.fps, 2.0f / static_cast<float>(1'033'323 / 1e6));
+  EXPECT_EQ(st.dropped_packets, 30u);
   EXPECT_NEAR(st.bitrate_mbps, 2.0f, 0.1f);
   EXPECT_EQ(st.width, 1280u);
   EXPECT_EQ(st.height, 720u);
   EXPECT_FLOAT_EQ(st.rtt_ms, 0.6f);
-  EXPECT_EQ(st.dropped_packets, 0u);
   EXPECT_EQ(st.codec, "H.264 (AVC)");
   EXPECT_EQ(st.capture_mode, kq::kMonitorCaptureName);
   EXPECT_FALSE(st.hdr);

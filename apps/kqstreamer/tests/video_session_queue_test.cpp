@@ -19,9 +19,12 @@ kq::EncodedFrame frame(std::uint32_t no) {
 TEST(FrameQueue, FullQueueDropsTheNewFrameAndKeepsTheQueuedOnes) {
   auto [tx, rx] = kq::make_frame_queue();
   EXPECT_TRUE(tx.offer(frame(1)));
+  EXPECT_TRUE(tx.has_room());
   EXPECT_TRUE(tx.offer(frame(2)));
+  EXPECT_FALSE(tx.has_room());
   EXPECT_FALSE(tx.offer(frame(3)));  // dropped
   EXPECT_EQ(rx.take()->frame_no, 1u);
+  EXPECT_TRUE(tx.has_room());
   EXPECT_TRUE(tx.offer(frame(4)));
   EXPECT_EQ(rx.take()->frame_no, 2u);
   auto last = rx.take();
@@ -35,6 +38,7 @@ TEST(FrameQueue, ClosingLetsTheReceiverDrainThenEnd) {
   {
     kq::FrameSender gone = std::move(tx);  // the pipeline lets go of its end
   }
+  EXPECT_FALSE(tx.has_room());
   EXPECT_FALSE(tx.offer(frame(2)));  // a moved-from end sends nothing
   ASSERT_TRUE(rx.take().has_value());
   EXPECT_FALSE(rx.take().has_value());
@@ -64,6 +68,7 @@ TEST(FrameQueue, TakeWaitsForAFrameOrTheEnd) {
 TEST(FrameQueue, GoneReceiverMakesOffersDrop) {
   auto [tx, rx] = kq::make_frame_queue();
   { kq::FrameReceiver gone = std::move(rx); }
+  EXPECT_FALSE(tx.has_room());
   EXPECT_FALSE(tx.offer(frame(1)));
 }
 

@@ -23,6 +23,12 @@ bool FrameSender::offer(EncodedFrame frame) {
   return true;
 }
 
+bool FrameSender::has_room() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return !state_->receiver_gone && state_->frames.size() < state_->capacity;
+}
+
 void FrameSender::close() {
   if (!state_) return;
   {

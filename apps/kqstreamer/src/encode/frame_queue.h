@@ -60,6 +60,10 @@ class FrameSender {
   // receiver is gone, or this end is closed.
   bool offer(EncodedFrame frame);
 
+  // Whether an offer made now would be taken. Only the producer adds frames, so the answer
+  // stays true until its next offer.
+  bool has_room() const;
+
   // Lets go of the queue: the receiver takes what is queued and then sees the end.
   void close();
 

@@ -1,5 +1,5 @@
-// The pipeline's one-second statistics window: frames built and bytes sent turned into the frame
-// rate and bitrate shown on the page.
+// The pipeline's one-second statistics window: frames the queue to the media sender took and
+// bytes sent turned into the frame rate and bitrate shown on the page.
 #pragma once
 
 #include <cstdint>

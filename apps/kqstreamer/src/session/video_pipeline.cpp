@@ -195,7 +195,9 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
   // again; while its replacement waits for the pause, the pictures are dropped.
   if (encoder_->stopped_answering() && !replace_stopped_encoder()) return;
 
-  const bool force_key = host_.take_keyframe_request() || key_frame_next_;
+  // A picture whose frame the queue cannot take now is not encoded (frame_admission.h).
+  if (!admission_.admit(host_.queue_has_room())) return;
+  const bool force_key = admission_.key_frame(host_.take_keyframe_request());
   const std::int64_t now = clock_.now_us();
   const bool letterbox = settings_.ultrawide_fit == "bars";
   const float sdr_white = monitor_ ? monitor_->sdr_white() : kWindowSdrWhite;
@@ -208,7 +210,7 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
     }
     return;
   }
-  key_frame_next_ = false;
+  admission_.encoded();
   // The encoder held the picture back; its access unit comes with a later call.
   if (unit->bytes.empty()) return;
   ++frame_no_;
@@ -223,10 +225,11 @@ void VideoPipeline::encode(Picture& picture, bool privacy) {
   // A frame that never reaches the receivers leaves a hole in the pictures the later ones
   // predict from: a receiver's decoder shows wrong pictures from then on (an HEVC decoder fills
   // a missing picture with grey), and on a still screen the repeats that follow would carry
-  // the wrong one until the next key frame. The next picture is a key frame, so the stream is
-  // whole again one frame later, with the picture the screen shows now.
-  if (!host_.send_frame(std::move(frame))) key_frame_next_ = true;
-  stats_->count_frame();
+  // the wrong one until the next key frame. The next picture encoded is a key frame, so the
+  // stream is whole again with the picture the screen shows then.
+  const bool queued = host_.send_frame(std::move(frame));
+  admission_.offered(queued);
+  if (queued) stats_->count_frame();
 }
 
 bool VideoPipeline::replace_stopped_encoder() {
@@ -242,7 +245,7 @@ bool VideoPipeline::replace_stopped_encoder() {
     return false;
   }
   encoder_ = std::move(*replacement);
-  key_frame_next_ = true;
+  admission_.owe_key_frame();
   host_.log("[ENCODE] El codificador no respondió: se creó otro, que sigue con un cuadro clave");
   return true;
 }
@@ -263,6 +266,7 @@ void VideoPipeline::write_stats(bool tick_hdr, bool privacy) {
   stats.window_capture = settings_.window_capture;
   stats.privacy = privacy;
   stats.connected_peer = settings_.target_peer_ip;
+  stats.dropped_frames = admission_.dropped();
   host_.publish_stats(stats);
 }
 

@@ -16,6 +16,7 @@
 #include "encode/frame_queue.h"
 #include "session/pacing.h"
 #include "capture/picture.h"
+#include "session/frame_admission.h"
 #include "session/stats_window.h"
 
 namespace kq {
@@ -47,6 +48,9 @@ struct PipelineStats {
   bool window_capture = false;
   bool privacy = false;
   std::string connected_peer;
+  // Frames the queue to the media sender could not take since the session started: pictures
+  // left out while it was full and frames it refused.
+  std::uint64_t dropped_frames = 0;
 };
 
 class PipelineHost {
@@ -59,6 +63,8 @@ class PipelineHost {
   virtual bool privacy() = 0;
   // Reads and clears the key-frame request in one exchange.
   virtual bool take_keyframe_request() = 0;
+  // Whether the queue to the media sender would take a frame now.
+  virtual bool queue_has_room() = 0;
   // Queues the frame for the media sender, or drops it when the queue is full or closed; false
   // when it was dropped.
   virtual bool send_frame(EncodedFrame frame) = 0;
@@ -108,7 +114,7 @@ class VideoPipeline {
   bool hdr_capture_ = false;
   std::uint32_t frame_no_ = 0;
   std::optional<std::int64_t> last_replacement_us_;  // the last try to replace a stopped encoder
-  bool key_frame_next_ = false;  // the next encode starts with a key frame
+  FrameAdmission admission_;  // which pictures are encoded, key frames owed, frames dropped
   std::int64_t start_us_ = 0;
   std::optional<StatsWindow> stats_;
   std::optional<PacingSchedule> schedule_;

@@ -27,6 +27,7 @@ class SessionHost final : public PipelineHost {
   bool take_keyframe_request() override {
     return env_.take_keyframe_request && env_.take_keyframe_request();
   }
+  bool queue_has_room() override { return sender_.has_room(); }
   bool send_frame(EncodedFrame frame) override { return sender_.offer(std::move(frame)); }
   std::uint64_t take_sent_bytes() override { return sent_->exchange(0); }
   void publish_stats(const PipelineStats& stats) override {
@@ -79,7 +80,7 @@ StreamStats stream_stats(const PipelineStats& stats) {
   out.height = stats.height;
   out.bitrate_mbps = stats.bitrate_mbps;
   out.rtt_ms = 0.6f;
-  out.dropped_packets = 0;
+  out.dropped_packets = stats.dropped_frames;
   out.codec = std::string(codec_display_name(stats.codec));
   out.hdr = stats.hdr;
   out.capture_mode = stats.window_capture ? kWindowCaptureName : kMonitorCaptureName;

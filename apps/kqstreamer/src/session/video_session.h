@@ -62,8 +62,9 @@ struct VideoSessionEnv {
 // The pipeline's view of the settings.
 PipelineSettings pipeline_settings(const AppConfig& config);
 
-// The figures as the runtime state keeps them: fixed round-trip 0.6 ms and no dropped packets,
-// the codec's display name, and the capture's name (capture/capture_names.h).
+// The figures as the runtime state keeps them: fixed round-trip 0.6 ms, the frames dropped at
+// the queue to the media sender as its dropped packets, the codec's display name, and the
+// capture's name (capture/capture_names.h).
 StreamStats stream_stats(const PipelineStats& stats);
 
 // Runs one session until `stop` is set (success) or the start-up fails (the text for the user).
