@@ -358,12 +358,13 @@ TEST(ReceptionMemory, AFloodOfLargeFramesOnEveryConnectionStaysWithinTheBudget) 
   EXPECT_LE(rss_peak.load(), rss_before + kReceptionBudgetBytes + read_buffers + 48u * 1024 * 1024)
       << "peak " << (rss_peak.load() >> 20) << " MiB, before " << (rss_before >> 20) << " MiB";
 
-  // The decoders take what was queued; the connections end: the memory goes back.
-  (void)numbers_in(*r.video);
-  (void)numbers_in(*r.webcam);
+  // The connections end and the decoders take what was queued (a frame still being read when
+  // they end may reach the queue after that): the memory goes back.
   streams.clear();
   EXPECT_TRUE([&] {
     for (int i = 0; i < 100; ++i) {
+      (void)numbers_in(*r.video);
+      (void)numbers_in(*r.webcam);
       if (r.budget->in_use() == 0 && resident_bytes() <= rss_before + 48u * 1024 * 1024) return true;
       std::this_thread::sleep_for(50ms);
     }
