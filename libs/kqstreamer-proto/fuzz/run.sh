@@ -16,6 +16,7 @@ fi
 
 sources=("$top"/libs/kqstreamer-proto/src/*.cpp "$top"/libs/kqjson/src/*.cpp
          "$top"/libs/kqbase/src/result.cpp "$top"/libs/kqbase/src/ascii.cpp
+         "$top"/libs/kqbase/src/unicode_text.cpp
          "$top"/libs/kqbase/src/os_error_linux.cpp)
 flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I"$top/libs/kqstreamer-proto/include" -I"$top/libs/kqjson/include"
