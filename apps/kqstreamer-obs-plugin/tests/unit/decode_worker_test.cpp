@@ -491,8 +491,15 @@ TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) 
   while (std::chrono::steady_clock::now() - silent_since < 3200ms) {
     const auto no = static_cast<std::uint32_t>(sent_at.size());
     ASSERT_LT(no, 100u);
+    // A worker held up on a busy machine fills the queue: the frame waits for room, and counts
+    // as sent when the queue takes it.
+    const auto frame = of_sender(2, static_cast<std::uint8_t>(100 + no), no, no % 30 == 1 ? kFrameKey : 0);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!run.queue->try_push(frame)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the worker took no frame for 10 s";
+      std::this_thread::sleep_for(5ms);
+    }
     sent_at.push_back(std::chrono::steady_clock::now() - silent_since);
-    ASSERT_TRUE(run.queue->try_push(of_sender(2, static_cast<std::uint8_t>(100 + no), no, no % 30 == 1 ? kFrameKey : 0)));
     std::this_thread::sleep_for(40ms);
   }
   std::this_thread::sleep_for(50ms);
