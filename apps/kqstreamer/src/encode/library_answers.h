@@ -41,6 +41,8 @@ class LibraryAnswers {
   void answered() { waiting_since_.reset(); }
   // The library refused a picture.
   void refused() { stopped_ = true; }
+  // A new instance of the library replaced the one fed: what that one held is not waited for.
+  void restarted() { waiting_since_.reset(); }
 
   // Looks at the time: true, and for good, once the library refused a picture or a unit has been
   // waited for the whole limit.
