@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -439,9 +440,14 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   // Each key frame costs the library two pictures; the rest of the still screen is repeats.
   EXPECT_GE(repeats, kTicks - 4 - 8 - 2 * keys.size()) << "key frames at " << listed;
   if (avcodec_find_decoder_by_name("libdav1d") != nullptr) {
+    // One picture for every unit. A call may answer with no unit while the library holds the
+    // picture (a still screen's key frame from a new instance is not waited for: the receiver
+    // already shows that picture), so there may be fewer units than calls.
     const Decoded decoded = decode_units(units, kCodecAv1);
     EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
-    EXPECT_EQ(decoded.pictures.size(), kTicks);
+    const auto answered = static_cast<size_t>(std::count_if(
+        units.begin(), units.end(), [](const EncodedUnit& unit) { return !unit.bytes.empty(); }));
+    EXPECT_EQ(decoded.pictures.size(), answered);
   }
 }
 
