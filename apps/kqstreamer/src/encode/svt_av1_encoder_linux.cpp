@@ -241,11 +241,61 @@ class SvtSession {
   std::int64_t received_ = 0;
 };
 
+// Instances shutting down (or still opening when their encoder went), each on a thread of its
+// own: a library instance takes tens of milliseconds to shut down, seconds on a busy machine,
+// and neither the pictures nor the end of a session wait for it. The process waits for them
+// when it ends.
+class Retirement {
+ public:
+  ~Retirement() {
+    for (std::future<void>& pending : pending_) pending.wait();
+  }
+  template <typename Work>
+  void add(Work work) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(pending_, [](const std::future<void>& done) {
+      return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    pending_.push_back(std::async(std::launch::async, std::move(work)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::future<void>> pending_;
+};
+
+Retirement& retirement() {
+  static Retirement instances;
+  return instances;
+}
+
+// Shuts an instance down; its buffers go back to the system, not to a free list.
+void shut_down(std::unique_ptr<SvtSession>& session) {
+  session.reset();
+  const std::lock_guard<std::mutex> lock(library_lifecycle());
+  malloc_trim(0);
+}
+
+// Shuts an instance down on a thread of its own.
+void retire(std::unique_ptr<SvtSession> session) {
+  if (!session) return;
+  retirement().add([session = std::move(session)]() mutable { shut_down(session); });
+}
+
 class SvtAv1Encoder final : public VideoEncoder {
  public:
   explicit SvtAv1Encoder(const EncoderParams& params)
       : params_(params), picture_(params.width, params.height, 16, 128) {}
-  ~SvtAv1Encoder() override { session_.reset(); }
+  // The instances go on threads of their own, the one opened ahead once it is open.
+  ~SvtAv1Encoder() override {
+    retire(std::move(session_));
+    if (spare_.valid()) {
+      retirement().add([spare = std::move(spare_)]() mutable {
+        auto opened = spare.get();
+        if (opened) shut_down(*opened);
+      });
+    }
+  }
   SvtAv1Encoder(const SvtAv1Encoder&) = delete;
   SvtAv1Encoder& operator=(const SvtAv1Encoder&) = delete;
 
@@ -418,21 +468,12 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   // The instance opened ahead, which is ready, replaces the current one; the old one shuts
-  // down on a thread of its own (that takes tens of milliseconds, seconds on a busy machine)
-  // and what it still held is dropped: the key frame replaces it. The next call opens the
-  // next instance ahead.
+  // down on a thread of its own and what it still held is dropped: the key frame replaces it.
+  // The next call opens the next instance ahead.
   Status restart() {
     auto fresh = spare_.get();
     if (!fresh) return fresh.error();
-    std::erase_if(retiring_, [](const std::future<void>& done) {
-      return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    retiring_.push_back(std::async(std::launch::async, [old = std::move(session_)]() mutable {
-      old.reset();
-      // The instance's buffers go back to the system, not to a free list.
-      const std::lock_guard<std::mutex> lock(library_lifecycle());
-      malloc_trim(0);
-    }));
+    retire(std::move(session_));
     session_ = std::move(*fresh);
     units_.clear();
     answers_.restarted();
@@ -463,8 +504,6 @@ class SvtAv1Encoder final : public VideoEncoder {
   PlanarPicture picture_;
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
-  // Instances shutting down, each on a thread of its own.
-  std::vector<std::future<void>> retiring_;
   // The instance opened ahead for the next key frame that must come from a new one.
   std::future<Result<std::unique_ptr<SvtSession>>> spare_;
   // What the picture buffer holds now.
