@@ -333,12 +333,14 @@ class SvtAv1Encoder final : public VideoEncoder {
     // second for the instance opened ahead (a receiver that asks has nothing to show before
     // the key frame, and the instance is normally ready long before). An instance not ready
     // even then makes the pictures go on from the current one, and the next key frame, the
-    // library's own or a new instance's, answers the request.
+    // library's own or a new instance's, answers the request and those asked meanwhile (a
+    // sender whose frames find no room asks at every picture).
+    const bool new_request = force_key_frame && !key_asked_;
     if (force_key_frame) key_asked_ = true;
     const bool key_now =
         key_asked_ && (to_library_key == 0 ||
-                       spare_ready_within(force_key_frame ? Clock::duration(kAskedInstanceWait)
-                                                          : Clock::duration::zero()));
+                       spare_ready_within(new_request ? Clock::duration(kAskedInstanceWait)
+                                                      : Clock::duration::zero()));
     // A library that falls behind (a busy machine) gets no more pictures than it can work on
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
