@@ -303,6 +303,7 @@ class SvtAv1Encoder final : public VideoEncoder {
     auto session = SvtSession::open(params_);
     if (!session) return session.error();
     session_ = std::move(*session);
+    answers_.restarted();
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
     const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
@@ -393,10 +394,11 @@ class SvtAv1Encoder final : public VideoEncoder {
 
     // The library works on a few pictures at once: a unit is waited for up to a frame
     // interval, so a stuck library costs one interval and the pictures keep flowing while it
-    // works. A new instance's key frame is waited for as long as the library may take to
-    // answer (a receiver that asked for it, or the first, has nothing to show before it),
-    // unless it replaces a repeat of a still screen, whose receiver loses nothing while it
-    // comes a call later.
+    // works. A new instance's key frame is waited for up to 2 s (a receiver that asked for it,
+    // or the first, has nothing to show before it), unless it replaces a repeat of a still
+    // screen, whose receiver loses nothing while it comes a call later. On a busy machine it
+    // may come later still: the pictures go on meanwhile, and the new instance does not count
+    // as stopped before its own, longer, limit.
     const bool restarted_key = key && session_->sent() == 2 && !repeatable;
     const auto wait = restarted_key ? Clock::duration(kLibraryAnswerLimit)
                                     : Clock::duration(frame_interval());
