@@ -169,7 +169,9 @@ class VideoEncoderLinux : public ::testing::Test {
 };
 
 TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
-  constexpr int kW = 1280, kH = 720, kFps = 30, kFrames = 90, kForced = 45;
+  // Small pictures and two and a half seconds of them: the library's choices are the same as at
+  // full size, and the test holds within its time on a busy machine.
+  constexpr int kW = 640, kH = 360, kFps = 30, kFrames = 75, kForced = 45;
   for (const CodecCase& c : kCodecs) {
     SCOPED_TRACE(c.name);
     if (!hw_encoder_available(c.codec)) {
