@@ -331,18 +331,19 @@ class SvtAv1Encoder final : public VideoEncoder {
     const bool key_due = since_key_ >= gop;
     if (!spare_.valid()) prepare_spare_session();
     // A key frame asked for is made of this very picture when the instance opened ahead is
-    // ready, waited for up to a frame interval at a new request; otherwise the pictures go on
-    // from the current instance, and the next key frame, the new instance's once it is ready
-    // or the library's own, answers the request and those asked meanwhile. The encoding thread
-    // never waits longer: on a busy machine an instance takes seconds to open, a sender whose
-    // frames find no room asks for a key frame again and again, and a longer wait at each
-    // request stood the stream still long enough for changes of the screen never to go out.
+    // ready, waited for up to a quarter of a second at a new request; otherwise the pictures
+    // go on from the current instance, and the next key frame, the new instance's once it is
+    // ready or the library's own, answers the request and those asked meanwhile. The encoding
+    // thread never waits longer: on a busy machine an instance takes seconds to open, a sender
+    // whose frames find no room asks for a key frame again and again, and a wait of a second
+    // at each request stood the stream still long enough for changes of the screen 300 ms
+    // apart never to go out.
     const bool new_request = force_key_frame && !key_asked_;
     if (force_key_frame) key_asked_ = true;
-    const bool key_now = key_asked_ && (to_library_key == 0 ||
-                                        spare_ready_within(new_request
-                                                               ? Clock::duration(frame_interval())
-                                                               : Clock::duration::zero()));
+    const bool key_now =
+        key_asked_ && (to_library_key == 0 ||
+                       spare_ready_within(new_request ? Clock::duration(kAskedInstanceWait)
+                                                      : Clock::duration::zero()));
     // A library that falls behind (a busy machine) gets no more pictures than it can work on
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
@@ -413,6 +414,9 @@ class SvtAv1Encoder final : public VideoEncoder {
   // Pictures the library works on at once, with the one it holds until it has the next: at
   // 1080p60 on a busy 8-core machine three held 47 frames a second, four 55 (bench/latency).
   static constexpr std::int64_t kMostInFlight = 4;
+  // Longest wait of a call that asks for a key frame for the instance opened ahead: shorter
+  // than the time between two changes of a screen that a receiver should all see.
+  static constexpr std::chrono::milliseconds kAskedInstanceWait{250};
 
   std::chrono::microseconds frame_interval() const {
     return std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
