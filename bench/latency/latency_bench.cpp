@@ -499,10 +499,11 @@ Percentiles latencies(const std::vector<Change>& changes, std::vector<Sample> sa
 
 // Changes the screen at least `count` times and for at least `min_seconds`, 150 to 250 ms
 // apart at random phases, each to a grey other than the one showing, with the content moving
-// every 16 ms in between.
-std::vector<Change> paint_changes(Painter& painter, int count, double min_seconds, std::mt19937& random) {
+// every 16 ms in between; or, `still`, 300 to 600 ms apart with nothing moving in between.
+std::vector<Change> paint_changes(Painter& painter, int count, double min_seconds, bool still,
+                                  std::mt19937& random) {
   std::vector<Change> changes;
-  std::uniform_int_distribution<int> gap_ms(150, 250);
+  std::uniform_int_distribution<int> gap_ms(still ? 300 : 150, still ? 600 : 250);
   int grey_index = static_cast<int>(std::find(std::begin(kGreys), std::end(kGreys), painter.grey()) - std::begin(kGreys));
   const Ns until = monotonic_ns() + static_cast<Ns>(min_seconds * 1e9);
   for (int i = 0; i < count || monotonic_ns() < until; ++i) {
@@ -510,7 +511,7 @@ std::vector<Change> paint_changes(Painter& painter, int count, double min_second
     const Ns at = painter.fill(kGreys[grey_index]);
     changes.push_back({at, luma_of(kGreys[grey_index])});
     const Ns next = at + static_cast<Ns>(gap_ms(random)) * 1'000'000u;
-    for (Ns step = at + 16'000'000u; step < next; step += 16'000'000u) {
+    for (Ns step = at + 16'000'000u; !still && step < next; step += 16'000'000u) {
       sleep_until_ns(step);
       painter.step();
     }
@@ -533,6 +534,29 @@ std::string machine_text() {
   std::getline(load_file, load);
   return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical processors; load average " +
          load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
+// Pictures that show none of the screen's greys (the plug-in's no-signal card, a black picture),
+// and the longest run of them, over samples in time order.
+struct Foreign {
+  std::size_t pictures = 0;
+  double longest_ms = 0;
+};
+Foreign foreign_pictures(const std::vector<Sample>& samples) {
+  Foreign foreign;
+  Ns run_start = 0;
+  for (const Sample& sample : samples) {
+    const bool screen = std::any_of(std::begin(kGreys), std::end(kGreys),
+                                    [&](int grey) { return kq::latency::shows_grey(sample, luma_of(grey)); });
+    if (screen) {
+      run_start = 0;
+      continue;
+    }
+    ++foreign.pictures;
+    if (run_start == 0) run_start = sample.at;
+    foreign.longest_ms = std::max(foreign.longest_ms, static_cast<double>(sample.at - run_start) / 1e6 + 1000.0 / 60);
+  }
+  return foreign;
 }
 
 // Waits until the receiver shows the screen (its grey, not a blank picture) steadily.
@@ -564,6 +588,10 @@ int main(int argc, char** argv) {
   // The least time the content moves for the OBS row (its held pictures need a long span).
   const double obs_seconds = argc > 6 ? std::atof(argv[6]) : 0;
   std::mt19937 random(23);
+  // KQ_LATENCY_STILL=1: the screen stands still between the changes (300 to 600 ms apart), as a
+  // desktop or a menu does; the "moving content" rows then describe that still screen.
+  const char* still_env = std::getenv("KQ_LATENCY_STILL");
+  const bool still = still_env != nullptr && std::strcmp(still_env, "1") == 0;
 
   Painter painter;
   if (!painter.open()) {
@@ -582,8 +610,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot listen on 127.0.0.1:47924\n");
       return 2;
     }
-    if (!wait_for_screen(own, painter, 15)) {
+    if (!wait_for_screen(own, painter, 30)) {
       std::fprintf(stderr, "the sender's pictures did not show the screen\n");
+      receiver.stop();
       return 1;
     }
   } else {
@@ -593,7 +622,7 @@ int main(int argc, char** argv) {
   const Ns moving_start = monotonic_ns();
   const std::size_t frames_before = own.count_since(0);
   const std::uint64_t bytes_before = receiver.bytes();
-  const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, 0, random);
+  const std::vector<Change> own_changes = paint_changes(painter, changes_per_row, 0, still, random);
   const double moving_seconds = static_cast<double>(monotonic_ns() - moving_start) / 1e9;
   const double moving_cores = (cpu_seconds(app) - cpu_moving_start) / moving_seconds;
   const double moving_fps = static_cast<double>(own.count_since(0) - frames_before) / moving_seconds;
@@ -625,6 +654,7 @@ int main(int argc, char** argv) {
   double screen_pause_ms = 0;
   double obs_repeats = 0;
   bool obs_ok = false;
+  Foreign obs_foreign;
   // A user who wants little delay from the Media Source lets the UDP input overrun rather than
   // fail (the host sets no network buffering).
   if (host != "-" && obs_host.start(host, plugin, stock ? "udp://127.0.0.1:47930?overrun_nonfatal=1" : "")) {
@@ -633,13 +663,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       (void)obs.take();
       (void)painter.take_longest_pause();
-      const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, obs_seconds, random);
+      const std::vector<Change> obs_changes = paint_changes(painter, changes_per_row, obs_seconds, still, random);
       const Ns moved_until = monotonic_ns();
       screen_pause_ms = static_cast<double>(painter.take_longest_pause()) / 1e6;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<Sample> samples = obs.take();
       std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.at < b.at; });
       row2 = latencies(obs_changes, samples);
+      obs_foreign = foreign_pictures(samples);
       // OBS's output shows moving content from the first change it showed (before it, the
       // still screen) until the content stopped, at the least.
       const Ns flow_from = row2.first_seen_at != 0 ? row2.first_seen_at : obs_changes.front().at + 500'000'000u;
@@ -651,7 +682,8 @@ int main(int argc, char** argv) {
     obs_host.stop();
   }
 
-  std::printf("\ncodec: %s\n| stage | measured |\n|---|---|\n", codec.c_str());
+  std::printf("\ncodec: %s%s\n| stage | measured |\n|---|---|\n", codec.c_str(),
+              still ? " (still screen between changes, 300 to 600 ms apart)" : "");
   if (stock) {
     std::printf("| screen change -> picture decoded by a low-delay receiver (sender alone) | - |\n");
   } else {
@@ -668,6 +700,10 @@ int main(int argc, char** argv) {
     std::printf("| sender alone, moving content: processor | %.2f cores |\n", moving_cores);
   } else {
     std::printf("| sender alone, moving content: frame rate, processor | %.1f fps, %.2f cores |\n", moving_fps, moving_cores);
+  }
+  if (obs_ok) {
+    std::printf("| OBS's output after it showed the screen: pictures of none of its greys (no-signal card, black), longest run | %zu, %.0f ms |\n",
+                obs_foreign.pictures, obs_foreign.longest_ms);
   }
   if (obs_ok) {
     std::printf("| OBS beside the sender, moving content: new pictures a second in OBS's output | %.1f (%.1f %% of its pictures repeated) |\n",

@@ -8,6 +8,7 @@
 # Usage: bench/latency/run.sh [CODEC] [CHANGES_PER_ROW] [APP] [PLUGIN]   (after scripts/build linux)
 # KQ_LATENCY_OBS_SECONDS=<s>: the content moves at least s seconds for the OBS row (its held
 # pictures; default: as long as CHANGES_PER_ROW changes take, about 20 s for 100).
+# KQ_LATENCY_STILL=1: the screen stands still between the changes, 300 to 600 ms apart.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build="$top/build/linux"

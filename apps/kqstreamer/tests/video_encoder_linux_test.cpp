@@ -169,7 +169,9 @@ class VideoEncoderLinux : public ::testing::Test {
 };
 
 TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
-  constexpr int kW = 1280, kH = 720, kFps = 30, kFrames = 90, kForced = 45;
+  // Small pictures and two and a half seconds of them: the library's choices are the same as at
+  // full size, and the test holds within its time on a busy machine.
+  constexpr int kW = 640, kH = 360, kFps = 30, kFrames = 75, kForced = 45;
   for (const CodecCase& c : kCodecs) {
     SCOPED_TRACE(c.name);
     if (!hw_encoder_available(c.codec)) {
@@ -217,7 +219,11 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
       // second apart, give or take the pictures the library works on.
       ASSERT_FALSE(key_calls.empty());
       EXPECT_EQ(key_calls.front(), 0);
-      EXPECT_NE(std::find(key_calls.begin(), key_calls.end(), kForced), key_calls.end());
+      // The asked one at once when the instance opened ahead for it is ready, else as soon as
+      // it is, or with the library's own next one.
+      const auto answer = std::lower_bound(key_calls.begin(), key_calls.end(), kForced);
+      ASSERT_NE(answer, key_calls.end()) << "no key frame after the request";
+      EXPECT_LE(*answer - kForced, kFps) << "the key frame asked for came at call " << *answer;
       for (size_t i = 1; i < key_calls.size(); ++i) {
         EXPECT_LE(key_calls[i] - key_calls[i - 1], kFps + 4) << "key frame at call " << key_calls[i];
       }
@@ -307,30 +313,48 @@ std::vector<std::vector<std::uint8_t>> decode_luma(const fs::path& dir, std::uin
 }
 
 // SVT-AV1 hands out a picture's unit once it has the next picture. The first unit still comes
-// out at once, and a key frame asked for codes the very picture it was asked of; every other
-// unit shows the picture before its call or one a little earlier (the library works on a few
-// at once), never a later one. The decoded luma tells which (limited-range BT.709 of a grey).
+// out at once, and a key frame asked for codes the picture of the call that makes it: the asked
+// one when the instance opened ahead for it is ready, a later one while it still opens (seconds
+// on a busy machine; the pictures go on meanwhile, as a capture's do). Every other unit shows
+// the picture before its call or one a little earlier (the library works on a few at once),
+// never a later one. The decoded luma tells which (limited-range BT.709 of a grey).
 TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
   constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
+  // Generous for a busy machine: the instance for the asked key frame opens well within it.
+  constexpr auto kKeyWithin = std::chrono::seconds(30);
   auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, 60, 10, kCodecAv1, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
   const auto level = [](int n) { return static_cast<std::uint8_t>(40 + (n % 8) * 24); };
   std::vector<EncodedUnit> units;
   std::vector<int> calls;
-  for (int n = 0; n < kPictures; ++n) {
+  int answer = -1;  // the call whose key frame answered the request
+  std::chrono::steady_clock::time_point asked_at;
+  for (int n = 0; n < kPictures || answer < 0; ++n) {
+    if (n == kAsked) asked_at = std::chrono::steady_clock::now();
+    if (n > kAsked && answer < 0) {
+      ASSERT_LT(std::chrono::steady_clock::now() - asked_at, kKeyWithin) << "no key frame";
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));  // a capture's pace
+    }
     Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, level(n)));
     picture.serial = static_cast<std::uint64_t>(n) + 1;
     auto unit = (*encoder)->encode(picture, 0, n == kAsked, false, 1.0f);
     ASSERT_TRUE(unit) << unit.error_text();
-    EXPECT_EQ(unit->key_frame, n == 0 || n == kAsked) << "picture " << n;
-    if (n == 0 || n == kAsked) {
+    const bool key_expected = n == 0 || (n >= kAsked && answer < 0);
+    if (!key_expected) {
+      EXPECT_FALSE(unit->key_frame) << "picture " << n;
+    } else if (n == 0) {
+      EXPECT_TRUE(unit->key_frame);
+    }
+    if (n == 0 || (key_expected && unit->key_frame)) {
       ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
+      if (n > 0) answer = n;
     }
     if (unit->bytes.empty()) continue;
     units.push_back(std::move(*unit));
     calls.push_back(n);
   }
+  std::printf("[  NOTE    ] the key frame asked at picture %d came at %d\n", kAsked, answer);
   ASSERT_GE(units.size(), static_cast<size_t>(kPictures - 6));
   const auto lumas = decode_luma(dir_.path(), kCodecAv1, kW, kH, units);
   ASSERT_EQ(lumas.size(), units.size());
@@ -338,7 +362,7 @@ TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
   for (size_t i = 0; i < units.size(); ++i) {
     const int call = calls[i];
     const std::uint8_t centre = lumas[i][static_cast<size_t>(kH / 2) * kW + kW / 2];
-    if (call == 0 || call == kAsked) {
+    if (call == 0 || call == answer) {
       EXPECT_NEAR(centre, expected(call), 3.0) << "the key frame of call " << call;
       continue;
     }

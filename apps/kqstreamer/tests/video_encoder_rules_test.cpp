@@ -242,9 +242,10 @@ TEST(VideoEncoderRules, LibraryEncoderFallsBackToSoftwareOnOpenAndOnEncode) {
 // The Linux encoders' watch on their library, on a clock of the test's: a library stopped
 // answering once it refused a picture, or once it was fed and gave no unit for 2 s since the
 // first picture fed after its last unit. A library left holding a picture it was fed before its
-// last unit (SVT-AV1 keeps one until it gets the next) is not waited for.
+// last unit (SVT-AV1 keeps one until it gets the next), or an instance of it replaced by a new
+// one, is not waited for; a new instance's first unit is waited for up to 10 s.
 TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrRefused) {
-  enum class Do { Feed, Unit, Refuse, Check };
+  enum class Do { Feed, Unit, Refuse, Restart, Check };
   struct Step {
     int at_ms;
     Do what;
@@ -267,6 +268,12 @@ TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrR
       {"nothing fed: nothing waited for", {{0, Do::Check, false}, {60000, Do::Check, false}}},
       {"a refused picture stops it at once",
        {{0, Do::Feed}, {1, Do::Unit}, {2, Do::Refuse}, {2, Do::Check, true}}},
+      {"a new instance: what the old one was fed is not waited for, its own first unit 10 s",
+       {{0, Do::Feed}, {1500, Do::Restart}, {1600, Do::Feed}, {3600, Do::Check, false},
+        {11599, Do::Check, false}, {11600, Do::Check, true}}},
+      {"after a new instance's first unit the limit is 2000 ms again",
+       {{0, Do::Restart}, {0, Do::Feed}, {5000, Do::Unit}, {5100, Do::Feed},
+        {7099, Do::Check, false}, {7100, Do::Check, true}}},
       {"once stopped, a late unit changes nothing",
        {{0, Do::Feed}, {2000, Do::Check, true}, {2001, Do::Unit}, {2002, Do::Check, true}}},
   };
@@ -280,6 +287,7 @@ TEST(VideoEncoderRules, LibraryStopsAnsweringWhenFedWithoutUnitsForTwoSecondsOrR
         case Do::Feed: answers.fed(); break;
         case Do::Unit: answers.answered(); break;
         case Do::Refuse: answers.refused(); break;
+        case Do::Restart: answers.restarted(); break;
         case Do::Check:
           EXPECT_EQ(answers.check(), step.stopped) << c.what << " at " << step.at_ms << " ms";
           last = step.stopped;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -382,9 +383,12 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
     }
   }
   // Fewer than the still ticks: the library refines a still picture a few times first, and
-  // gives the asked key frame (tick 53) itself.
+  // gives the key frame asked at tick 53 itself, at once when the instance opened ahead for it
+  // is ready, else within a second of pictures (30).
   EXPECT_GE(repeats, 40) << "most still ticks are repeats";
-  EXPECT_TRUE(with[53].key_frame) << "the key frame asked during a still run";
+  bool answered = false;
+  for (size_t t = 53; t <= 53 + 30 && t < with.size(); ++t) answered = answered || with[t].key_frame;
+  EXPECT_TRUE(answered) << "the key frame asked during a still run";
 
   const Decoded decoded = decode_units(sent, kCodecAv1);
   const Decoded reference = decode_units(library_units, kCodecAv1);
@@ -404,8 +408,9 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
 }
 
 // A receiver that joins while the screen is still (or lost a picture) waits for a key frame:
-// a still AV1 screen, made of repeats, still gives one every second and at once when asked,
-// and otherwise leaves the library alone.
+// a still AV1 screen, made of repeats, still gives one every second, and one asked for at once
+// when the instance opened ahead for it is ready (else as soon as it is, the repeats going on
+// meanwhile), and otherwise leaves the library alone.
 TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder in this FFmpeg";
   unsetenv("KQ_REPEAT_PICTURES");
@@ -424,13 +429,14 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
     ASSERT_TRUE(unit) << unit.error_text();
     if (unit->key_frame) keys.push_back(t);
     if (unit->bytes.size() == 5) ++repeats;
-    if (asked.count(t) != 0) {
-      EXPECT_TRUE(unit->key_frame) << "key frame asked at tick " << t;
-    }
     units.push_back(std::move(*unit));
   }
   std::string listed;
   for (size_t k : keys) listed += std::to_string(k) + " ";
+  for (size_t t : asked) {
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [t](size_t k) { return k >= t && k <= t + 30; }))
+        << "key frame asked at tick " << t << "; key frames at " << listed;
+  }
   ASSERT_GE(keys.size(), 4u) << "key frames at " << listed;
   for (size_t i = 1; i < keys.size(); ++i) {
     EXPECT_LE(keys[i] - keys[i - 1], 2u * 30 + 8) << "key frames at " << listed;
@@ -439,9 +445,14 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   // Each key frame costs the library two pictures; the rest of the still screen is repeats.
   EXPECT_GE(repeats, kTicks - 4 - 8 - 2 * keys.size()) << "key frames at " << listed;
   if (avcodec_find_decoder_by_name("libdav1d") != nullptr) {
+    // One picture for every unit. A call may answer with no unit while the library holds the
+    // picture (a still screen's key frame from a new instance is not waited for: the receiver
+    // already shows that picture), so there may be fewer units than calls.
     const Decoded decoded = decode_units(units, kCodecAv1);
     EXPECT_TRUE(decoded.faults.empty()) << decoded.faults.front();
-    EXPECT_EQ(decoded.pictures.size(), kTicks);
+    const auto answered = static_cast<size_t>(std::count_if(
+        units.begin(), units.end(), [](const EncodedUnit& unit) { return !unit.bytes.empty(); }));
+    EXPECT_EQ(decoded.pictures.size(), answered);
   }
 }
 

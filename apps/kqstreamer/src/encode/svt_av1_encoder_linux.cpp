@@ -241,13 +241,60 @@ class SvtSession {
   std::int64_t received_ = 0;
 };
 
+// Instances shutting down (or still opening when their encoder went), each on a thread of its
+// own: a library instance takes tens of milliseconds to shut down, seconds on a busy machine,
+// and neither the pictures nor the end of a session wait for it. The process waits for them
+// when it ends.
+class Retirement {
+ public:
+  ~Retirement() {
+    for (std::future<void>& pending : pending_) pending.wait();
+  }
+  template <typename Work>
+  void add(Work work) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(pending_, [](const std::future<void>& done) {
+      return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    pending_.push_back(std::async(std::launch::async, std::move(work)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::future<void>> pending_;
+};
+
+Retirement& retirement() {
+  static Retirement instances;
+  return instances;
+}
+
+// Shuts an instance down; its buffers go back to the system, not to a free list.
+void shut_down(std::unique_ptr<SvtSession>& session) {
+  session.reset();
+  const std::lock_guard<std::mutex> lock(library_lifecycle());
+  malloc_trim(0);
+}
+
+// Shuts an instance down on a thread of its own.
+void retire(std::unique_ptr<SvtSession> session) {
+  if (!session) return;
+  retirement().add([session = std::move(session)]() mutable { shut_down(session); });
+}
+
 class SvtAv1Encoder final : public VideoEncoder {
  public:
   explicit SvtAv1Encoder(const EncoderParams& params)
       : params_(params), picture_(params.width, params.height, 16, 128) {}
+  // The instances go on threads of their own, the one opened ahead once it is open.
   ~SvtAv1Encoder() override {
-    session_.reset();
-    if (retiring_.joinable()) retiring_.join();
+    retire(std::move(session_));
+    if (spare_.valid()) {
+      retirement().add([spare = std::move(spare_)]() mutable {
+        auto opened = spare.get();
+        if (opened) shut_down(*opened);
+      });
+    }
   }
   SvtAv1Encoder(const SvtAv1Encoder&) = delete;
   SvtAv1Encoder& operator=(const SvtAv1Encoder&) = delete;
@@ -256,6 +303,7 @@ class SvtAv1Encoder final : public VideoEncoder {
     auto session = SvtSession::open(params_);
     if (!session) return session.error();
     session_ = std::move(*session);
+    answers_.restarted();
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
     const char* repeats = std::getenv("KQ_REPEAT_PICTURES");
@@ -274,14 +322,32 @@ class SvtAv1Encoder final : public VideoEncoder {
     // second after the last one on a still screen, whose pictures go out as repeats the
     // library never sees. Changing pictures reach the library's own key frame a few pictures
     // late at most (those dropped below): a new instance would start its rate control afresh.
+    // That instance is always opened ahead, on a thread of its own: opening one costs about a
+    // second of processor time at 1080p (several seconds of waiting on a busy machine), and
+    // the pictures go on from the current instance meanwhile.
     constexpr std::int64_t kKeyWaitPictures = 2;
     const auto gop = static_cast<std::int64_t>(encoder_gop_frames(params_.fps));
     const std::int64_t to_library_key = (gop - session_->sent() % gop) % gop;
     const bool key_due = since_key_ >= gop;
+    if (!spare_.valid()) prepare_spare_session();
+    // A key frame asked for is made of this very picture when the instance opened ahead is
+    // ready, waited for up to a quarter of a second at a new request; otherwise the pictures
+    // go on from the current instance, and the next key frame, the new instance's once it is
+    // ready or the library's own, answers the request and those asked meanwhile. The encoding
+    // thread never waits longer: on a busy machine an instance takes seconds to open, a sender
+    // whose frames find no room asks for a key frame again and again, and a wait of a second
+    // at each request stood the stream still long enough for changes of the screen 300 ms
+    // apart never to go out.
+    const bool new_request = force_key_frame && !key_asked_;
+    if (force_key_frame) key_asked_ = true;
+    const bool key_now =
+        key_asked_ && (to_library_key == 0 ||
+                       spare_ready_within(new_request ? Clock::duration(kAskedInstanceWait)
+                                                      : Clock::duration::zero()));
     // A library that falls behind (a busy machine) gets no more pictures than it can work on
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
-    if (!force_key_frame && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
+    if (!key_now && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
       if (Status collected = collect(Clock::now() + frame_interval()); !collected) {
         return collected.error();
       }
@@ -291,25 +357,26 @@ class SvtAv1Encoder final : public VideoEncoder {
 
     auto unchanged = convert(picture, letterbox, sdr_white);
     if (!unchanged) return unchanged.error();
-    if (*unchanged == false || force_key_frame) units_.picture_changed();
-    // A still picture the library has refined goes out as a repeat. The instance for the
-    // still screen's next key frame is opened on a thread of its own half a second ahead
-    // (opening one takes tens of milliseconds, hundreds on a busy machine, and the pictures
-    // would wait for it); until it is ready the repeats go on, for half a second at most.
+    if (*unchanged == false || key_now) units_.picture_changed();
+    // A still picture the library has refined goes out as a repeat. The still screen's key
+    // frame comes from the instance opened ahead when it is ready; until then the repeats go
+    // on, and once the key frame is half a second overdue each picture waits up to a frame
+    // interval for the instance.
     const bool repeatable =
-        repeats_on_ && *unchanged && !force_key_frame && units_.settled() && av1_repeats_.ready();
-    if (repeatable && since_key_ >= gop / 2) prepare_spare_session();
+        repeats_on_ && *unchanged && !key_now && units_.settled() && av1_repeats_.ready();
     const bool key_from_library = to_library_key <= kKeyWaitPictures;
-    const bool key_overdue = since_key_ >= gop + gop / 2;
-    if (repeatable &&
-        !(key_due && (key_from_library || key_overdue || spare_session_ready()))) {
+    const bool still_key_now =
+        repeatable && key_due && !key_from_library &&
+        spare_ready_within(since_key_ >= gop + gop / 2 ? Clock::duration(frame_interval())
+                                                        : Clock::duration::zero());
+    if (repeatable && !(key_due && (key_from_library || still_key_now))) {
       ++since_key_;
       if (repeats_omitted_) return EncodedUnit{};
       auto repeat = av1_repeats_.repeat();
       if (!repeat) return repeat.error();
       return EncodedUnit{std::move(*repeat), false};
     }
-    if ((force_key_frame && to_library_key != 0) || (repeatable && !key_from_library)) {
+    if ((key_now && to_library_key != 0) || still_key_now) {
       if (Status restarted = restart(); !restarted) return restarted.error();
     }
 
@@ -321,16 +388,23 @@ class SvtAv1Encoder final : public VideoEncoder {
     if (key && session_->sent() == 1) {
       if (Status sent = send(true); !sent) return sent.error();
     }
-    if (key) since_key_ = 0;
+    if (key) {
+      since_key_ = 0;
+      key_asked_ = false;
+    }
     ++since_key_;
 
     // The library works on a few pictures at once: a unit is waited for up to a frame
-    // interval (a new instance's key frame longer, unless it replaces a repeat of a still
-    // screen, whose receiver loses nothing while it comes a call later), so a stuck library
-    // costs one interval and the pictures keep flowing while it works.
+    // interval, so a stuck library costs one interval and the pictures keep flowing while it
+    // works. A new instance's key frame is waited for up to 2 s (a receiver that asked for it,
+    // or the first, has nothing to show before it), unless it replaces a repeat of a still
+    // screen, whose receiver loses nothing while it comes a call later. On a busy machine it
+    // may come later still: the pictures go on meanwhile, and the new instance does not count
+    // as stopped before its own, longer, limit.
     const bool restarted_key = key && session_->sent() == 2 && !repeatable;
-    if (Status collected = collect(Clock::now() + (restarted_key ? 6 : 1) * frame_interval());
-        !collected) {
+    const auto wait = restarted_key ? Clock::duration(kLibraryAnswerLimit)
+                                    : Clock::duration(frame_interval());
+    if (Status collected = collect(Clock::now() + wait); !collected) {
       return collected.error();
     }
     return next_ready();
@@ -340,6 +414,9 @@ class SvtAv1Encoder final : public VideoEncoder {
   // Pictures the library works on at once, with the one it holds until it has the next: at
   // 1080p60 on a busy 8-core machine three held 47 frames a second, four 55 (bench/latency).
   static constexpr std::int64_t kMostInFlight = 4;
+  // Longest wait of a call that asks for a key frame for the instance opened ahead: shorter
+  // than the time between two changes of a screen that a receiver should all see.
+  static constexpr std::chrono::milliseconds kAskedInstanceWait{250};
 
   std::chrono::microseconds frame_interval() const {
     return std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
@@ -391,25 +468,21 @@ class SvtAv1Encoder final : public VideoEncoder {
     spare_ = std::async(std::launch::async, [params = params_] { return SvtSession::open(params); });
   }
 
-  bool spare_session_ready() const {
-    return spare_.valid() && spare_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  // Whether the instance opened ahead is ready, waiting for it up to `wait`.
+  bool spare_ready_within(Clock::duration wait) const {
+    return spare_.valid() && spare_.wait_for(wait) == std::future_status::ready;
   }
 
-  // A new instance of the library (the one opened ahead when there is one, waiting for it to
-  // be ready); the old one shuts down on a thread of its own (that takes tens of milliseconds)
-  // and what it still held is dropped: the key frame replaces it.
+  // The instance opened ahead, which is ready, replaces the current one; the old one shuts
+  // down on a thread of its own and what it still held is dropped: the key frame replaces it.
+  // The next call opens the next instance ahead.
   Status restart() {
-    auto fresh = spare_.valid() ? spare_.get() : SvtSession::open(params_);
+    auto fresh = spare_.get();
     if (!fresh) return fresh.error();
-    if (retiring_.joinable()) retiring_.join();
-    retiring_ = std::thread([old = std::move(session_)]() mutable {
-      old.reset();
-      // The instance's buffers go back to the system, not to a free list.
-      const std::lock_guard<std::mutex> lock(library_lifecycle());
-      malloc_trim(0);
-    });
+    retire(std::move(session_));
     session_ = std::move(*fresh);
     units_.clear();
+    answers_.restarted();
     return ok_status();
   }
 
@@ -437,7 +510,6 @@ class SvtAv1Encoder final : public VideoEncoder {
   PlanarPicture picture_;
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
-  std::thread retiring_;
   // The instance opened ahead for the next key frame that must come from a new one.
   std::future<Result<std::unique_ptr<SvtSession>>> spare_;
   // What the picture buffer holds now.
@@ -445,6 +517,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   LibraryUnits units_;
   LibraryAnswers answers_;  // the library's, across its instances
   std::int64_t since_key_ = 0;  // pictures (repeats too) since the last key picture
+  bool key_asked_ = false;      // a key frame asked for has not been made yet
   Av1RepeatPictures av1_repeats_;
   bool repeats_on_ = false;
   bool repeats_omitted_ = false;
