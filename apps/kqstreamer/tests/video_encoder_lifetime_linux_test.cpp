@@ -1,12 +1,16 @@
 // The Linux encoder gives back everything it opened: after encoders of every codec have been
 // made, used and dropped (as the pipeline replaces them on size, codec and HDR changes), the
-// process has no more threads and no more open descriptors than before.
+// process has no more threads and no more open descriptors than before, once the instances
+// shutting down on their own threads are gone.
 #if defined(__linux__)
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <thread>
 #include <vector>
 
 #include "encode/hw_encoder.h"
@@ -47,12 +51,31 @@ TEST(EncoderLifetime, DroppedEncodersLeaveNoThreadsOrDescriptors) {
       }
     }
   };
+  // AV1 instances shut down on threads of their own, seconds after their encoder on a busy
+  // machine: what they hold must be given back, not at once.
+  const auto settled = [](std::size_t threads, std::size_t descriptors) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((entries("/proc/self/task") > threads || entries("/proc/self/fd") > descriptors) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
   round();  // libraries' one-time set-up happens here
+  // Its instances are gone once the thread count has stood still for two seconds.
+  for (auto [last, still_since] = std::pair{entries("/proc/self/task"), std::chrono::steady_clock::now()};
+       std::chrono::steady_clock::now() - still_since < std::chrono::seconds(2);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const std::size_t now = entries("/proc/self/task"); now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
   const std::size_t threads = entries("/proc/self/task");
   const std::size_t descriptors = entries("/proc/self/fd");
   for (int i = 0; i < 4; ++i) round();
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+  settled(threads, descriptors);
+  EXPECT_LE(entries("/proc/self/task"), threads);
+  EXPECT_LE(entries("/proc/self/fd"), descriptors);
 }
 
 }  // namespace
