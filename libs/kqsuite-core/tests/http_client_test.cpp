@@ -128,6 +128,8 @@ class ScriptedServer {
       if (!accepted) return;
       TcpStream& stream = accepted->stream;
       (void)stream.set_receive_timeout(std::chrono::seconds(1));
+      // A client that stops reading without closing must not hold the script's writes forever.
+      (void)stream.set_send_timeout(std::chrono::seconds(10));
       std::string head;
       std::uint8_t byte[1];
       while (head.find("\r\n\r\n") == std::string::npos && stream.read_some(byte).value_or(0) == 1) {
