@@ -77,10 +77,11 @@ TEST(NoSignalCard, Pixels) {
 // the decoder (as the parameter sets and references of another stream would). A frame whose
 // first byte is kRefused is not taken, as FFmpeg refuses a packet again after a picture was
 // taken out to make room: that picture (plane 0 filled with kRefused) comes back, and the frame
-// is lost.
+// is lost. A flushable one counts its flushes in `flushed`.
 constexpr std::uint8_t kRefused = 0xEF;
 class FakeDecoder final : public FrameDecoder {
  public:
+  explicit FakeDecoder(std::atomic<int>* flushed) : flushed_(flushed) {}
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
     lost_ = false;
     if (payload.empty()) return std::nullopt;
@@ -100,8 +101,15 @@ class FakeDecoder final : public FrameDecoder {
   }
   bool failed() const override { return failed_; }
   bool lost_frame() const override { return lost_; }
+  bool flush() override {
+    if (flushed_ == nullptr || failed_) return false;
+    ++*flushed_;
+    lost_ = false;
+    return true;
+  }
 
  private:
+  std::atomic<int>* flushed_;
   std::uint8_t sender_ = 0;
   bool failed_ = false;
   bool lost_ = false;
@@ -111,14 +119,16 @@ struct WorkerRun {
   std::shared_ptr<HubState> hub = std::make_shared<HubState>();
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
   std::atomic<int> created{0};
+  std::atomic<int> flushed{0};
   std::mutex reports_mutex;
   std::vector<StatusSnapshot> reports;
-  void start(WorkerKind kind) {
+  void start(WorkerKind kind, bool flushable = true) {
     WorkerOptions options;
     options.kind = kind;
-    options.factory = [this](std::uint8_t, std::uint16_t, std::uint16_t, bool) -> Result<std::unique_ptr<FrameDecoder>> {
+    options.factory = [this, flushable](std::uint8_t, std::uint16_t, std::uint16_t,
+                                        bool) -> Result<std::unique_ptr<FrameDecoder>> {
       ++created;
-      return std::unique_ptr<FrameDecoder>(std::make_unique<FakeDecoder>());
+      return std::unique_ptr<FrameDecoder>(std::make_unique<FakeDecoder>(flushable ? &flushed : nullptr));
     };
     options.report = [this](const StatusSnapshot& s) {
       std::lock_guard<std::mutex> lock(reports_mutex);
@@ -517,67 +527,79 @@ TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) 
   EXPECT_TRUE(pictures_of(absent).empty());
 }
 
+// After a loss the stream's decoder is flushed at the key frame, not made anew; only a decoder
+// that cannot be flushed, or one that failed, is made again.
 TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
   struct Case {
     const char* what;
     std::vector<ReceivedFrame> frames;
     std::vector<int> shown;
     int made;
+    int flushed;
     std::vector<std::string> asked;  // the senders asked for a key frame
   };
   const Case cases[] = {
-      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, {}},
+      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, 0, {}},
       {"a gap in frame numbers",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 4, 4, 0), of_sender(1, 5, 5, 0),
         of_sender(1, 6, 6, kFrameKey), of_sender(1, 7, 7, 0)},
-       {1, 2, 6, 7}, 2, {"10.0.0.1"}},
+       {1, 2, 6, 7}, 1, 1, {"10.0.0.1"}},
       {"a loss healed by the very next frame, a key frame",
-       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 2, {}},
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 1, 1, {}},
       {"joining a stream between key frames",
        {of_sender(1, 1, 7, 0), of_sender(1, 2, 8, 0), of_sender(1, 3, 9, kFrameKey), of_sender(1, 4, 10, 0)},
-       {3, 4}, 1, {"10.0.0.1"}},
+       {3, 4}, 1, 0, {"10.0.0.1"}},
       {"a new size on a frame that is not a key frame",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0, 2560), of_sender(1, 3, 3, 0, 2560),
         of_sender(1, 4, 4, kFrameKey, 2560), of_sender(1, 5, 5, 0, 2560)},
-       {1, 4, 5}, 2, {"10.0.0.1"}},
+       {1, 4, 5}, 2, 0, {"10.0.0.1"}},
       {"a decoder error (a frame of another stream) mid-way",
-       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2,
+       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2, 0,
        {"10.0.0.1"}},
       {"a frame the decoder did not take (the picture taken out to make room still shows)",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, kRefused, 3, 0), of_sender(1, 4, 4, 0),
         of_sender(1, 5, 5, kFrameKey), of_sender(1, 6, 6, 0)},
-       {1, 2, kRefused, 5, 6}, 2, {"10.0.0.1"}},
+       {1, 2, kRefused, 5, 6}, 1, 1, {"10.0.0.1"}},
       {"a key frame the decoder did not take",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, kRefused, 2, kFrameKey), of_sender(1, 3, 3, 0),
         of_sender(1, 4, 4, kFrameKey)},
-       {1, kRefused, 4}, 2, {"10.0.0.1"}},
+       {1, kRefused, 4}, 1, 1, {"10.0.0.1"}},
       {"a loss on the second of two senders asks that sender only",
        {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 2, 2, 0),
         of_sender(2, 23, 3, 0), of_sender(1, 3, 3, 0), of_sender(2, 24, 4, 0)},
-       {1, 2, 3}, 2, {"10.0.0.2"}},
+       {1, 2, 3}, 2, 0, {"10.0.0.2"}},
+      {"losses on both of two senders: each keeps its own decoder",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 3, 3, 0),
+        of_sender(2, 23, 3, 0), of_sender(1, 4, 4, kFrameKey), of_sender(2, 24, 4, kFrameKey),
+        of_sender(1, 5, 5, 0), of_sender(2, 25, 5, 0)},
+       {1, 4, 5}, 2, 2, {"10.0.0.1", "10.0.0.2"}},
   };
-  for (const Case& c : cases) {
-    test::use_fake_obs();
-    WorkerRun run;
-    Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
-    run.hub->video_sources.insert(1, {"", &automatic, true});
-    // A source names the second sender, so that its stream is decoded beside the first one's.
-    run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
-    run.start(WorkerKind::MainVideo);
-    std::vector<ReceivedFrame> frames = c.frames;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].payload.empty()) {
-        // Same sender address and numbering, but bytes the decoder cannot take.
-        frames[i] = of_sender(1, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(i + 1), 0);
-        frames[i].payload[1] = 9;
+  for (const bool flushable : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(flushable ? "decoders that flush" : "decoders that cannot flush");
+      test::use_fake_obs();
+      WorkerRun run;
+      Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
+      run.hub->video_sources.insert(1, {"", &automatic, true});
+      // A source names the second sender, so that its stream is decoded beside the first one's.
+      run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
+      run.start(WorkerKind::MainVideo, flushable);
+      std::vector<ReceivedFrame> frames = c.frames;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].payload.empty()) {
+          // Same sender address and numbering, but bytes the decoder cannot take.
+          frames[i] = of_sender(1, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(i + 1), 0);
+          frames[i].payload[1] = 9;
+        }
       }
+      feed(*run.queue, frames);
+      EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
+      EXPECT_EQ(run.created.load(), flushable ? c.made : c.made + c.flushed) << c.what;
+      EXPECT_EQ(run.flushed.load(), flushable ? c.flushed : 0) << c.what;
+      EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
+      std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+      for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
     }
-    feed(*run.queue, frames);
-    EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
-    EXPECT_EQ(run.created.load(), c.made) << c.what;
-    EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
-    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-    for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
   }
 }
 
