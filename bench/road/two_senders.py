@@ -13,8 +13,8 @@ one source names each PC. CHANGES times (20 by default), 0.5 to 2 s apart, both 
 colour at once; each source's screenshot (64 x 36, polled every 50 ms) times its own PC's change,
 3 s at most. Decoders started are counted from what OBS's process shows: FFmpeg's "libdav1d"
 line for every AV1 decoder opened, its complaint about the missing NVIDIA library for every
-hardware decoder tried, and the threads OBS started meanwhile (each FFmpeg decoder starts its
-own). Figures go to $KQ_ROAD_REPORT when set.
+hardware decoder tried, and OBS's threads new or gone between the first change and the last
+(each FFmpeg decoder runs threads of its own). Figures go to $KQ_ROAD_REPORT when set.
 """
 import json
 import os
