@@ -115,6 +115,8 @@ class FakeDecoder final : public FrameDecoder {
   bool lost_ = false;
 };
 
+// A worker over a fake hub, stopped when the run goes out of scope: the sources it outputs to
+// are declared before the run, so that they outlive its worker.
 struct WorkerRun {
   std::shared_ptr<HubState> hub = std::make_shared<HubState>();
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
@@ -179,8 +181,8 @@ std::size_t frames_of(Source& s) {
 
 TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
   test::use_fake_obs();
-  WorkerRun run;
   Source automatic{"a", {}, {}, {}}, pinned{"p", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"192.168.1.30", &pinned, true});
   run.start(WorkerKind::MainVideo);
@@ -221,8 +223,8 @@ TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
 // go out before that key frame's picture: on a busy machine it would hold the picture back.
 TEST(DecodeWorker, NoCardWhileTheNamedSendersFrameWaits) {
   test::use_fake_obs();
-  WorkerRun run;
   Source named{"n", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"10.0.0.5", &named, true});
   for (ReceivedFrame f : {frame(7, 1920, "10.0.0.5", 1, 0), frame(8, 1920, "10.0.0.5", 2)}) {
     f.place = SenderPlace::Chosen;  // as the receivers mark a named sender's frames
@@ -260,8 +262,8 @@ TEST(DecodeWorker, StatusReportsKeepTheLastPictureAndFallToZeroFps) {
 
 TEST(DecodeWorker, WebcamGetsNoCardAndLeavesCurrentPeerAlone) {
   test::use_fake_obs();
-  WorkerRun run;
   Source cam{"c", {}, {}, {}};
+  WorkerRun run;
   run.hub->webcam_sources.insert(1, {"", &cam, false});
   run.start(WorkerKind::Webcam);
   std::this_thread::sleep_for(600ms);
@@ -363,8 +365,8 @@ void feed(FrameQueue& queue, std::vector<ReceivedFrame> frames) {
 
 TEST(DecodeWorker, AFailedDecoderIsMadeAgainAtTheNextKeyFrame) {
   test::use_fake_obs();
-  ScriptedRun run;
   Source automatic{"a", {}, {}, {}};
+  ScriptedRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.start(WorkerKind::MainVideo, true);
   feed(*run.queue, {coded(1, kCodecH264, kFrameKey), coded(0xEE, kCodecH264, 0), coded(2, kCodecH264, 0),
@@ -460,8 +462,8 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
   for (const WorkerKind kind : {WorkerKind::MainVideo, WorkerKind::Webcam}) {
     const bool webcam = kind == WorkerKind::Webcam;
     test::use_fake_obs();
-    WorkerRun run;
     Source first{"first", {}, {}, {}}, second{"second", {}, {}, {}}, automatic{"auto", {}, {}, {}};
+    WorkerRun run;
     const std::pair<std::string, Source*> sources[] = {{"10.0.0.1", &first}, {"10.0.0.2", &second}, {"", &automatic}};
     std::uint64_t id = 0;
     for (const auto& [target, source] : sources) {
@@ -482,8 +484,8 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
 
 TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) {
   test::use_fake_obs();
-  WorkerRun run;
   Source automatic{"auto", {}, {}, {}}, absent{"absent", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"10.0.0.3", &absent, true});
   run.start(WorkerKind::MainVideo);
@@ -578,8 +580,8 @@ TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
     for (const Case& c : cases) {
       SCOPED_TRACE(flushable ? "decoders that flush" : "decoders that cannot flush");
       test::use_fake_obs();
-      WorkerRun run;
       Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
+      WorkerRun run;
       run.hub->video_sources.insert(1, {"", &automatic, true});
       // A source names the second sender, so that its stream is decoded beside the first one's.
       run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
@@ -631,8 +633,8 @@ TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliverin
                         {"automatic source, junk key frames", "", kFrameKey}};
   for (const Case& c : cases) {
     test::use_fake_obs();
-    WorkerRun run;
     Source shown{"shown", {}, {}, {}};
+    WorkerRun run;
     run.hub->video_sources.insert(1, {c.target, &shown, true});
     run.start(WorkerKind::MainVideo);
     const auto start = std::chrono::steady_clock::now();
@@ -658,8 +660,8 @@ TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliverin
 TEST(DecodeWorker, UndecodableFramesNeverHoldTheAutomaticChoice) {
   for (const std::uint8_t junk_flags : {std::uint8_t{0}, kFrameKey}) {
     test::use_fake_obs();
-    WorkerRun run;
     Source automatic{"auto", {}, {}, {}};
+    WorkerRun run;
     run.hub->video_sources.insert(1, {"", &automatic, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames{junk("10.0.0.7", junk_flags), junk("10.0.0.7", junk_flags)};
@@ -693,6 +695,7 @@ TEST(DecodeWorker, APairedSenderTakesAStreamAndTheAutomaticChoiceFromDecodingStr
   };
   for (const Case& c : cases) {
     test::use_fake_obs();
+    Source automatic{"auto", {}, {}, {}};
     WorkerRun run;
     if (c.in_store) run.hub->paired_senders.look_with([] { return std::vector<std::string>{"10.0.0.9", "10.0.0.1"}; });
     if (c.authenticated) run.hub->authenticated_peer.set("10.0.0.1");
@@ -700,7 +703,6 @@ TEST(DecodeWorker, APairedSenderTakesAStreamAndTheAutomaticChoiceFromDecodingStr
     // stranger without pictures gets none while another sender's pictures are shown).
     const auto now = std::chrono::steady_clock::now();
     for (int s = 2; s <= 5; ++s) run.hub->picture_senders.saw("10.0.0." + std::to_string(s), now);
-    Source automatic{"auto", {}, {}, {}};
     run.hub->video_sources.insert(1, {"", &automatic, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames;
