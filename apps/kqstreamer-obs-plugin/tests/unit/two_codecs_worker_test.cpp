@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+// The ffmpeg tool and OBS's FFmpeg libraries are at hand on the Linux build only.
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -178,6 +180,8 @@ std::vector<std::vector<std::uint8_t>> yuv_pictures_of(obs::Source& source) {
   }
   return out;
 }
+
+#endif
 
 // Two senders of different codecs stream at once, their frames interleaved as the one queue
 // carries them, and each loses two frames (a full queue drops them; the frame numbers jump).
