@@ -186,7 +186,10 @@ TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"192.168.1.30", &pinned, true});
   run.start(WorkerKind::MainVideo);
-  std::this_thread::sleep_for(600ms);
+  // The card follows the first empty wait of a quarter second; a busy machine takes longer.
+  for (int i = 0; i < 1000 && (frames_of(automatic) < 1 || frames_of(pinned) < 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   {
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     ASSERT_GE(automatic.frames.size(), 1u);
