@@ -135,8 +135,11 @@ namespace {
 // One sender's stream as a worker decodes it. A stream's decoder only ever sees that sender's
 // frames, and only from a key frame on: after a lost frame, a decoder error or a change that
 // needs a new decoder, frames are skipped until the next key frame, which then goes into a
-// decoder that has taken nothing before it. So no picture made from missing references ever
-// reaches OBS; the sources keep their last good picture (or get the card) meanwhile.
+// decoder that holds nothing of what came before it. So no picture made from missing
+// references ever reaches OBS; the sources keep their last good picture (or get the card)
+// meanwhile. The decoder lives as long as the stream keeps its codec, size and HDR mark: after
+// a loss it is flushed, not made anew (making one stalls the worker, and with it every other
+// sender's stream, for as long as the decoder takes to start its threads).
 struct SenderStream {
   std::string sender;
   std::unique_ptr<FrameDecoder> decoder;
@@ -218,6 +221,11 @@ std::optional<DecodedPicture> decode_frame(SenderStream& stream, const ReceivedF
   const bool new_decoder = needs_new_decoder(stream, wanted, hdr);
   if (new_decoder) stream.awaiting_key = true;
   if (stream.awaiting_key && !key) return std::nullopt;
+  if (stream.awaiting_key && !new_decoder && stream.decoder_used && stream.decoder->flush()) {
+    // The key frame goes into the stream's own decoder, emptied of what came before.
+    stream.decoder_used = false;
+    stream.anchor.valid = false;
+  }
   if (stream.awaiting_key && (new_decoder || stream.decoder_used)) {
     // The key frame goes into a decoder that holds nothing of what came before.
     stream.decoder.reset();

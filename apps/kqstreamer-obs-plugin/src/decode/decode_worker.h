@@ -4,7 +4,9 @@
 // (named by a source, paired or authenticated) above those whose frames lately became pictures,
 // those above strangers, who compete for the rest and get no new decoder while another sender's
 // pictures are shown, few otherwise (stream_choice.h). A decoder starts at a key frame and is
-// re-made when the stream's codec, size or HDR mark changes or frames were lost. Pictures go to
+// re-made when the stream's codec, size or HDR mark changes or after a decoder error; after lost
+// frames the stream restarts at the next key frame in its own decoder, flushed (in a new one
+// when it cannot be flushed). Pictures go to
 // the OBS sources of the worker's kind that show their sender: the sender a source names, or for
 // a source without one the automatic choice, which a sender wins with a picture and keeps until
 // it has given no picture for 2 s, and which a paired sender's picture takes at once from a

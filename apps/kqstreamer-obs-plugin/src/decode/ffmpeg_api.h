@@ -49,6 +49,7 @@ using avcodec_open2 = int (*)(CodecContext* context, const Codec* codec, Diction
 using avcodec_free_context = void (*)(CodecContext** context);
 using avcodec_send_packet = int (*)(CodecContext* context, const Packet* packet);
 using avcodec_receive_frame = int (*)(CodecContext* context, Frame* frame);
+using avcodec_flush_buffers = void (*)(CodecContext* context);
 using av_packet_alloc = Packet* (*)();
 using av_packet_free = void (*)(Packet** packet);
 using av_packet_unref = void (*)(Packet* packet);
@@ -71,6 +72,7 @@ namespace kq {
   X(avcodec_free_context)          \
   X(avcodec_send_packet)           \
   X(avcodec_receive_frame)         \
+  X(avcodec_flush_buffers)         \
   X(av_packet_alloc)               \
   X(av_packet_free)                \
   X(av_packet_unref)               \
@@ -101,7 +103,7 @@ using FfmpegRawFn = void (*)();
 FfmpegRawFn ffmpeg_module_symbol(void* module, const char* name);
 
 // The process's table: filled on the first call (once, even with concurrent first calls);
-// null when a library or one of the 15 functions is missing, and then for good.
+// null when a library or one of the 16 functions is missing, and then for good.
 const FfmpegApi* ffmpeg_api();
 
 }  // namespace kq

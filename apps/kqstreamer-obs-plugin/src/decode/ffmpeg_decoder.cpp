@@ -226,12 +226,29 @@ std::optional<DecodedPicture> FfmpegDecoder::decode(std::span<const std::uint8_t
   return receive();
 }
 
-Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec, const FfmpegApi* api) {
-  if (api == nullptr) api = ffmpeg_api();
+bool FfmpegDecoder::flush() {
+  if (failed_) return false;
+  api_.avcodec_flush_buffers(context_);
+  held_.reset();
+  lost_frame_ = false;
+  return true;
+}
+
+Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec, const FfmpegApi* api,
+                                                           MissingDecoders* missing) {
+  if (api == nullptr) {
+    api = ffmpeg_api();
+    if (missing == nullptr) missing = &process_missing_decoders();
+  }
   if (api == nullptr) return make_error("No se encontró avcodec de OBS");
   for (const DecoderName& candidate : decoder_names(codec)) {
+    const bool remembered = candidate.hardware && missing != nullptr;
+    if (remembered && missing->missing(candidate.name)) continue;
     const av::Codec* decoder = api->avcodec_find_decoder_by_name(candidate.name);
-    if (decoder == nullptr) continue;
+    if (decoder == nullptr) {
+      if (remembered) missing->note(candidate.name);
+      continue;
+    }
     av::CodecContext* context = api->avcodec_alloc_context3(decoder);
     if (context == nullptr) continue;
     av::Dictionary* options = nullptr;
@@ -246,6 +263,7 @@ Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec, c
     if (options != nullptr) api->av_dict_free(&options);
     if (opened < 0) {
       api->avcodec_free_context(&context);
+      if (remembered) missing->note(candidate.name);
       continue;
     }
     av::Packet* packet = api->av_packet_alloc();

@@ -12,6 +12,7 @@
 
 #include "decode/ffmpeg_api.h"
 #include "kq/result.h"
+#include "decode/missing_decoders.h"
 #include "decode/picture_layout.h"
 
 namespace kq {
@@ -54,6 +55,9 @@ class FfmpegDecoder {
   // True when the packet of the last decode() call never got into FFmpeg: refused again after
   // a picture was taken out to make room, refused with an error, or not made at all.
   bool lost_frame() const { return lost_frame_; }
+  // Drops every packet and picture FFmpeg holds (avcodec_flush_buffers), so that the next
+  // packet decodes as in a decoder just opened; false (nothing done) once failed().
+  bool flush();
 
   std::string decoder_name;  // the FFmpeg decoder that opened
 
@@ -70,8 +74,11 @@ class FfmpegDecoder {
 };
 
 // Opens a decoder for codec 0 (HEVC), 1 (H.264) or 2 (AV1) with the table given (the
-// process's own when null).
-Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec,
-                                                           const FfmpegApi* api = nullptr);
+// process's own when null), hardware decoders first. A hardware decoder that does not open is
+// noted in `missing` and not tried again while it is listed there; `missing` is the process's
+// own list with the process's own table, and none (every hardware decoder tried) with a table
+// given without one.
+Result<std::unique_ptr<FfmpegDecoder>> open_ffmpeg_decoder(std::uint8_t codec, const FfmpegApi* api = nullptr,
+                                                           MissingDecoders* missing = nullptr);
 
 }  // namespace kq

@@ -15,6 +15,7 @@
 
 #include "kq/os_error.h"
 #include "decode/mf_decoder_win.h"
+#include "decode/missing_decoders.h"
 #include "decode/picture_layout.h"
 
 namespace kq {
@@ -80,13 +81,17 @@ const GUID& output_subtype(bool p010) { return p010 ? MFVideoFormat_P010 : MFVid
 // Each with MFT_ENUM_FLAG_SORTANDFILTER.
 constexpr UINT32 kEnumOrder[] = {0x41, 0x52, 0x46};
 
-ComPtr<IMFTransform> find_decoder_mft(const MfPlatform& mf, std::uint8_t codec, bool p010, UINT32 flags) {
+// The first transform the enumeration offers that activates; `answered` is cleared when the
+// enumeration itself failed.
+ComPtr<IMFTransform> find_decoder_mft(const MfPlatform& mf, std::uint8_t codec, bool p010, UINT32 flags,
+                                      bool& answered) {
   const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, input_subtype(codec)};
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, output_subtype(p010)};
   IMFActivate** activates = nullptr;
   UINT32 count = 0;
   ComPtr<IMFTransform> transform;
   if (FAILED(mf.enum_transforms(MFT_CATEGORY_VIDEO_DECODER, flags, &input, &output, &activates, &count))) {
+    answered = false;
     return transform;
   }
   for (UINT32 i = 0; i < count; ++i) {
@@ -161,6 +166,7 @@ class MfDecoder final : public FrameDecoder {
   bool marks_p010() const override { return true; }
   bool failed() const override { return failed_; }
   bool lost_frame() const override { return lost_frame_; }
+  bool flush() override;
 
  private:
   enum class Drain { Picture, Nothing, StreamChange, Error };
@@ -295,6 +301,20 @@ std::optional<DecodedPicture> MfDecoder::decode_sync(IMFSample* sample) {
   }
 }
 
+bool MfDecoder::flush() {
+  if (failed_ || FAILED(transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0))) return false;
+  if (events_ != nullptr) {
+    // The requests for input and the outputs announced before the flush are void; an
+    // asynchronous transform asks for input again once told that a stream starts.
+    credits_ = 0;
+    for (int left = 64; left > 0 && next_event(false) != nullptr; --left) {
+    }
+  }
+  if (failed_ || FAILED(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0))) return false;
+  lost_frame_ = false;
+  return true;
+}
+
 MfDecoder::Drain MfDecoder::drain_output(std::optional<DecodedPicture>& picture) {
   ComPtr<IMFSample> supplied;
   if (!provides_samples_) {
@@ -398,15 +418,23 @@ DecoderResult open_media_foundation_decoder(std::uint8_t codec, std::uint16_t wi
   const std::string none = "Sin decodificador Media Foundation para " + codec_display_name(codec);
   const MfPlatform* mf = mf_platform();
   if (mf == nullptr || codec > kCodecAv1) return make_error(none);
+  // A codec and output format for which the system's enumeration offered no transform that
+  // activates are not looked for again in this process.
+  const std::string kind = "media-foundation " + std::to_string(codec) + (p010 ? " p010" : " nv12");
+  if (process_missing_decoders().missing(kind)) return make_error(none);
   (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   (void)mf->startup(kMfVersion, kMfStartupLite);
 
   ComPtr<IMFTransform> transform;
+  bool answered = true;
   for (UINT32 flags : kEnumOrder) {
-    transform = find_decoder_mft(*mf, codec, p010, flags);
+    transform = find_decoder_mft(*mf, codec, p010, flags, answered);
     if (transform != nullptr) break;
   }
-  if (transform == nullptr) return make_error(none);
+  if (transform == nullptr) {
+    if (answered) process_missing_decoders().note(kind);
+    return make_error(none);
+  }
   return media_foundation_decoder_for(transform.Get(), codec, width, height, p010);
 }
 

@@ -16,6 +16,7 @@ class FfmpegFrameDecoder final : public FrameDecoder {
   }
   bool failed() const override { return decoder_->failed(); }
   bool lost_frame() const override { return decoder_->lost_frame(); }
+  bool flush() override { return decoder_->flush(); }
 
  private:
   std::unique_ptr<FfmpegDecoder> decoder_;

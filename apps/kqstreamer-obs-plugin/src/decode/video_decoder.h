@@ -33,6 +33,10 @@ class FrameDecoder {
   // taken within the wait): the frames after it refer to a picture the decoder does not have.
   // A picture decode() gave back all the same came from the frames before it.
   virtual bool lost_frame() const { return false; }
+  // Drops every frame taken so far, so that the next frame (a key frame) decodes as in a
+  // decoder just made, without the cost of making one. False when it cannot (nothing done; the
+  // worker then makes a new decoder).
+  virtual bool flush() { return false; }
 };
 
 using DecoderResult = Result<std::unique_ptr<FrameDecoder>>;

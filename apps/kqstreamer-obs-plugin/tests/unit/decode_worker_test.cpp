@@ -77,10 +77,11 @@ TEST(NoSignalCard, Pixels) {
 // the decoder (as the parameter sets and references of another stream would). A frame whose
 // first byte is kRefused is not taken, as FFmpeg refuses a packet again after a picture was
 // taken out to make room: that picture (plane 0 filled with kRefused) comes back, and the frame
-// is lost.
+// is lost. A flushable one counts its flushes in `flushed`.
 constexpr std::uint8_t kRefused = 0xEF;
 class FakeDecoder final : public FrameDecoder {
  public:
+  explicit FakeDecoder(std::atomic<int>* flushed) : flushed_(flushed) {}
   std::optional<DecodedPicture> decode(std::span<const std::uint8_t> payload, std::uint64_t) override {
     lost_ = false;
     if (payload.empty()) return std::nullopt;
@@ -100,25 +101,36 @@ class FakeDecoder final : public FrameDecoder {
   }
   bool failed() const override { return failed_; }
   bool lost_frame() const override { return lost_; }
+  bool flush() override {
+    if (flushed_ == nullptr || failed_) return false;
+    ++*flushed_;
+    lost_ = false;
+    return true;
+  }
 
  private:
+  std::atomic<int>* flushed_;
   std::uint8_t sender_ = 0;
   bool failed_ = false;
   bool lost_ = false;
 };
 
+// A worker over a fake hub, stopped when the run goes out of scope: the sources it outputs to
+// are declared before the run, so that they outlive its worker.
 struct WorkerRun {
   std::shared_ptr<HubState> hub = std::make_shared<HubState>();
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(8);
   std::atomic<int> created{0};
+  std::atomic<int> flushed{0};
   std::mutex reports_mutex;
   std::vector<StatusSnapshot> reports;
-  void start(WorkerKind kind) {
+  void start(WorkerKind kind, bool flushable = true) {
     WorkerOptions options;
     options.kind = kind;
-    options.factory = [this](std::uint8_t, std::uint16_t, std::uint16_t, bool) -> Result<std::unique_ptr<FrameDecoder>> {
+    options.factory = [this, flushable](std::uint8_t, std::uint16_t, std::uint16_t,
+                                        bool) -> Result<std::unique_ptr<FrameDecoder>> {
       ++created;
-      return std::unique_ptr<FrameDecoder>(std::make_unique<FakeDecoder>());
+      return std::unique_ptr<FrameDecoder>(std::make_unique<FakeDecoder>(flushable ? &flushed : nullptr));
     };
     options.report = [this](const StatusSnapshot& s) {
       std::lock_guard<std::mutex> lock(reports_mutex);
@@ -169,12 +181,15 @@ std::size_t frames_of(Source& s) {
 
 TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
   test::use_fake_obs();
-  WorkerRun run;
   Source automatic{"a", {}, {}, {}}, pinned{"p", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"192.168.1.30", &pinned, true});
   run.start(WorkerKind::MainVideo);
-  std::this_thread::sleep_for(600ms);
+  // The card follows the first empty wait of a quarter second; a busy machine takes longer.
+  for (int i = 0; i < 1000 && (frames_of(automatic) < 1 || frames_of(pinned) < 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   {
     std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
     ASSERT_GE(automatic.frames.size(), 1u);
@@ -211,8 +226,8 @@ TEST(DecodeWorker, CardWhileNothingArrivesThenPicturesForMatchingSources) {
 // go out before that key frame's picture: on a busy machine it would hold the picture back.
 TEST(DecodeWorker, NoCardWhileTheNamedSendersFrameWaits) {
   test::use_fake_obs();
-  WorkerRun run;
   Source named{"n", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"10.0.0.5", &named, true});
   for (ReceivedFrame f : {frame(7, 1920, "10.0.0.5", 1, 0), frame(8, 1920, "10.0.0.5", 2)}) {
     f.place = SenderPlace::Chosen;  // as the receivers mark a named sender's frames
@@ -250,8 +265,8 @@ TEST(DecodeWorker, StatusReportsKeepTheLastPictureAndFallToZeroFps) {
 
 TEST(DecodeWorker, WebcamGetsNoCardAndLeavesCurrentPeerAlone) {
   test::use_fake_obs();
-  WorkerRun run;
   Source cam{"c", {}, {}, {}};
+  WorkerRun run;
   run.hub->webcam_sources.insert(1, {"", &cam, false});
   run.start(WorkerKind::Webcam);
   std::this_thread::sleep_for(600ms);
@@ -353,8 +368,8 @@ void feed(FrameQueue& queue, std::vector<ReceivedFrame> frames) {
 
 TEST(DecodeWorker, AFailedDecoderIsMadeAgainAtTheNextKeyFrame) {
   test::use_fake_obs();
-  ScriptedRun run;
   Source automatic{"a", {}, {}, {}};
+  ScriptedRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.start(WorkerKind::MainVideo, true);
   feed(*run.queue, {coded(1, kCodecH264, kFrameKey), coded(0xEE, kCodecH264, 0), coded(2, kCodecH264, 0),
@@ -450,8 +465,8 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
   for (const WorkerKind kind : {WorkerKind::MainVideo, WorkerKind::Webcam}) {
     const bool webcam = kind == WorkerKind::Webcam;
     test::use_fake_obs();
-    WorkerRun run;
     Source first{"first", {}, {}, {}}, second{"second", {}, {}, {}}, automatic{"auto", {}, {}, {}};
+    WorkerRun run;
     const std::pair<std::string, Source*> sources[] = {{"10.0.0.1", &first}, {"10.0.0.2", &second}, {"", &automatic}};
     std::uint64_t id = 0;
     for (const auto& [target, source] : sources) {
@@ -472,8 +487,8 @@ TEST(DecodeWorker, TwoSendersAreDecodedApartAndEachSourceShowsOne) {
 
 TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) {
   test::use_fake_obs();
-  WorkerRun run;
   Source automatic{"auto", {}, {}, {}}, absent{"absent", {}, {}, {}};
+  WorkerRun run;
   run.hub->video_sources.insert(1, {"", &automatic, true});
   run.hub->video_sources.insert(2, {"10.0.0.3", &absent, true});
   run.start(WorkerKind::MainVideo);
@@ -517,67 +532,79 @@ TEST(DecodeWorker, TheAutomaticChoiceLeavesASenderOnlyAfterTwoSecondsOfSilence) 
   EXPECT_TRUE(pictures_of(absent).empty());
 }
 
+// After a loss the stream's decoder is flushed at the key frame, not made anew; only a decoder
+// that cannot be flushed, or one that failed, is made again.
 TEST(DecodeWorker, AfterALossNoPictureGoesOutUntilAKeyFrameIsDecoded) {
   struct Case {
     const char* what;
     std::vector<ReceivedFrame> frames;
     std::vector<int> shown;
     int made;
+    int flushed;
     std::vector<std::string> asked;  // the senders asked for a key frame
   };
   const Case cases[] = {
-      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, {}},
+      {"no loss", {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 3, 3, 0)}, {1, 2, 3}, 1, 0, {}},
       {"a gap in frame numbers",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, 4, 4, 0), of_sender(1, 5, 5, 0),
         of_sender(1, 6, 6, kFrameKey), of_sender(1, 7, 7, 0)},
-       {1, 2, 6, 7}, 2, {"10.0.0.1"}},
+       {1, 2, 6, 7}, 1, 1, {"10.0.0.1"}},
       {"a loss healed by the very next frame, a key frame",
-       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 2, {}},
+       {of_sender(1, 1, 1, kFrameKey), of_sender(1, 3, 3, kFrameKey), of_sender(1, 4, 4, 0)}, {1, 3, 4}, 1, 1, {}},
       {"joining a stream between key frames",
        {of_sender(1, 1, 7, 0), of_sender(1, 2, 8, 0), of_sender(1, 3, 9, kFrameKey), of_sender(1, 4, 10, 0)},
-       {3, 4}, 1, {"10.0.0.1"}},
+       {3, 4}, 1, 0, {"10.0.0.1"}},
       {"a new size on a frame that is not a key frame",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0, 2560), of_sender(1, 3, 3, 0, 2560),
         of_sender(1, 4, 4, kFrameKey, 2560), of_sender(1, 5, 5, 0, 2560)},
-       {1, 4, 5}, 2, {"10.0.0.1"}},
+       {1, 4, 5}, 2, 0, {"10.0.0.1"}},
       {"a decoder error (a frame of another stream) mid-way",
-       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2,
+       {of_sender(1, 1, 1, kFrameKey), {}, of_sender(1, 3, 3, 0), of_sender(1, 4, 4, kFrameKey)}, {1, 4}, 2, 0,
        {"10.0.0.1"}},
       {"a frame the decoder did not take (the picture taken out to make room still shows)",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, 2, 2, 0), of_sender(1, kRefused, 3, 0), of_sender(1, 4, 4, 0),
         of_sender(1, 5, 5, kFrameKey), of_sender(1, 6, 6, 0)},
-       {1, 2, kRefused, 5, 6}, 2, {"10.0.0.1"}},
+       {1, 2, kRefused, 5, 6}, 1, 1, {"10.0.0.1"}},
       {"a key frame the decoder did not take",
        {of_sender(1, 1, 1, kFrameKey), of_sender(1, kRefused, 2, kFrameKey), of_sender(1, 3, 3, 0),
         of_sender(1, 4, 4, kFrameKey)},
-       {1, kRefused, 4}, 2, {"10.0.0.1"}},
+       {1, kRefused, 4}, 1, 1, {"10.0.0.1"}},
       {"a loss on the second of two senders asks that sender only",
        {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 2, 2, 0),
         of_sender(2, 23, 3, 0), of_sender(1, 3, 3, 0), of_sender(2, 24, 4, 0)},
-       {1, 2, 3}, 2, {"10.0.0.2"}},
+       {1, 2, 3}, 2, 0, {"10.0.0.2"}},
+      {"losses on both of two senders: each keeps its own decoder",
+       {of_sender(1, 1, 1, kFrameKey), of_sender(2, 21, 1, kFrameKey), of_sender(1, 3, 3, 0),
+        of_sender(2, 23, 3, 0), of_sender(1, 4, 4, kFrameKey), of_sender(2, 24, 4, kFrameKey),
+        of_sender(1, 5, 5, 0), of_sender(2, 25, 5, 0)},
+       {1, 4, 5}, 2, 2, {"10.0.0.1", "10.0.0.2"}},
   };
-  for (const Case& c : cases) {
-    test::use_fake_obs();
-    WorkerRun run;
-    Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
-    run.hub->video_sources.insert(1, {"", &automatic, true});
-    // A source names the second sender, so that its stream is decoded beside the first one's.
-    run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
-    run.start(WorkerKind::MainVideo);
-    std::vector<ReceivedFrame> frames = c.frames;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].payload.empty()) {
-        // Same sender address and numbering, but bytes the decoder cannot take.
-        frames[i] = of_sender(1, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(i + 1), 0);
-        frames[i].payload[1] = 9;
+  for (const bool flushable : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(flushable ? "decoders that flush" : "decoders that cannot flush");
+      test::use_fake_obs();
+      Source automatic{"auto", {}, {}, {}}, second{"second", {}, {}, {}};
+      WorkerRun run;
+      run.hub->video_sources.insert(1, {"", &automatic, true});
+      // A source names the second sender, so that its stream is decoded beside the first one's.
+      run.hub->video_sources.insert(2, {"10.0.0.2", &second, true});
+      run.start(WorkerKind::MainVideo, flushable);
+      std::vector<ReceivedFrame> frames = c.frames;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].payload.empty()) {
+          // Same sender address and numbering, but bytes the decoder cannot take.
+          frames[i] = of_sender(1, static_cast<std::uint8_t>(i + 1), static_cast<std::uint32_t>(i + 1), 0);
+          frames[i].payload[1] = 9;
+        }
       }
+      feed(*run.queue, frames);
+      EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
+      EXPECT_EQ(run.created.load(), flushable ? c.made : c.made + c.flushed) << c.what;
+      EXPECT_EQ(run.flushed.load(), flushable ? c.flushed : 0) << c.what;
+      EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
+      std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
+      for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
     }
-    feed(*run.queue, frames);
-    EXPECT_EQ(pictures_of(automatic), c.shown) << c.what;
-    EXPECT_EQ(run.created.load(), c.made) << c.what;
-    EXPECT_EQ(run.hub->keyframe_wishes.senders(), c.asked) << c.what;
-    std::lock_guard<std::mutex> lock(fakeobs::state().mutex);
-    for (bool null_frame : automatic.null_frames) EXPECT_FALSE(null_frame) << c.what;
   }
 }
 
@@ -609,8 +636,8 @@ TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliverin
                         {"automatic source, junk key frames", "", kFrameKey}};
   for (const Case& c : cases) {
     test::use_fake_obs();
-    WorkerRun run;
     Source shown{"shown", {}, {}, {}};
+    WorkerRun run;
     run.hub->video_sources.insert(1, {c.target, &shown, true});
     run.start(WorkerKind::MainVideo);
     const auto start = std::chrono::steady_clock::now();
@@ -636,8 +663,8 @@ TEST(DecodeWorker, StrangersFromNewAddressesNeverTakeTheStreamOfASenderDeliverin
 TEST(DecodeWorker, UndecodableFramesNeverHoldTheAutomaticChoice) {
   for (const std::uint8_t junk_flags : {std::uint8_t{0}, kFrameKey}) {
     test::use_fake_obs();
-    WorkerRun run;
     Source automatic{"auto", {}, {}, {}};
+    WorkerRun run;
     run.hub->video_sources.insert(1, {"", &automatic, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames{junk("10.0.0.7", junk_flags), junk("10.0.0.7", junk_flags)};
@@ -671,6 +698,7 @@ TEST(DecodeWorker, APairedSenderTakesAStreamAndTheAutomaticChoiceFromDecodingStr
   };
   for (const Case& c : cases) {
     test::use_fake_obs();
+    Source automatic{"auto", {}, {}, {}};
     WorkerRun run;
     if (c.in_store) run.hub->paired_senders.look_with([] { return std::vector<std::string>{"10.0.0.9", "10.0.0.1"}; });
     if (c.authenticated) run.hub->authenticated_peer.set("10.0.0.1");
@@ -678,7 +706,6 @@ TEST(DecodeWorker, APairedSenderTakesAStreamAndTheAutomaticChoiceFromDecodingStr
     // stranger without pictures gets none while another sender's pictures are shown).
     const auto now = std::chrono::steady_clock::now();
     for (int s = 2; s <= 5; ++s) run.hub->picture_senders.saw("10.0.0." + std::to_string(s), now);
-    Source automatic{"auto", {}, {}, {}};
     run.hub->video_sources.insert(1, {"", &automatic, true});
     run.start(WorkerKind::MainVideo);
     std::vector<ReceivedFrame> frames;

@@ -241,6 +241,10 @@ FfmpegApi scripted_api() {
     f->linesize[2] = 8;
     return 0;
   };
+  api.avcodec_flush_buffers = [](av::CodecContext*) {
+    g_script.calls.push_back("flush");
+    g_script.frames_ready = 0;
+  };
   static av::Packet packet;
   static std::vector<std::uint8_t> packet_bytes;
   static av::Frame frame;
@@ -284,6 +288,41 @@ TEST(FfmpegDecoderOpen, HardwareFirstThenSoftwareWithSliceThreadsAndLowDelay) {
   EXPECT_EQ(open_ffmpeg_decoder(2, &api).error_text(), "FFmpeg sin decodificador funcional para AV1");
 }
 
+// A hardware decoder that did not open is not tried again while it is listed as missing; one
+// that opens is tried every time, and software decoders are never listed.
+TEST(FfmpegDecoderOpen, AMissingHardwareDecoderIsTriedOnce) {
+  g_script = Script{};
+  g_script.existing = {"hevc_cuvid", "hevc", "h264_cuvid", "h264"};
+  g_script.opening = {"hevc", "h264_cuvid"};
+  static const FfmpegApi api = scripted_api();
+  MissingDecoders missing;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    g_script.calls.clear();
+    auto hevc = open_ffmpeg_decoder(0, &api, &missing);
+    ASSERT_TRUE(hevc) << hevc.error_text();
+    EXPECT_EQ((*hevc)->decoder_name, "hevc");
+    const std::vector<std::string> software = {"find hevc", "open hevc threads=0 thread_type=slice flags=+low_delay"};
+    std::vector<std::string> expected = {"find hevc_cuvid", "open hevc_cuvid", "free hevc_cuvid", "find hevc_amf"};
+    if (round > 0) expected.clear();
+    expected.insert(expected.end(), software.begin(), software.end());
+    EXPECT_EQ(g_script.calls, expected);
+    g_script.calls.clear();
+    auto h264 = open_ffmpeg_decoder(1, &api, &missing);
+    ASSERT_TRUE(h264) << h264.error_text();
+    EXPECT_EQ((*h264)->decoder_name, "h264_cuvid");
+    EXPECT_EQ(g_script.calls, (std::vector<std::string>{"find h264_cuvid", "open h264_cuvid"}));
+  }
+  EXPECT_TRUE(missing.missing("hevc_cuvid"));
+  EXPECT_TRUE(missing.missing("hevc_amf"));
+  EXPECT_FALSE(missing.missing("hevc"));
+  EXPECT_FALSE(missing.missing("h264_cuvid"));
+  // Without a list every hardware decoder is tried again.
+  g_script.calls.clear();
+  ASSERT_TRUE(open_ffmpeg_decoder(0, &api));
+  EXPECT_EQ(g_script.calls.front(), "find hevc_cuvid");
+}
+
 // A fresh H.264 decoder over the scripted table.
 std::unique_ptr<FfmpegDecoder> open_scripted_h264() {
   g_script = Script{};
@@ -309,6 +348,28 @@ TEST(FfmpegDecoderOpen, APacketRefusedWithEagainIsSentAgainAfterReceiving) {
   EXPECT_FALSE(decoder.decode({}));
   EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>(16777217)));
   EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>(16777216)));
+}
+
+// A flush empties FFmpeg's decoder and clears a lost frame; a failed decoder is not flushed.
+TEST(FfmpegDecoderOpen, FlushEmptiesTheDecoderUnlessItFailed) {
+  auto opened = open_scripted_h264();
+  ASSERT_TRUE(opened);
+  FfmpegDecoder& decoder = *opened;
+  g_script.send_results = {av::kErrorAgain, av::kErrorAgain};  // not taken: a lost frame
+  EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(decoder.lost_frame());
+  g_script.calls.clear();
+  EXPECT_TRUE(decoder.flush());
+  EXPECT_EQ(g_script.calls, std::vector<std::string>{"flush"});
+  EXPECT_FALSE(decoder.lost_frame());
+  EXPECT_TRUE(decoder.decode(std::vector<std::uint8_t>{4, 5, 6}));
+  constexpr int kInvalidData = -1094995529;  // AVERROR_INVALIDDATA
+  g_script.send_results = {kInvalidData};
+  EXPECT_FALSE(decoder.decode(std::vector<std::uint8_t>{7, 8, 9}));
+  ASSERT_TRUE(decoder.failed());
+  g_script.calls.clear();
+  EXPECT_FALSE(decoder.flush());
+  EXPECT_TRUE(g_script.calls.empty());
 }
 
 TEST(FfmpegDecoderOpen, OnlyARealErrorMarksTheDecoderFailedAndAPacketNotTakenIsALostFrame) {

@@ -135,6 +135,7 @@ class ScriptedTransform final : public IMFTransform, public IMFMediaEventGenerat
   // What happened.
   int inputs = 0;
   int outputs = 0;
+  std::vector<MFT_MESSAGE_TYPE> messages;
 
   void queue_events(std::initializer_list<MediaEventType> types) { events.insert(events.end(), types); }
 
@@ -199,7 +200,10 @@ class ScriptedTransform final : public IMFTransform, public IMFMediaEventGenerat
   HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE, ULONG_PTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+    messages.push_back(message);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample*, DWORD) override {
     if (refusals > 0) {
       --refusals;
@@ -344,6 +348,45 @@ TEST(MediaFoundationScripted, AsynchronousEventsCreditsBoundedWaitsAndErrors) {
   t.queue_events({METransformNeedInput, METransformHaveOutput});
   EXPECT_FALSE(s.decoder->decode(fixture(), 5));
   EXPECT_EQ(t.inputs, 4);
+}
+
+// A flush empties the transform and starts a new stream; an asynchronous transform's requests
+// for input from before it are void, so the next frame waits for a new one. A failed decoder is
+// not flushed.
+TEST(MediaFoundationScripted, FlushStartsAStreamAfreshUnlessTheDecoderFailed) {
+  MFStartup(MF_VERSION, MFSTARTUP_LITE);
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    Scripted s(async);
+    s.open();
+    ScriptedTransform& t = *s.transform.Get();
+    if (async) t.queue_events({METransformNeedInput, METransformHaveOutput, METransformNeedInput});
+    expect_rows_picture(s.decoder->decode(fixture(), 0), 128);
+    // The second request is a credit, and an output announced late waits in the queue.
+    if (async) t.queue_events({METransformHaveOutput});
+    t.messages.clear();
+    ASSERT_TRUE(s.decoder->flush());
+    EXPECT_EQ(t.messages, (std::vector<MFT_MESSAGE_TYPE>{MFT_MESSAGE_COMMAND_FLUSH, MFT_MESSAGE_NOTIFY_START_OF_STREAM}));
+    EXPECT_TRUE(t.events.empty());
+    if (async) {
+      // No credit left: without a new request the frame is not given.
+      EXPECT_FALSE(s.decoder->decode(fixture(), 1));
+      EXPECT_EQ(t.inputs, 1);
+      EXPECT_TRUE(s.decoder->lost_frame());
+      ASSERT_TRUE(s.decoder->flush());
+      EXPECT_FALSE(s.decoder->lost_frame());
+      t.queue_events({METransformNeedInput, METransformHaveOutput});
+    }
+    expect_rows_picture(s.decoder->decode(fixture(), 2), 128);
+    EXPECT_EQ(t.inputs, 2);
+    if (!async) continue;
+    t.queue_events({MEError});
+    EXPECT_FALSE(s.decoder->decode(fixture(), 3));
+    ASSERT_TRUE(s.decoder->failed());
+    t.messages.clear();
+    EXPECT_FALSE(s.decoder->flush());
+    EXPECT_TRUE(t.messages.empty());
+  }
 }
 
 TEST(MediaFoundationScripted, InputRefusedTwiceIsALostFrame) {
