@@ -134,10 +134,10 @@ class FirstTimes {
 //   after its first bytes arrived (`set_in_exchange_until`), and, once its hello was answered,
 //   until its pairing request comes or its time for it ends;
 // - the oldest.
-// Hosts that keep reopening connections on which they send nothing, or only begin an exchange,
-// thus only displace each other while a real peer, which opens a connection now and then, keeps
-// its connection from its first moment, and once it is in an exchange or being answered, while
-// its address holds no more than theirs. Hosts that begin an exchange on every connection, from
+// Hosts that keep reopening connections, whether they send nothing on them or begin an exchange
+// on each, make their addresses busy and thus only displace each other, while a real peer, which
+// opens a connection now and then, keeps its connection from its first moment on, while its
+// address holds no more than theirs. Hosts that begin an exchange on every connection, from
 // as many addresses as the table holds and each opening fewer than kBusyOpens connections within
 // a kBusyWindow, take their turns with a real peer's connections, oldest first. With only settled
 // connections left to close, the newcomer is refused.
