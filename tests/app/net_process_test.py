@@ -121,14 +121,16 @@ class PairingBlock(AppTestCase):
 
 class Rotators:
     """Hosts that hold the control port: `per_address` connections from each address, each
-    opened again as soon as the server closes it. With `hello` each connection says hello first;
-    without it the connection stays silent. They run in a process of their own, as other
-    computers would: the real peer's requests never wait behind their threads."""
+    opened again as soon as the server closes it. With `hello` each connection says hello first,
+    with `ping` it sends a ping instead; with neither the connection stays silent. They run in a
+    process of their own, as other computers would: the real peer's requests never wait behind
+    their threads."""
 
-    def __init__(self, addresses, per_address, port=47921, hello=True):
+    def __init__(self, addresses, per_address, port=47921, hello=True, ping=False):
         context = multiprocessing.get_context("fork")  # started before this process has threads
         self.port = port
         self.hello = hello
+        self.ping = ping
         self.stopping = context.Event()
         self.connected = context.Value("L", 0)
         self.process = context.Process(target=self.run_all, args=(addresses, per_address), daemon=True)
@@ -157,7 +159,9 @@ class Rotators:
                     s.connect(("127.0.0.1", self.port))
                     with self.connected.get_lock():
                         self.connected.value += 1
-                    if self.hello:
+                    if self.ping:
+                        send_control(s, {"type": "ping", "ts_us": 1})
+                    elif self.hello:
                         send_control(s, hello)
                     while not self.stopping.is_set():
                         ready, _, _ = select.select([s], [], [], 0.5)
@@ -174,45 +178,71 @@ class Rotators:
             self.process.join()
 
 
-def authenticate(source, device_id, token):
+def connect_from(source, delay):
+    """A control connection from `source`, after which its peer waits `delay` seconds before
+    its first bytes, as a peer on a busy computer does."""
+    conn = socket.socket()
+    conn.settimeout(10)
+    conn.bind((source, 0))
+    conn.connect(("127.0.0.1", 47921))
+    if delay > 0:
+        time.sleep(delay)
+    return conn
+
+
+def authenticate(source, device_id, token, delay=0.0):
     """One "auth" from `source` on a new connection; returns the answer."""
-    with socket.socket() as conn:
-        conn.settimeout(10)
-        conn.bind((source, 0))
-        conn.connect(("127.0.0.1", 47921))
+    with connect_from(source, delay) as conn:
         send_control(conn, {"type": "auth", "device_id": device_id, "token": token, "udp_media_port": 47922,
                             "udp_return_port": 47923})
         return read_control(conn)
 
 
+def pair(source, pin, device_id, delay=0.0):
+    """One pairing from `source` on a new connection; returns the pair_response."""
+    with connect_from(source, delay) as conn:
+        send_control(conn, {"type": "hello", "device_id": device_id, "name": "Sala", "os": "windows",
+                            "role": "receiver", "version": "0.1.23"})
+        nonce = read_control(conn)["nonce"]
+        proof = hmac.new(pin.encode(), (nonce + ":" + device_id).encode(), hashlib.sha256).hexdigest()
+        send_control(conn, {"type": "pair_request", "device_id": device_id, "name": "Sala", "pin_proof": proof})
+        return read_control(conn)
+
+
+def real_peer_attempts(pin, token, attempts, delay=0.0):
+    """The real peer at 127.0.9.1, paired with `token`, alternates an "auth" with the last token
+    it received and a new pairing, half a second apart, each `delay` seconds after connecting.
+    Returns, for each attempt, "ok" or what went wrong."""
+    outcomes = []
+    for attempt in range(attempts):
+        try:
+            if attempt % 2 == 0:
+                answer = authenticate("127.0.9.1", "sala", token, delay)
+                ok = answer.get("type") == "auth_result" and answer.get("ok") is True
+            else:
+                answer = pair("127.0.9.1", pin, "sala", delay)
+                ok = answer.get("type") == "pair_response" and answer.get("ok") is True
+                if ok:
+                    token = answer["token"]
+            outcomes.append("ok" if ok else "answer %s: %s" % (answer.get("type"), answer.get("error")))
+        except (OSError, AssertionError, ValueError, KeyError) as e:
+            outcomes.append("lost: %r" % e)
+        time.sleep(0.5)
+    return outcomes
+
+
 class ControlCrowd(AppTestCase):
-    def real_peer_among(self, crowd, attempts):
-        """The real peer at 127.0.9.1 pairs once, then, while `crowd` runs, alternates an "auth"
-        with the last token it received and a new pairing. Returns, for each attempt, "ok" or what
-        went wrong, and how many connections the crowd made."""
+    def real_peer_among(self, crowd, attempts, delay=0.0):
+        """The real peer pairs once, then, while `crowd` runs, makes `attempts` (see
+        real_peer_attempts). Returns their outcomes and how many connections the crowd made."""
         app = self.start("--no-window")
         pin = as_dict(state_of(app)["config"])["pin"]
         first = try_pin_when_up("127.0.9.1", pin, "sala")
         self.assertIs(first["ok"], True)
-        token = first["token"]
         rotators = crowd()
         try:
             time.sleep(7.0)  # past the time an unsettled connection is given
-            outcomes = []
-            for attempt in range(attempts):
-                try:
-                    if attempt % 2 == 0:
-                        answer = authenticate("127.0.9.1", "sala", token)
-                        ok = answer.get("type") == "auth_result" and answer.get("ok") is True
-                    else:
-                        answer = try_pin("127.0.9.1", pin, "sala")
-                        ok = answer.get("type") == "pair_response" and answer.get("ok") is True
-                        if ok:
-                            token = answer["token"]
-                    outcomes.append("ok" if ok else "answer %s: %s" % (answer.get("type"), answer.get("error")))
-                except (OSError, AssertionError, ValueError) as e:
-                    outcomes.append("lost: %r" % e)
-                time.sleep(0.5)
+            outcomes = real_peer_attempts(pin, first["token"], attempts, delay)
             connects = rotators.connects
         finally:
             rotators.end()
@@ -237,6 +267,14 @@ class ControlCrowd(AppTestCase):
             lambda: Rotators(["127.0.8.%d" % (1 + i) for i in range(100)], 1, hello=False), 20)
         self.assertGreater(connects, 1000, "the crowd kept reopening its connections")
         self.assertEqual(outcomes, ["ok"] * 20)
+    def test_a_peer_slow_to_speak_is_served_while_a_hundred_addresses_ping_on_four_connections_each(self):
+        # A hundred hosts, four connections each, that ping on every connection and reopen every
+        # connection the server closes; the peer's first bytes come 100 ms after it connects, as
+        # on a busy computer.
+        outcomes, connects = self.real_peer_among(
+            lambda: Rotators(["127.0.8.%d" % (1 + i) for i in range(100)], 4, ping=True), 20, delay=0.1)
+        self.assertGreater(connects, 1000, "the crowd kept reopening its connections")
+        self.assertGreaterEqual(outcomes.count("ok"), 16, outcomes)
 
 
 class CaptureState(unittest.TestCase):

@@ -320,6 +320,59 @@ TEST(NetControlGuards, ConnectionsAnsweringOrInAnExchangeGiveWayLast) {
   EXPECT_TRUE(share.held.at("p6").begin_answer(share.t0 + 3s));
 }
 
+TEST(NetControlGuards, APeerSlowToSpeakOutlastsTheConnectionsOfBusyAddresses) {
+  // A table of 6, 3 per address. b, c, d, e and f are busy: each has just opened (and lost) as
+  // many connections as make an address busy.
+  NamedConnections table(6, 3);
+  for (const char* address : {"b", "c", "d", "e", "f"}) {
+    for (std::size_t i = 0; i < ConnectionLimiter::kBusyOpens; ++i) {
+      const std::string name = address + std::string("-") + std::to_string(i);
+      ASSERT_TRUE(table.open(name, 0s));
+      table.held.erase(name);
+    }
+  }
+  // A connection sends its first bytes: in an exchange for 2 s from then.
+  auto speaks = [&](const std::string& name, Clock::duration at) {
+    table.held.at(name).set_in_exchange_until(table.t0 + at + 2s);
+  };
+  // The peers p and q connect, not yet speaking; b, c and d ping, and so does g, which is not
+  // busy.
+  for (const char* name : {"p1", "q1", "b1", "c1", "d1", "g1"}) {
+    ASSERT_TRUE(table.open(name, 0s)) << name;
+    if (name[0] != 'p' && name[0] != 'q') speaks(name, 0s);
+  }
+  ASSERT_TRUE(table.closed.empty());
+
+  struct Step {
+    const char* spoke_before;  // a connection whose first bytes came before this step, at 100 ms
+    const char* name;
+    Clock::duration at;
+    bool pings;
+    const char* closes;
+  };
+  const Step steps[] = {
+      // Everyone holds one: the busy addresses' connections go before the peers, which have not
+      // yet had the time to speak, oldest first.
+      {nullptr, "e1", 10ms, true, "b1"},
+      {nullptr, "f1", 20ms, false, "c1"},
+      // A busy address's connection that says nothing has no first moments: it goes at once.
+      {nullptr, "h1", 30ms, true, "f1"},
+      // p, silent past its first second, goes before the busy addresses' exchanges; q, which
+      // spoke at 100 ms, is in its exchange and stays.
+      {"q1", "i1", 1100ms, true, "p1"},
+      {nullptr, "j1", 1200ms, true, "d1"},
+      {nullptr, "k1", 1300ms, true, "e1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.spoke_before != nullptr) speaks(step.spoke_before, 100ms);
+    table.closed.clear();
+    EXPECT_TRUE(table.open(step.name, step.at));
+    EXPECT_EQ(table.closed, std::vector<std::string>{step.closes});
+    if (step.pings) speaks(step.name, step.at);
+  }
+}
+
 TEST(NetControlGuards, ConnectionLimits) {
   // Settled connections only: nothing gives way, so the limits refuse.
   ConnectionLimiter limiter(5, 2);

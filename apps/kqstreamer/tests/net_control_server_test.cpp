@@ -229,6 +229,35 @@ TEST_F(ControlServerTest, ThePairedDevicesNameIsKeptCleaned) {
   EXPECT_EQ(node_.paired().devices[0].name, "PC B " + std::string(59, 'b'));
 }
 
+// Every log line that writes a name a peer announced shows what the name would hide: Hangul
+// fillers, a right-to-left override, 111 marks piled on one letter (past the third), a vertical
+// tab and a combining grapheme joiner, each as an escape.
+TEST_F(ControlServerTest, AHostileNameIsLoggedWithWhatItHidesEscaped) {
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string name =
+      "\xE3\x85\xA4" "PC\xE2\x80\xAE" "Z" + repeat("\xCC\x81", 111) + "\x0B" "B\xCD\x8F\xEF\xBE\xA0";
+  const std::string logged =
+      "\\u3164PC\\u202EZ" + repeat("\xCC\x81", 3) + repeat("\\u0301", 108) + "\\u000BB\\u034F\\uFFA0";
+  TcpStream s = connect();
+  auto hello = ask(s, ControlMsg::Hello{"pc-b", name, "windows", PeerRole::receiver, "0.1.23"});
+  ASSERT_NE(hello.get_if<ControlMsg::PairChallenge>(), nullptr);
+  const std::string nonce = hello.get_if<ControlMsg::PairChallenge>()->nonce;
+  auto wrong = ask(s, ControlMsg::PairRequest{"pc-b", name, pin_proof("1234", nonce, "pc-b")});
+  ASSERT_NE(wrong.get_if<ControlMsg::PairResponse>(), nullptr);
+  auto right = ask(s, ControlMsg::PairRequest{"pc-b", name, pin_proof("4321", nonce, "pc-b")});
+  ASSERT_NE(right.get_if<ControlMsg::PairResponse>(), nullptr);
+  ASSERT_TRUE(right.get_if<ControlMsg::PairResponse>()->ok);
+  EXPECT_EQ(node_.log(), (std::vector<std::string>{"[CONTROL] Saludo de " + logged + " (pc-b) @ 127.0.0.1",
+                                                   "[CONTROL] PIN incorrecto de " + logged + " (pc-b) @ 127.0.0.1",
+                                                   "[CONTROL] Emparejado con " + logged + " (pc-b) @ 127.0.0.1"}));
+  ASSERT_EQ(node_.paired().devices.size(), 1u);
+  EXPECT_EQ(node_.paired().devices[0].name, "PCZ" + repeat("\xCC\x81", 3) + " B") << "and listed as shown";
+}
+
 TEST_F(ControlServerTest, SelfPairingByDeviceIdIsRefusedWithoutCountingAGuess) {
   const std::string own_id = node_.settings().device_id;
   for (int i = 0; i < 12; ++i) {

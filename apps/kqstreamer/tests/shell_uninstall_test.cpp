@@ -354,6 +354,37 @@ TEST(UninstallPlan, DataFolders) {
   EXPECT_EQ(texts(kq::plan_uninstall(facts, lonely.disk()).remove), (std::vector<std::string>{"/home/ana/config.json"}));
 }
 
+// The folders the program makes and fills itself go whole, with a user's files put in them;
+// the folders holding a user's own entries stay, with them.
+TEST(UninstallPlan, TheProgramsOwnFoldersGoWithWhateverIsInThem) {
+  FakeDisk disk;
+  for (const char* folder : {"/d", "/d/ventana", "/d/ventana/Default", "/d/ventana_chromium", "/d/actualizacion",
+                             "/d/actualizacion/respaldo", "/d/actualizacion/respaldo/assets", "/d/actualizacion/nuevo",
+                             "/d/mis-cosas", "/p", "/p/data", "/p/data/actualizacion", "/p/data/actualizacion/nuevo",
+                             "/home/ana/.config/obs-studio/plugins/kq-streamer"}) {
+    disk.entries[folder] = EntryKind::Folder;
+  }
+  for (const char* file : {"/d/config.json", "/d/ventana/boceto.svg", "/d/ventana/Default/Preferences",
+                           "/d/ventana_chromium/mi-foto.png", "/d/actualizacion/respaldo/assets/mi-logo.png",
+                           "/d/actualizacion/nuevo/mi-plan.txt", "/d/mis-cosas/notas.txt", "/p/KQStreamer",
+                           "/p/data/actualizacion/nuevo/lista.txt", "/p/data/actualizacion/mis-notas.txt",
+                           "/home/ana/.config/obs-studio/plugins/kq-streamer/mi-escena.json"}) {
+    disk.entries[file] = EntryKind::File;
+  }
+  kq::UninstallFacts facts;
+  facts.data_folder = "/d";
+  facts.program_folder = "/p";
+  facts.program_file = "KQStreamer";
+  facts.package_files = kPackage;
+  facts.plugin_folder = fs::path("/home/ana/.config/obs-studio/plugins/kq-streamer");
+  facts.protected_folders = kKnown;
+  disk.carry_out(kq::plan_uninstall(facts, disk.disk()));
+  EXPECT_EQ(disk.below("/d"), (std::vector<std::string>{"mis-cosas", "mis-cosas/notas.txt"}));
+  EXPECT_EQ(disk.below("/p"),
+            (std::vector<std::string>{"data", "data/actualizacion", "data/actualizacion/mis-notas.txt"}));
+  EXPECT_EQ(disk.below("/home/ana/.config/obs-studio/plugins"), std::vector<std::string>{});
+}
+
 #ifdef _WIN32
 // Windows paths: a drive, letter case of the names ignored, a trailing separator, and junctions
 // (the system takes ".." apart from the text before it follows one).

@@ -71,4 +71,14 @@ bool is_nonspacing_mark(char32_t code_point) {
   return in_ranges(std::begin(kNonspacingMarks), std::end(kNonspacingMarks), code_point);
 }
 
+bool is_line_break(char32_t code_point) {
+  return (code_point >= 0x0A && code_point <= 0x0D) || code_point == 0x85 || code_point == 0x2028 ||
+         code_point == 0x2029;
+}
+
+bool is_invisible_letter_or_mark(char32_t code_point) {
+  return code_point == 0x115F || code_point == 0x1160 || code_point == 0x3164 || code_point == 0xFFA0 ||
+         code_point == 0x034F;
+}
+
 }  // namespace kq

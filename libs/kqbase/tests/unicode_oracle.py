@@ -13,7 +13,7 @@
 Decisions, one letter each:
   class     F format character (Cf), M nonspacing or enclosing mark (Mn, Me), - any other
   name      what clean_device_name makes of "a" + the character + "b":
-            k kept, d dropped ("ab"), s turned into a space ("a b")
+            k kept, d dropped ("ab"), s turned into a space ("a b": the tab and line breaks)
   log       what log_safe makes of the character: k kept, e written as \\uXXXX or \\UXXXXXXXX,
             b the backslash, doubled
 """
@@ -22,8 +22,11 @@ import sys
 import unicodedata
 
 # Hangul fillers: letters that draw nothing (U+2800, the blank braille pattern, is a real
-# braille character and is kept).
-FILLERS = {0x115F, 0x1160, 0x3164, 0xFFA0}
+# braille character and is kept), and the combining grapheme joiner, a mark that draws nothing.
+INVISIBLE = {0x115F, 0x1160, 0x3164, 0xFFA0, 0x034F}
+# Line breaks: where Python's str.splitlines ends a line, but for the information separators
+# U+001C to U+001E, which Unicode's line breaking rules do not count as breaks.
+LINE_BREAKS = {cp for cp in range(0x110000) if len(("a" + chr(cp) + "b").splitlines()) == 2} - {0x1C, 0x1D, 0x1E}
 SURROGATES = range(0xD800, 0xE000)
 
 
@@ -34,15 +37,15 @@ def category(cp):
 def expected(cp):
     cat = category(cp)
     cls = "F" if cat == "Cf" else "M" if cat in ("Mn", "Me") else "-"
-    if cp in (0x09, 0x0A, 0x0D):
+    if cp == 0x09 or cp in LINE_BREAKS:
         name = "s"
-    elif cat in ("Cc", "Cf", "Zl", "Zp") or cp in FILLERS:
+    elif cat in ("Cc", "Cf", "Zl", "Zp") or cp in INVISIBLE:
         name = "d"
     else:
         name = "k"
     if cp == 0x5C:
         log = "b"
-    elif cat in ("Cc", "Cf", "Zl", "Zp"):
+    elif cat in ("Cc", "Cf", "Zl", "Zp") or cp in INVISIBLE:
         log = "e"
     else:
         log = "k"

@@ -7,19 +7,12 @@
 namespace kq {
 namespace {
 
-// Enough for the accents, vowel points and tone marks that a written name carries on one letter
-// (Vietnamese, Thai and pointed Hebrew use two or three); a longer pile only runs over the
-// lines around the name.
-constexpr std::size_t kMaxMarksOnOneCharacter = 3;
-
 // Breaks between words: each run of them becomes one space.
-bool is_word_break(char32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_word_break(char32_t c) { return c == '\t' || is_line_break(c); }
 
-// Characters that show nothing or change how the others read (controls, format characters, line
-// and paragraph separators), and the Hangul fillers: letters that draw nothing.
-bool is_hidden(char32_t c) {
-  return is_control_or_format(c) || c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
-}
+// Characters that show nothing or change how the others read: controls, format characters, and
+// the letters and marks that draw nothing.
+bool is_hidden(char32_t c) { return is_control_or_format(c) || is_invisible_letter_or_mark(c); }
 
 }  // namespace
 

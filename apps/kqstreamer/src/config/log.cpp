@@ -6,6 +6,7 @@
 
 #include "config/data_folder.h"
 #include "kq/core/files.h"
+#include "kq/proto/device_name.h"
 #include "kq/unicode_text.h"
 
 namespace kq {
@@ -52,6 +53,7 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
   std::size_t pos = 0;
+  std::size_t marks = 0;  // marks written as they are on the last character written as it is
   while (pos < text.size()) {
     if (chars == max_chars) {
       out += "...";
@@ -66,7 +68,9 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
     } else if (cp == '\\') {
       out += "\\\\";
       pos += 1;
-    } else if (is_control_or_format(cp)) {
+      marks = 0;
+    } else if (is_control_or_format(cp) || is_invisible_letter_or_mark(cp) ||
+               (is_nonspacing_mark(cp) && marks == kMaxMarksOnOneCharacter)) {
       if (cp <= 0xFFFF) {
         append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
       } else {
@@ -74,6 +78,7 @@ std::string log_safe(std::string_view text, std::size_t max_chars) {
       }
       pos += length;
     } else {
+      marks = is_nonspacing_mark(cp) ? marks + 1 : 0;
       out.append(text.substr(pos, length));
       pos += length;
     }

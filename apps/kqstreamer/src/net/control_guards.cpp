@@ -175,6 +175,48 @@ void ConnectionLimiter::Slot::set_in_exchange_until(Clock::time_point until) {
   if (owner_ != nullptr) owner_->set_in_exchange_until(id_, until);
 }
 
+namespace {
+
+// Where a connection comes in the order of giving way, by what it is doing: the greater gives
+// way first (see ConnectionLimiter).
+enum class Standing { in_exchange = 0, first_moments = 1, busy_in_exchange = 2, silent = 3 };
+
+}  // namespace
+
+void ConnectionLimiter::count_open(const std::string& address, Clock::time_point now) {
+  auto it = opens_.find(address);
+  if (it == opens_.end()) {
+    if (opens_.size() >= kMaxCountedAddresses) {
+      std::erase_if(opens_, [&](const auto& item) { return now - item.second.window_start >= 2 * kBusyWindow; });
+    }
+    if (opens_.size() >= kMaxCountedAddresses) {
+      opens_.erase(std::min_element(opens_.begin(), opens_.end(), [](const auto& a, const auto& b) {
+        return std::max(a.second.in_window, a.second.in_previous_window) <
+               std::max(b.second.in_window, b.second.in_previous_window);
+      }));
+    }
+    it = opens_.emplace(address, Opens{now, 0, 0}).first;
+  }
+  Opens& opens = it->second;
+  if (now - opens.window_start >= kBusyWindow) {
+    // A new window; the one before counts only when it just ended.
+    opens.in_previous_window = now - opens.window_start < 2 * kBusyWindow ? opens.in_window : 0;
+    opens.in_window = 0;
+    opens.window_start = now;
+  }
+  ++opens.in_window;
+}
+
+bool ConnectionLimiter::busy(const std::string& address, Clock::time_point now) const {
+  auto it = opens_.find(address);
+  if (it == opens_.end()) return false;
+  const Opens& opens = it->second;
+  const Clock::duration since = now - opens.window_start;
+  if (since >= 2 * kBusyWindow) return false;
+  if (since >= kBusyWindow) return opens.in_window >= kBusyOpens;
+  return opens.in_window >= kBusyOpens || opens.in_previous_window >= kBusyOpens;
+}
+
 bool ConnectionLimiter::close_to_make_room(const std::string* address, Clock::time_point now) {
   // How many unsettled connections each address holds: the one holding most gives way.
   std::map<std::string_view, std::size_t> unsettled;
@@ -182,15 +224,22 @@ bool ConnectionLimiter::close_to_make_room(const std::string* address, Clock::ti
     if (!e.closing && !e.settled) ++unsettled[e.address];
   }
   Entry* chosen = nullptr;
-  std::tuple<bool, std::size_t, bool> chosen_key;
+  std::tuple<bool, std::size_t, Standing> chosen_key;
   Clock::time_point chosen_since{};
   for (auto& [id, e] : entries_) {
     if (e.closing || e.settled) continue;
     if (address != nullptr && e.address != *address) continue;
     const bool in_exchange = now < e.in_exchange_until || (e.has_unread_input && e.has_unread_input());
+    const bool busy_address = busy(e.address, now);
+    Standing standing = Standing::silent;
+    if (in_exchange) {
+      standing = busy_address ? Standing::busy_in_exchange : Standing::in_exchange;
+    } else if (!e.spoke && !busy_address && now - e.opened < kFirstBytesGrace) {
+      standing = Standing::first_moments;
+    }
     // The greater key gives way first; on equal keys the older (entries go in the order they
     // were opened: on equal times the first opened stays chosen).
-    const auto key = std::tuple(!e.answering, unsettled[e.address], !in_exchange);
+    const auto key = std::tuple(!e.answering, unsettled[e.address], standing);
     const Clock::time_point since = e.answering ? e.answering_since : e.opened;
     if (chosen != nullptr && (key < chosen_key || (key == chosen_key && since >= chosen_since))) continue;
     chosen = &e;
@@ -207,6 +256,7 @@ ConnectionLimiter::Slot ConnectionLimiter::try_acquire(const std::string& addres
                                                        std::function<void()> close,
                                                        std::function<bool()> has_unread_input) {
   std::lock_guard<std::mutex> guard(lock_);
+  count_open(address, now);
   // Connections already closed to make room no longer count: their threads are ending.
   std::size_t total = 0, mine = 0;
   for (const auto& [id, e] : entries_) {
@@ -259,6 +309,7 @@ bool ConnectionLimiter::begin_answer(std::uint64_t id, Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.closing) return false;
+  it->second.spoke = true;
   it->second.answering = true;
   it->second.answering_since = now;
   return true;
@@ -275,7 +326,9 @@ void ConnectionLimiter::end_answer(std::uint64_t id, Clock::time_point in_exchan
 void ConnectionLimiter::set_in_exchange_until(std::uint64_t id, Clock::time_point until) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.in_exchange_until = until;
+  if (it == entries_.end()) return;
+  it->second.spoke = true;
+  it->second.in_exchange_until = until;
 }
 
 }  // namespace kq

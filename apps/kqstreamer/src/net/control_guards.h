@@ -121,19 +121,38 @@ class FirstTimes {
 //   candidate is answering too (then the one answering longest goes: a real peer's answer takes
 //   moments, one whose peer stopped reading waits);
 // - one of the address holding the most unsettled connections;
-// - one outside an exchange. A connection is in an exchange while its peer's bytes wait to be
-//   read, for a short while after its first bytes arrived (`set_in_exchange_until`), and, once
-//   its hello was answered, until its pairing request comes or its time for it ends;
+// - by what the connection is doing, and whether its address is busy (it opened at least
+//   kBusyOpens connections within a kBusyWindow):
+//   1. one outside an exchange and past its first moments (or of a busy address, which gets
+//      none);
+//   2. one of a busy address in an exchange;
+//   3. one in its first moments (kFirstBytesGrace after it was opened, before its first bytes
+//      arrived) of an address that is not busy: a peer on a busy computer may send its first
+//      bytes a little after connecting;
+//   4. one in an exchange of an address that is not busy.
+//   A connection is in an exchange while its peer's bytes wait to be read, for a short while
+//   after its first bytes arrived (`set_in_exchange_until`), and, once its hello was answered,
+//   until its pairing request comes or its time for it ends;
 // - the oldest.
-// Hosts that keep reopening connections on which they send nothing thus only displace each
-// other, and a peer's connection only before its first bytes arrive (in turn with theirs,
-// oldest first), never once it is in an exchange or being answered while its address holds no
-// more than theirs. Hosts that begin an exchange on every connection, from as many addresses as
-// the table holds, take their turns with a real peer's connections, oldest first. With only
-// settled connections left to close, the newcomer is refused.
+// Hosts that keep reopening connections, whether they send nothing on them or begin an exchange
+// on each, make their addresses busy and thus only displace each other, while a real peer, which
+// opens a connection now and then, keeps its connection from its first moment on, while its
+// address holds no more than theirs. Hosts that begin an exchange on every connection, from
+// as many addresses as the table holds and each opening fewer than kBusyOpens connections within
+// a kBusyWindow, take their turns with a real peer's connections, oldest first. With only settled
+// connections left to close, the newcomer is refused.
 class ConnectionLimiter {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How long a new connection counts as not yet silent while its first bytes have not arrived.
+  static constexpr Clock::duration kFirstBytesGrace = std::chrono::seconds(1);
+  // An address that opened this many connections within one window is busy, during that window
+  // and the next.
+  static constexpr std::size_t kBusyOpens = 12;
+  static constexpr Clock::duration kBusyWindow = std::chrono::seconds(5);
+  // Memory bound of the opened-connection counts: past it, stale counts and then the lowest go.
+  static constexpr std::size_t kMaxCountedAddresses = 1024;
 
   ConnectionLimiter(std::size_t max_total, std::size_t max_per_address)
       : max_total_(max_total), max_per_address_(max_per_address) {}
@@ -190,11 +209,20 @@ class ConnectionLimiter {
     std::function<void()> close;
     std::function<bool()> has_unread_input;
     bool settled = false;
+    bool spoke = false;  // its first bytes arrived
     bool answering = false;
     Clock::time_point answering_since{};
     Clock::time_point in_exchange_until{};
     bool closing = false;  // closed to make room; still in the table until its thread ends
   };
+  // Connections an address opened in the current window of kBusyWindow and in the one before.
+  struct Opens {
+    Clock::time_point window_start{};
+    std::size_t in_window = 0;
+    std::size_t in_previous_window = 0;
+  };
+  void count_open(const std::string& address, Clock::time_point now);
+  bool busy(const std::string& address, Clock::time_point now) const;
   void release(std::uint64_t id);
   void settle(std::uint64_t id);
   bool begin_answer(std::uint64_t id, Clock::time_point now);
@@ -209,6 +237,7 @@ class ConnectionLimiter {
   std::mutex lock_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;
+  std::map<std::string, Opens, std::less<>> opens_;
 };
 
 }  // namespace kq

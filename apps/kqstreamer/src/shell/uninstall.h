@@ -2,9 +2,11 @@
 // and its browser window, then removing the OBS plug-in folder, start at log-on, the firewall
 // rule, the uninstall entry and shortcuts (Windows), the data folder and the program's files.
 //
-// Only what the package laid out or the program made is deleted, a file by its place and name
-// and a folder only once it is left empty: beside the program, its own file, the package's files
-// (the build's list, which the package script gives) and the updater's entries in
+// Only what the package laid out or the program made is deleted, a file by its place and name;
+// the folders the program makes and fills itself (the plug-in folder, the browser profiles and
+// the updater's set-aside and unpacked trees) go whole, with whatever is in them; any other
+// folder only once it is left empty: beside the program, its own file, the package's files (the
+// build's list, which the package script gives) and the updater's entries in
 // data/actualizacion; in the data folder, the program's entries (its updater work folder again
 // only by the updater's entries); and the plug-in folder. Whatever else a user keeps there, a
 // folder or file only named like one of the package's, stays, and so do the folders holding it.

@@ -38,4 +38,13 @@ bool is_control_or_format(char32_t code_point);
 // up on one letter.
 bool is_nonspacing_mark(char32_t code_point);
 
+// The characters that end a line: LF, VT, FF, CR, NEL (U+0085) and the line and paragraph
+// separators U+2028 and U+2029 (the mandatory breaks of Unicode's line breaking rules).
+bool is_line_break(char32_t code_point);
+
+// Characters outside the control and format classes that draw nothing: the Hangul fillers
+// (U+115F, U+1160, U+3164, U+FFA0), letters without a shape, and the combining grapheme joiner
+// U+034F, a mark without a shape.
+bool is_invisible_letter_or_mark(char32_t code_point);
+
 }  // namespace kq
