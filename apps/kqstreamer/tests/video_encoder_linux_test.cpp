@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,15 +229,18 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
       EXPECT_EQ(ours, c.keys);
     } else {
       // The first picture and the asked one come out as key frames at once; the others a
-      // second apart, give or take the pictures the library works on.
+      // second of the stream's frames apart. The library makes a key frame of every second of
+      // pictures it is given, and each one it is given comes out as one unit (those left out
+      // while it falls behind, as on a busy machine, give none): a second of units.
       ASSERT_FALSE(key_calls.empty());
       EXPECT_EQ(key_calls.front(), 0);
       // The asked one at once: the instance opened ahead for it is open.
       const auto answer = std::lower_bound(key_calls.begin(), key_calls.end(), kForced);
       ASSERT_NE(answer, key_calls.end()) << "no key frame after the request";
       EXPECT_EQ(*answer, kForced) << "the key frame asked for came at call " << *answer;
-      for (size_t i = 1; i < key_calls.size(); ++i) {
-        EXPECT_LE(key_calls[i] - key_calls[i - 1], kFps + 4) << "key frame at call " << key_calls[i];
+      for (auto key = std::next(ours.begin()); key != ours.end(); ++key) {
+        EXPECT_LE(*key - *std::prev(key), kFps) << "key frame at unit " << *key << " (call "
+                                                 << call_of_unit[*key] << ")";
       }
       EXPECT_LE(kFrames - key_calls.back(), kFps + 4);
     }
