@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,11 +28,15 @@
 
 #include "encode/encoder.h"
 #include "encode/hw_encoder.h"
+#include "encode/svt_av1_encoder_linux.h"
+
+#include "video_repeat_test_support.h"
 
 namespace kq {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 class TempDir {
  public:
@@ -179,7 +187,7 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
       continue;
     }
     EncoderParams params{kW, kH, kW, kH, kFps, 20, c.codec, false};
-    auto encoder = create_hw_encoder(nullptr, params);
+    auto encoder = testing_support::library_encoder(params);
     ASSERT_TRUE(encoder) << encoder.error_text();
     EXPECT_EQ((*encoder)->params(), params);
 
@@ -188,6 +196,11 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
     std::vector<int> call_of_unit;
     for (int n = 0; n < kFrames; ++n) {
       sources.push_back(moving_frame(kW, kH, n));
+      // AV1's instance for the next key frame is open before each picture, as on a machine
+      // that keeps up with it.
+      if (c.codec == kCodecAv1) {
+        ASSERT_TRUE(testing_support::av1_next_key_instance_open(**encoder));
+      }
       auto unit = (*encoder)->encode(bgra_picture(kW, kH, sources.back()), n * 333'333,
                                      n == kForced, false, 1.0f);
       ASSERT_TRUE(unit) << unit.error_text();
@@ -216,16 +229,18 @@ TEST_F(VideoEncoderLinux, KeyFramesEverySecondIdrOnRequestAndFaithfulPictures) {
       EXPECT_EQ(ours, c.keys);
     } else {
       // The first picture and the asked one come out as key frames at once; the others a
-      // second apart, give or take the pictures the library works on.
+      // second of the stream's frames apart. The library makes a key frame of every second of
+      // pictures it is given, and each one it is given comes out as one unit (those left out
+      // while it falls behind, as on a busy machine, give none): a second of units.
       ASSERT_FALSE(key_calls.empty());
       EXPECT_EQ(key_calls.front(), 0);
-      // The asked one at once when the instance opened ahead for it is ready, else as soon as
-      // it is, or with the library's own next one.
+      // The asked one at once: the instance opened ahead for it is open.
       const auto answer = std::lower_bound(key_calls.begin(), key_calls.end(), kForced);
       ASSERT_NE(answer, key_calls.end()) << "no key frame after the request";
-      EXPECT_LE(*answer - kForced, kFps) << "the key frame asked for came at call " << *answer;
-      for (size_t i = 1; i < key_calls.size(); ++i) {
-        EXPECT_LE(key_calls[i] - key_calls[i - 1], kFps + 4) << "key frame at call " << key_calls[i];
+      EXPECT_EQ(*answer, kForced) << "the key frame asked for came at call " << *answer;
+      for (auto key = std::next(ours.begin()); key != ours.end(); ++key) {
+        EXPECT_LE(*key - *std::prev(key), kFps) << "key frame at unit " << *key << " (call "
+                                                 << call_of_unit[*key] << ")";
       }
       EXPECT_LE(kFrames - key_calls.back(), kFps + 4);
     }
@@ -312,57 +327,21 @@ std::vector<std::vector<std::uint8_t>> decode_luma(const fs::path& dir, std::uin
   return lumas;
 }
 
-// SVT-AV1 hands out a picture's unit once it has the next picture. The first unit still comes
-// out at once, and a key frame asked for codes the picture of the call that makes it: the asked
-// one when the instance opened ahead for it is ready, a later one while it still opens (seconds
-// on a busy machine; the pictures go on meanwhile, as a capture's do). Every other unit shows
-// the picture before its call or one a little earlier (the library works on a few at once),
-// never a later one. The decoded luma tells which (limited-range BT.709 of a grey).
-TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
-  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
-  constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
-  // Generous for a busy machine: the instance for the asked key frame opens well within it.
-  constexpr auto kKeyWithin = std::chrono::seconds(30);
-  auto encoder = create_hw_encoder(nullptr, {kW, kH, kW, kH, 60, 10, kCodecAv1, false});
-  ASSERT_TRUE(encoder) << encoder.error_text();
-  const auto level = [](int n) { return static_cast<std::uint8_t>(40 + (n % 8) * 24); };
-  std::vector<EncodedUnit> units;
-  std::vector<int> calls;
-  int answer = -1;  // the call whose key frame answered the request
-  std::chrono::steady_clock::time_point asked_at;
-  for (int n = 0; n < kPictures || answer < 0; ++n) {
-    if (n == kAsked) asked_at = std::chrono::steady_clock::now();
-    if (n > kAsked && answer < 0) {
-      ASSERT_LT(std::chrono::steady_clock::now() - asked_at, kKeyWithin) << "no key frame";
-      std::this_thread::sleep_for(std::chrono::milliseconds(16));  // a capture's pace
-    }
-    Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, level(n)));
-    picture.serial = static_cast<std::uint64_t>(n) + 1;
-    auto unit = (*encoder)->encode(picture, 0, n == kAsked, false, 1.0f);
-    ASSERT_TRUE(unit) << unit.error_text();
-    const bool key_expected = n == 0 || (n >= kAsked && answer < 0);
-    if (!key_expected) {
-      EXPECT_FALSE(unit->key_frame) << "picture " << n;
-    } else if (n == 0) {
-      EXPECT_TRUE(unit->key_frame);
-    }
-    if (n == 0 || (key_expected && unit->key_frame)) {
-      ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
-      if (n > 0) answer = n;
-    }
-    if (unit->bytes.empty()) continue;
-    units.push_back(std::move(*unit));
-    calls.push_back(n);
-  }
-  std::printf("[  NOTE    ] the key frame asked at picture %d came at %d\n", kAsked, answer);
-  ASSERT_GE(units.size(), static_cast<size_t>(kPictures - 6));
-  const auto lumas = decode_luma(dir_.path(), kCodecAv1, kW, kH, units);
+// The grey level of picture `n` in the AV1 tests below: eight levels, each far from the others.
+std::uint8_t av1_test_level(int n) { return static_cast<std::uint8_t>(40 + (n % 8) * 24); }
+
+// The units of calls `calls` decode to the picture of their call when they are key frames
+// (`keys`), else to one of the few pictures before it.
+void expect_av1_units_show_their_calls(const fs::path& dir, int w, int h,
+                                       const std::vector<EncodedUnit>& units,
+                                       const std::vector<int>& calls, const std::set<int>& keys) {
+  const auto lumas = decode_luma(dir, kCodecAv1, w, h, units);
   ASSERT_EQ(lumas.size(), units.size());
-  const auto expected = [&](int n) { return 16 + 219.0 * level(n) / 255.0; };
+  const auto expected = [](int n) { return 16 + 219.0 * av1_test_level(n) / 255.0; };
   for (size_t i = 0; i < units.size(); ++i) {
     const int call = calls[i];
-    const std::uint8_t centre = lumas[i][static_cast<size_t>(kH / 2) * kW + kW / 2];
-    if (call == 0 || call == answer) {
+    const std::uint8_t centre = lumas[i][static_cast<size_t>(h / 2) * w + w / 2];
+    if (keys.count(call) != 0) {
       EXPECT_NEAR(centre, expected(call), 3.0) << "the key frame of call " << call;
       continue;
     }
@@ -372,6 +351,119 @@ TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
     }
     EXPECT_TRUE(earlier) << "unit of call " << call << " shows luma " << int{centre};
   }
+}
+
+// SVT-AV1 hands out a picture's unit once it has the next picture. The first unit still comes
+// out at once, and a key frame asked for while the instance opened ahead for it is open codes
+// the asked picture, in the unit of the call that asks. Every other unit shows the picture
+// before its call or one a little earlier (the library works on a few at once), never a later
+// one. The decoded luma tells which (limited-range BT.709 of a grey).
+TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
+  auto encoder = create_svt_av1_encoder({kW, kH, kW, kH, 60, 10, kCodecAv1, false});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  std::vector<EncodedUnit> units;
+  std::vector<int> calls;
+  for (int n = 0; n < kPictures; ++n) {
+    if (n == kAsked) {
+      ASSERT_TRUE(testing_support::av1_next_key_instance_open(**encoder));
+    }
+    Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, av1_test_level(n)));
+    picture.serial = static_cast<std::uint64_t>(n) + 1;
+    auto unit = (*encoder)->encode(picture, 0, n == kAsked, false, 1.0f);
+    ASSERT_TRUE(unit) << unit.error_text();
+    EXPECT_EQ(unit->key_frame, n == 0 || n == kAsked) << "picture " << n;
+    if (n == 0 || n == kAsked) {
+      ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
+    }
+    if (unit->bytes.empty()) continue;
+    units.push_back(std::move(*unit));
+    calls.push_back(n);
+  }
+  ASSERT_GE(units.size(), static_cast<size_t>(kPictures - 6));
+  expect_av1_units_show_their_calls(dir_.path(), kW, kH, units, calls, {0, kAsked});
+}
+
+// Holds the instance SVT-AV1's encoder opens ahead before it opens, as a machine does on which
+// opening one takes long, until the test lets it open (or a minute has gone, so that a test
+// whose encoder waits for it ends).
+class InstanceOpeningHeld {
+ public:
+  InstanceOpeningHeld() = default;
+  ~InstanceOpeningHeld() { let_open(); }
+  InstanceOpeningHeld(const InstanceOpeningHeld&) = delete;
+  InstanceOpeningHeld& operator=(const InstanceOpeningHeld&) = delete;
+
+  std::function<void()> hold() const {
+    return [state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->released.wait_for(lock, std::chrono::minutes(1), [&] { return state->open; });
+    };
+  }
+  void let_open() {
+    {
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A key frame asked for while the instance opened ahead for it is still opening (a busy
+// machine): the asking picture waits for it no longer than a quarter of a second, the pictures
+// go on meanwhile without a key frame however often the sender asks again, and the first
+// picture once the instance is open is the key frame, coding that picture.
+TEST_F(VideoEncoderLinux, Av1KeyFrameAskedWhileItsInstanceOpensComesOnceItIsOpen) {
+  if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
+  constexpr int kW = 640, kH = 360, kAsked = 5, kMeanwhile = 12, kOpened = kAsked + kMeanwhile + 1;
+  constexpr auto kAskedWait = std::chrono::milliseconds(250);
+  // Beyond the quarter second: the picture itself on a busy machine.
+  constexpr auto kPictureWork = std::chrono::seconds(1);
+  InstanceOpeningHeld opening;
+  auto encoder = create_svt_av1_encoder({kW, kH, kW, kH, 60, 10, kCodecAv1, false}, {opening.hold()});
+  ASSERT_TRUE(encoder) << encoder.error_text();
+  std::vector<EncodedUnit> units;
+  std::vector<int> calls;
+  Clock::duration meanwhile{};
+  for (int n = 0; n <= kOpened; ++n) {
+    if (n == kAsked) {
+      ASSERT_FALSE(svt_av1_next_key_instance_open(**encoder, std::chrono::milliseconds(0)))
+          << "the instance opened ahead is held back";
+    }
+    if (n == kOpened) {
+      opening.let_open();
+      ASSERT_TRUE(testing_support::av1_next_key_instance_open(**encoder));
+    }
+    Picture picture = bgra_picture(kW, kH, grey_frame(kW, kH, av1_test_level(n)));
+    picture.serial = static_cast<std::uint64_t>(n) + 1;
+    const auto called = Clock::now();
+    auto unit = (*encoder)->encode(picture, 0, n >= kAsked && n < kOpened, false, 1.0f);
+    const Clock::duration took = Clock::now() - called;
+    ASSERT_TRUE(unit) << unit.error_text();
+    if (n == kAsked) {
+      EXPECT_LT(took, kAskedWait + kPictureWork) << "the asking picture waited";
+    }
+    if (n > kAsked && n < kOpened) meanwhile += took;
+    EXPECT_EQ(unit->key_frame, n == 0 || n == kOpened) << "picture " << n;
+    if (n == 0 || n == kOpened) {
+      ASSERT_FALSE(unit->bytes.empty()) << "picture " << n;
+    }
+    if (unit->bytes.empty()) continue;
+    units.push_back(std::move(*unit));
+    calls.push_back(n);
+  }
+  // Each asking again waiting a quarter of a second would stand the stream still.
+  EXPECT_LT(meanwhile, kMeanwhile * kAskedWait) << "the pictures after the request waited";
+  expect_av1_units_show_their_calls(dir_.path(), kW, kH, units, calls, {0, kOpened});
 }
 
 // A still picture goes out as repeats once the library has refined it. When the picture then

@@ -383,12 +383,10 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
     }
   }
   // Fewer than the still ticks: the library refines a still picture a few times first, and
-  // gives the key frame asked at tick 53 itself, at once when the instance opened ahead for it
-  // is ready, else within a second of pictures (30).
+  // gives the key frame asked at tick 53 itself, for that very picture (the instance opened
+  // ahead for it is open: encode_ticks waits for it before each picture).
   EXPECT_GE(repeats, 40) << "most still ticks are repeats";
-  bool answered = false;
-  for (size_t t = 53; t <= 53 + 30 && t < with.size(); ++t) answered = answered || with[t].key_frame;
-  EXPECT_TRUE(answered) << "the key frame asked during a still run";
+  EXPECT_TRUE(with[53].key_frame) << "the key frame asked during a still run";
 
   const Decoded decoded = decode_units(sent, kCodecAv1);
   const Decoded reference = decode_units(library_units, kCodecAv1);
@@ -408,13 +406,13 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
 }
 
 // A receiver that joins while the screen is still (or lost a picture) waits for a key frame:
-// a still AV1 screen, made of repeats, still gives one every second, and one asked for at once
-// when the instance opened ahead for it is ready (else as soon as it is, the repeats going on
-// meanwhile), and otherwise leaves the library alone.
+// a still AV1 screen, made of repeats, still gives one every second, and one asked for at once,
+// for the asked picture, when the instance opened ahead for it is open (the test waits for it
+// before each picture, as on a machine that keeps up), and otherwise leaves the library alone.
 TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder in this FFmpeg";
   unsetenv("KQ_REPEAT_PICTURES");
-  auto encoder = create_hw_encoder(nullptr, {320, 180, 320, 180, 30, 4, kCodecAv1, false});
+  auto encoder = create_svt_av1_encoder({320, 180, 320, 180, 30, 4, kCodecAv1, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
   // Four changing pictures, then six seconds of the same one; key frames asked at two ticks.
   constexpr size_t kTicks = 184;
@@ -425,6 +423,7 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   Picture picture;
   for (size_t t = 0; t < kTicks; ++t) {
     if (t < 4) picture = textured_picture(320, 180, static_cast<int>(t));
+    ASSERT_TRUE(testing_support::av1_next_key_instance_open(**encoder)) << "tick " << t;
     auto unit = (*encoder)->encode(picture, 0, asked.count(t) != 0, false, 1.0f);
     ASSERT_TRUE(unit) << unit.error_text();
     if (unit->key_frame) keys.push_back(t);
@@ -434,7 +433,7 @@ TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   std::string listed;
   for (size_t k : keys) listed += std::to_string(k) + " ";
   for (size_t t : asked) {
-    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [t](size_t k) { return k >= t && k <= t + 30; }))
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), t) == 1)
         << "key frame asked at tick " << t << "; key frames at " << listed;
   }
   ASSERT_GE(keys.size(), 4u) << "key frames at " << listed;

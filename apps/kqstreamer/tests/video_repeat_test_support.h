@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdint>
@@ -24,6 +25,7 @@ extern "C" {
 
 #include "encode/encoder.h"
 #include "encode/hw_encoder.h"
+#include "encode/svt_av1_encoder_linux.h"
 
 namespace kq::testing_support {
 
@@ -151,6 +153,26 @@ inline std::vector<Tick> ticks() {
   return out;
 }
 
+// Longest wait of a test for the instance SVT-AV1's encoder opens ahead for the next key frame:
+// about a second of processor time, many seconds on a machine busy with other encoders.
+inline constexpr std::chrono::milliseconds kAv1InstanceOpenWithin{60'000};
+
+// SVT-AV1's encoder with the instance for the next key frame open before each picture, as on a
+// machine that keeps up with it: its key frames then follow the pictures and the requests, not
+// the machine's speed. False (with a failure) when it does not open in time.
+inline bool av1_next_key_instance_open(VideoEncoder& encoder) {
+  if (svt_av1_next_key_instance_open(encoder, kAv1InstanceOpenWithin)) return true;
+  ADD_FAILURE() << "the instance for the next key frame did not open within "
+                << kAv1InstanceOpenWithin.count() / 1000 << " s";
+  return false;
+}
+
+// The library encoder of a codec; AV1's is SVT-AV1's, whose instances opened ahead the tests
+// wait for.
+inline Result<std::unique_ptr<VideoEncoder>> library_encoder(const EncoderParams& params) {
+  return params.codec == kCodecAv1 ? create_svt_av1_encoder(params) : create_hw_encoder(nullptr, params);
+}
+
 inline std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_mode,
                                              std::uint8_t codec = kCodecH264) {
   if (repeats_mode) {
@@ -158,9 +180,9 @@ inline std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_m
   } else {
     unsetenv("KQ_REPEAT_PICTURES");
   }
-  auto encoder = create_hw_encoder(nullptr, {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                             static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                             30, 4, codec, false});
+  auto encoder = library_encoder({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                  static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                                  30, 4, codec, false});
   unsetenv("KQ_REPEAT_PICTURES");
   std::vector<EncodedUnit> units;
   if (!encoder) {
@@ -171,6 +193,7 @@ inline std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_m
   int n = 0;
   for (const Tick& tick : ticks()) {
     if (tick.changes || picture.empty()) picture = textured_picture(w, h, n++);
+    if (codec == kCodecAv1 && !av1_next_key_instance_open(**encoder)) return {};
     auto unit = (*encoder)->encode(picture, 0, tick.force_key, false, 1.0f);
     if (!unit) {
       ADD_FAILURE() << unit.error_text();

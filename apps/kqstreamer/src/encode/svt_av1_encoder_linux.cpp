@@ -284,8 +284,8 @@ void retire(std::unique_ptr<SvtSession> session) {
 
 class SvtAv1Encoder final : public VideoEncoder {
  public:
-  explicit SvtAv1Encoder(const EncoderParams& params)
-      : params_(params), picture_(params.width, params.height, 16, 128) {}
+  SvtAv1Encoder(const EncoderParams& params, SvtAv1TestHooks hooks)
+      : params_(params), hooks_(std::move(hooks)), picture_(params.width, params.height, 16, 128) {}
   // The instances go on threads of their own, the one opened ahead once it is open.
   ~SvtAv1Encoder() override {
     retire(std::move(session_));
@@ -314,6 +314,12 @@ class SvtAv1Encoder final : public VideoEncoder {
 
   const EncoderParams& params() const override { return params_; }
   bool stopped_answering() const override { return answers_.stopped(); }
+
+  // Whether the instance opened ahead is open, waiting for it up to `wait` (tests).
+  bool next_key_instance_open(Clock::duration wait) {
+    prepare_spare_session();
+    return spare_ready_within(wait);
+  }
 
   Result<EncodedUnit> encode(const Picture& picture, std::int64_t /*timestamp_100ns*/,
                              bool force_key_frame, bool letterbox, float sdr_white) override {
@@ -465,7 +471,10 @@ class SvtAv1Encoder final : public VideoEncoder {
   // Opens the instance for the next key frame on a thread of its own, unless one is opened.
   void prepare_spare_session() {
     if (spare_.valid()) return;
-    spare_ = std::async(std::launch::async, [params = params_] { return SvtSession::open(params); });
+    spare_ = std::async(std::launch::async, [params = params_, hold = hooks_.before_opening_ahead] {
+      if (hold) hold();
+      return SvtSession::open(params);
+    });
   }
 
   // Whether the instance opened ahead is ready, waiting for it up to `wait`.
@@ -507,6 +516,7 @@ class SvtAv1Encoder final : public VideoEncoder {
   }
 
   EncoderParams params_;
+  SvtAv1TestHooks hooks_;
   PlanarPicture picture_;
   PictureConverter converter_;
   std::unique_ptr<SvtSession> session_;
@@ -525,11 +535,17 @@ class SvtAv1Encoder final : public VideoEncoder {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> create_svt_av1_encoder(const EncoderParams& params) {
+Result<std::unique_ptr<VideoEncoder>> create_svt_av1_encoder(const EncoderParams& params,
+                                                              SvtAv1TestHooks hooks) {
   if (params.width < 64 || params.height < 64) return Error{"Tamaño de salida no válido"};
-  auto encoder = std::make_unique<SvtAv1Encoder>(params);
+  auto encoder = std::make_unique<SvtAv1Encoder>(params, std::move(hooks));
   if (Status opened = encoder->open(); !opened) return opened.error();
   return std::unique_ptr<VideoEncoder>(std::move(encoder));
+}
+
+bool svt_av1_next_key_instance_open(VideoEncoder& encoder, std::chrono::milliseconds wait) {
+  auto* svt = dynamic_cast<SvtAv1Encoder*>(&encoder);
+  return svt != nullptr && svt->next_key_instance_open(wait);
 }
 
 }  // namespace kq
