@@ -95,8 +95,13 @@ class StillScreenChanges(ScreenReceiverCase):
         centre = (DECODE_H // 2) * DECODE_W + DECODE_W // 2
         return [raw[i + centre] for i in range(0, len(raw) - size + 1, size)]
 
+    def wait_for_first_frame(self, receiver):
+        deadline = time.monotonic() + 30
+        while not receiver.frames and receiver.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(receiver.frames, "no frame within 30 s of the start (%r)" % receiver.error)
+
     def test_every_change_of_a_still_screen_is_seen(self):
-        self.fill_screen(GREYS[-1])
         with open(os.path.join(self.tmp.name, "config.json"), "w") as f:
             json.dump({"check_updates": False}, f)
         app = DisplayApp(self.tmp.name, self.display, "--no-window")
@@ -108,7 +113,12 @@ class StillScreenChanges(ScreenReceiverCase):
         receiver = Receiver(self.listener)
         receiver.start()
         self.assertEqual(app.json("POST", "/api/start")[:2], (200, [("ok", True)]))
-        # The stream settles on the still screen before the first change.
+        # Xvfb clears its root window when its last client leaves, so a grey painted before the
+        # program captures the screen would be gone again: the screen is painted once the first
+        # frame is in, while the program holds its connection. The stream settles on that still
+        # screen before the first change.
+        self.wait_for_first_frame(receiver)
+        self.fill_screen(GREYS[-1])
         time.sleep(3)
 
         pace = random.Random(7)

@@ -6,6 +6,8 @@
 // goes out as a repeat of the previous picture (h264_repeat_pictures.h, hevc_repeat_pictures.h)
 // instead of being encoded again. A library that refuses a picture, or is fed and gives no unit
 // for 2 s, reports that it stopped answering (library_answers.h), so the pipeline replaces it.
+// libx265 is run through its first pictures as it opens (their units thrown away), so the
+// memory it takes for them is not taken while the stream runs.
 #include "encode/hw_encoder.h"
 
 extern "C" {
@@ -149,6 +151,15 @@ void set_library_options(AVCodecContext* ctx, std::uint8_t codec, bool hdr_outpu
   }
 }
 
+// x265 takes the memory for a picture of its own (the picture, its reconstruction, its
+// analysis) at each of its first four encodes, about 12 MB at 1280 x 720, and reuses them from
+// then on. Touched for the first time, that memory cost 0.1-0.4 s of processor time per encode
+// on a virtual machine, and beside a busy process per core such an encode held the encoding
+// thread, and so the capture, for one to two seconds: on a still screen, whose repeats need
+// no library, those encodes fall on the first changes of the stream. Encoding these pictures
+// as the encoder opens takes that memory before the stream starts.
+constexpr int kX265WarmUpPictures = 4;
+
 class LibavEncoder final : public VideoEncoder {
  public:
   LibavEncoder(const EncoderParams& params, LibraryEncoder library)
@@ -226,6 +237,9 @@ class LibavEncoder final : public VideoEncoder {
     frame_->colorspace = ctx_->colorspace;
     rc = av_frame_get_buffer(frame_.get(), 0);
     if (rc < 0) return make_error("av_frame_get_buffer", av_error_text(rc));
+    if (library_.library == "libx265") {
+      if (Status warmed = warm_up(kX265WarmUpPictures); !warmed) return warmed;
+    }
 
     // KQ_REPEAT_PICTURES=off encodes every picture; =omit (tests) leaves a repeat's unit empty,
     // so the stream is the library's own.
@@ -233,6 +247,26 @@ class LibavEncoder final : public VideoEncoder {
     repeats_on_ = (library_.library == "libx264" || library_.library == "libx265") &&
                   !(repeats && std::strcmp(repeats, "off") == 0);
     repeats_omitted_ = repeats && std::strcmp(repeats, "omit") == 0;
+    return ok_status();
+  }
+
+  // Encodes `pictures` black pictures and throws their units away. The stream's first picture
+  // is a key frame all the same (frame_index_ is still 0), which starts the stream anew.
+  Status warm_up(int pictures) {
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? frame_->height : (frame_->height + 1) / 2;
+      std::memset(frame_->data[plane], 0, static_cast<std::size_t>(frame_->linesize[plane]) * rows);
+    }
+    for (int i = 0; i < pictures; ++i) {
+      frame_->pict_type = AV_PICTURE_TYPE_NONE;
+      frame_->pts = pts_base_++;
+      int rc = avcodec_send_frame(ctx_.get(), frame_.get());
+      if (rc < 0) return make_error("avcodec_send_frame", av_error_text(rc));
+      while ((rc = avcodec_receive_packet(ctx_.get(), packet_.get())) >= 0) {
+        av_packet_unref(packet_.get());
+      }
+      if (rc != AVERROR(EAGAIN)) return make_error("avcodec_receive_packet", av_error_text(rc));
+    }
     return ok_status();
   }
 
@@ -357,7 +391,7 @@ class LibavEncoder final : public VideoEncoder {
     auto sent = library_frame();
     if (!sent) return sent.error();
     (*sent)->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    (*sent)->pts = frame_index_++;
+    (*sent)->pts = pts_base_ + frame_index_++;
     rc = avcodec_send_frame(ctx_.get(), *sent);
     if (rc < 0) {
       answers_.refused();
@@ -402,6 +436,7 @@ class LibavEncoder final : public VideoEncoder {
   LibraryUnits units_;
   LibraryAnswers answers_;
   std::int64_t frame_index_ = 0;
+  std::int64_t pts_base_ = 0;  // the pictures fed before the stream (warm_up)
   std::int64_t pending_ = 0;  // pictures sent whose access unit has not come back yet
   H264RepeatPictures repeats_;
   HevcRepeatPictures hevc_repeats_;
