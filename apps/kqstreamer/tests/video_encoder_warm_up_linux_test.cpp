@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "encode/hw_encoder.h"
+#include "video_repeat_test_support.h"
 
 namespace kq {
 namespace {
 
-Picture grey_picture(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
-  Picture p;
-  p.width = w;
-  p.height = h;
-  p.stride = w * 4;
-  p.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, level);
-  return p;
-}
+using testing_support::grey_picture;
 
 long minor_faults() {
   rusage usage{};

@@ -108,6 +108,16 @@ inline Decoded decode_units(const std::vector<EncodedUnit>& units, std::uint8_t 
   return out;
 }
 
+// One grey level over the whole picture.
+inline Picture grey_picture(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.stride = w * 4;
+  p.pixels = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 4, level);
+  return p;
+}
+
 // Smooth gradients with a bright square, moved by `n`.
 inline Picture textured_picture(int w, int h, int n) {
   std::vector<std::uint8_t> px(static_cast<size_t>(w) * h * 4);
