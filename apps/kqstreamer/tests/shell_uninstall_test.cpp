@@ -120,6 +120,18 @@ const std::vector<std::string_view> kPackage = {"KQStreamer", "obs-plugin/kq-str
 
 const std::vector<fs::path> kKnown = {"/", "/home", "/home/ana", "/home/ana/.config", "/home/ana/Documents", "/opt"};
 
+// An installed program and its data folder, with Ana's OBS plug-in folder.
+kq::UninstallFacts installed_facts(const fs::path& data_folder, const fs::path& program_folder) {
+  kq::UninstallFacts facts;
+  facts.data_folder = data_folder;
+  facts.program_folder = program_folder;
+  facts.program_file = "KQStreamer";
+  facts.package_files = kPackage;
+  facts.plugin_folder = fs::path("/home/ana/.config/obs-studio/plugins/kq-streamer");
+  facts.protected_folders = kKnown;
+  return facts;
+}
+
 TEST(UninstallPlan, TheUsualLayout) {
   FakeDisk disk{{{"/home/ana/.local/share/KQStreamer", EntryKind::Folder},
                  {"/home/ana/.local/share/KQStreamer/data", EntryKind::Folder},
@@ -134,13 +146,7 @@ TEST(UninstallPlan, TheUsualLayout) {
                  {"/opt/KQStreamer/data/actualizacion", EntryKind::Folder},
                  {"/opt/KQStreamer/data/actualizacion/resultado.json", EntryKind::File},
                  {"/home/ana/.config/obs-studio/plugins/kq-streamer", EntryKind::Folder}}};
-  kq::UninstallFacts facts;
-  facts.data_folder = "/home/ana/.local/share/KQStreamer/data";
-  facts.program_folder = "/opt/KQStreamer";
-  facts.program_file = "KQStreamer";
-  facts.package_files = kPackage;
-  facts.plugin_folder = fs::path("/home/ana/.config/obs-studio/plugins/kq-streamer");
-  facts.protected_folders = kKnown;
+  const kq::UninstallFacts facts = installed_facts("/home/ana/.local/share/KQStreamer/data", "/opt/KQStreamer");
   const kq::UninstallPlan plan = kq::plan_uninstall(facts, disk.disk());
   EXPECT_EQ(texts(plan.remove), (std::vector<std::string>{"/home/ana/.config/obs-studio/plugins/kq-streamer",
                                                           "/home/ana/.local/share/KQStreamer/data/config.json",
@@ -371,13 +377,7 @@ TEST(UninstallPlan, TheProgramsOwnFoldersGoWithWhateverIsInThem) {
                            "/home/ana/.config/obs-studio/plugins/kq-streamer/mi-escena.json"}) {
     disk.entries[file] = EntryKind::File;
   }
-  kq::UninstallFacts facts;
-  facts.data_folder = "/d";
-  facts.program_folder = "/p";
-  facts.program_file = "KQStreamer";
-  facts.package_files = kPackage;
-  facts.plugin_folder = fs::path("/home/ana/.config/obs-studio/plugins/kq-streamer");
-  facts.protected_folders = kKnown;
+  const kq::UninstallFacts facts = installed_facts("/d", "/p");
   disk.carry_out(kq::plan_uninstall(facts, disk.disk()));
   EXPECT_EQ(disk.below("/d"), (std::vector<std::string>{"mis-cosas", "mis-cosas/notas.txt"}));
   EXPECT_EQ(disk.below("/p"),
