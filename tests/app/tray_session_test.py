@@ -443,9 +443,18 @@ class Window(TrayCase):
         self.extra.append(xvfb)
         with os.fdopen(read) as f:
             self.display = ":" + f.readline().strip()
-        self.extra.append(subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        self.until(lambda: "_NET_ACTIVE_WINDOW" in xprop(self.display, "-root", "_NET_SUPPORTED"), "openbox")
+        openbox_log = os.path.join(self.tmp, "openbox.log")
+        with open(openbox_log, "w") as log:
+            openbox = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
+                                       stdout=subprocess.DEVNULL, stderr=log)
+        self.extra.append(openbox)
+        try:
+            self.until(lambda: "_NET_ACTIVE_WINDOW" in xprop(self.display, "-root", "_NET_SUPPORTED"), "openbox")
+        except AssertionError:
+            with open(openbox_log, errors="replace") as log:
+                said = log.read()[-2000:]
+            state = "still running" if openbox.poll() is None else "ended with %s" % openbox.returncode
+            raise AssertionError("openbox did not manage display %s (%s); it said: %r" % (self.display, state, said))
         bin_dir = os.path.join(self.tmp, "bin")
         os.makedirs(bin_dir)
         with open(os.path.join(bin_dir, "chromium"), "w") as f:

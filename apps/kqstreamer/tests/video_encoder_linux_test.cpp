@@ -361,7 +361,7 @@ void expect_av1_units_show_their_calls(const fs::path& dir, int w, int h,
 TEST_F(VideoEncoderLinux, Av1FirstUnitAtOnceAndKeyFrameForTheAskedPicture) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder";
   constexpr int kW = 640, kH = 360, kPictures = 40, kAsked = 23;
-  auto encoder = create_svt_av1_encoder({kW, kH, kW, kH, 60, 10, kCodecAv1, false});
+  auto encoder = testing_support::svt_av1_keeping_up({kW, kH, kW, kH, 60, 10, kCodecAv1, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
   std::vector<EncodedUnit> units;
   std::vector<int> calls;
@@ -429,7 +429,10 @@ TEST_F(VideoEncoderLinux, Av1KeyFrameAskedWhileItsInstanceOpensComesOnceItIsOpen
   // Beyond the quarter second: the picture itself on a busy machine.
   constexpr auto kPictureWork = std::chrono::seconds(1);
   InstanceOpeningHeld opening;
-  auto encoder = create_svt_av1_encoder({kW, kH, kW, kH, 60, 10, kCodecAv1, false}, {opening.hold()});
+  // Each call waits for the unit the library works on, as on a machine that keeps up with it:
+  // what the pictures wait for the instance comes on top.
+  auto encoder = create_svt_av1_encoder({kW, kH, kW, kH, 60, 10, kCodecAv1, false},
+                                        {opening.hold(), testing_support::kAv1UnitWithin});
   ASSERT_TRUE(encoder) << encoder.error_text();
   std::vector<EncodedUnit> units;
   std::vector<int> calls;

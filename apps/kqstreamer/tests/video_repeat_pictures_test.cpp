@@ -408,11 +408,12 @@ TEST(Av1RepeatPicturesEncoder, StillPicturesAreRepeatedAndDecodeExactly) {
 // A receiver that joins while the screen is still (or lost a picture) waits for a key frame:
 // a still AV1 screen, made of repeats, still gives one every second, and one asked for at once,
 // for the asked picture, when the instance opened ahead for it is open (the test waits for it
-// before each picture, as on a machine that keeps up), and otherwise leaves the library alone.
+// before each picture, and for each unit, as on a machine that keeps up), and otherwise leaves
+// the library alone.
 TEST(Av1RepeatPicturesEncoder, AStillScreenStillSendsAKeyFrameEverySecondOrSo) {
   if (!hw_encoder_available(kCodecAv1)) GTEST_SKIP() << "no AV1 encoder in this FFmpeg";
   unsetenv("KQ_REPEAT_PICTURES");
-  auto encoder = create_svt_av1_encoder({320, 180, 320, 180, 30, 4, kCodecAv1, false});
+  auto encoder = testing_support::svt_av1_keeping_up({320, 180, 320, 180, 30, 4, kCodecAv1, false});
   ASSERT_TRUE(encoder) << encoder.error_text();
   // Four changing pictures, then six seconds of the same one; key frames asked at two ticks.
   constexpr size_t kTicks = 184;

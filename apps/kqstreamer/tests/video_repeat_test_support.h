@@ -21,6 +21,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode/encoder.h"
@@ -177,10 +178,23 @@ inline bool av1_next_key_instance_open(VideoEncoder& encoder) {
   return false;
 }
 
-// The library encoder of a codec; AV1's is SVT-AV1's, whose instances opened ahead the tests
-// wait for.
+// Longest wait of a test's call for a unit SVT-AV1 is working on: a few milliseconds for a small
+// picture, seconds beside other encoders on a busy machine.
+inline constexpr std::chrono::milliseconds kAv1UnitWithin{30'000};
+
+// SVT-AV1's encoder on a machine that keeps up with it: each call waits for the unit the library
+// is working on, so which unit a call gives, and so the repeats and key frames that follow,
+// depend on the pictures and the requests, not on the machine's speed.
+inline Result<std::unique_ptr<VideoEncoder>> svt_av1_keeping_up(const EncoderParams& params) {
+  SvtAv1TestHooks hooks;
+  hooks.least_unit_wait = kAv1UnitWithin;
+  return create_svt_av1_encoder(params, std::move(hooks));
+}
+
+// The library encoder of a codec; AV1's is SVT-AV1's, kept up with, whose instances opened
+// ahead the tests wait for.
 inline Result<std::unique_ptr<VideoEncoder>> library_encoder(const EncoderParams& params) {
-  return params.codec == kCodecAv1 ? create_svt_av1_encoder(params) : create_hw_encoder(nullptr, params);
+  return params.codec == kCodecAv1 ? svt_av1_keeping_up(params) : create_hw_encoder(nullptr, params);
 }
 
 inline std::vector<EncodedUnit> encode_ticks(int w, int h, const char* repeats_mode,

@@ -354,7 +354,7 @@ class SvtAv1Encoder final : public VideoEncoder {
     // at once, and units that came out together go out one a picture: the pictures meanwhile
     // are dropped, as each one queued would add a frame interval of delay for good.
     if (!key_now && (!units_.empty() || session_->outstanding() >= kMostInFlight)) {
-      if (Status collected = collect(Clock::now() + frame_interval()); !collected) {
+      if (Status collected = collect(unit_deadline(frame_interval())); !collected) {
         return collected.error();
       }
       ++since_key_;
@@ -410,7 +410,7 @@ class SvtAv1Encoder final : public VideoEncoder {
     const bool restarted_key = key && session_->sent() == 2 && !repeatable;
     const auto wait = restarted_key ? Clock::duration(kLibraryAnswerLimit)
                                     : Clock::duration(frame_interval());
-    if (Status collected = collect(Clock::now() + wait); !collected) {
+    if (Status collected = collect(unit_deadline(wait)); !collected) {
       return collected.error();
     }
     return next_ready();
@@ -426,6 +426,12 @@ class SvtAv1Encoder final : public VideoEncoder {
 
   std::chrono::microseconds frame_interval() const {
     return std::chrono::microseconds(encoder_sample_duration_100ns(params_.fps) / 10);
+  }
+
+  // When a call stops waiting for the library's next unit: after `wait`, or a test's longer
+  // least wait.
+  Clock::time_point unit_deadline(Clock::duration wait) const {
+    return Clock::now() + std::max(wait, Clock::duration(hooks_.least_unit_wait));
   }
 
   // One finished unit per picture, oldest first; none while the library holds them all. Every

@@ -21,6 +21,11 @@ struct SvtAv1TestHooks {
   // Runs on the thread that opens an instance ahead for the next key frame, before it opens
   // it: a test holds it there to stand for a machine on which opening one takes long.
   std::function<void()> before_opening_ahead;
+  // Least time a call waits for a unit the library is still working on (the program waits up
+  // to a frame interval, or 2 s for a new instance's key frame): a test sets a long one to stand
+  // for a machine that keeps up with the library, so that which unit each call gives follows
+  // the pictures and the requests, not the machine's speed.
+  std::chrono::milliseconds least_unit_wait{0};
 };
 
 Result<std::unique_ptr<VideoEncoder>> create_svt_av1_encoder(const EncoderParams& params,
