@@ -250,7 +250,7 @@ class LibavEncoder final : public VideoEncoder {
     return ok_status();
   }
 
-  // Encodes `pictures` black pictures and throws their units away. The stream's first picture
+  // Encodes `pictures` blank pictures (every sample zero) and throws their units away. The stream's first picture
   // is a key frame all the same (frame_index_ is still 0), which starts the stream anew.
   Status warm_up(int pictures) {
     for (int plane = 0; plane < 3; ++plane) {
